@@ -1,0 +1,23 @@
+#include "common/address.hpp"
+
+namespace vemo {
+
+bool is_public_ipv4(Ipv4Octets a) {
+    const std::uint32_t v = std::uint32_t{a[0]} << 24 | a[1] << 16 | a[2] << 8 | a[3];
+    struct Block {
+        std::uint32_t base;
+        int prefix;
+    };
+    static constexpr Block refused[] = {
+        {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
+        {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24}, {0xc0a80000, 16}, {0xc6120000, 15},
+        {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
+    };
+    for (auto b : refused) {
+        std::uint32_t mask = ~std::uint32_t{0} << (32 - b.prefix);
+        if ((v & mask) == b.base) return false;
+    }
+    return true;
+}
+
+}  // namespace vemo

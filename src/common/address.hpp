@@ -1,0 +1,14 @@
+#pragma once
+#include <array>
+#include <cstdint>
+
+namespace vemo {
+
+using Ipv4Octets = std::array<std::uint8_t, 4>;
+
+// True for a public unicast IPv4 address: not in 0/8, 10/8, 100.64/10, 127/8, 169.254/16,
+// 172.16/12, 192.0.0/24, 192.0.2/24, 192.168/16, 198.18/15, 198.51.100/24, 203.0.113/24,
+// 224/4 or 240/4.
+bool is_public_ipv4(Ipv4Octets a);
+
+}  // namespace vemo

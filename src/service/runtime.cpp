@@ -1,0 +1,36 @@
+#include "service/runtime.hpp"
+
+#include <future>
+
+namespace vemo {
+
+Runtime::Runtime() : io_(worker_threads), work_(io_.get_executor()), blocking_(blocking_threads) {
+    try {
+        for (int i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        shutdown();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::exception_ptr Runtime::run(asio::awaitable<void> task) {
+    std::promise<std::exception_ptr> done;
+    auto result = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) { done.set_value(e); });
+    return result.get();
+}
+
+void Runtime::shutdown() {
+    if (shut_) return;
+    shut_ = true;
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+}  // namespace vemo

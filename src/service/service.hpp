@@ -1,0 +1,19 @@
+#pragma once
+// The two services' top-level tasks, run on the runtime by the entry.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "service/entry.hpp"
+#include "service/runtime.hpp"
+
+namespace vemo {
+
+// The standard service, configured from the VEMO_ environment variables. Completes after a
+// stop signal; throws SetupError or another error when it cannot start or run.
+asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets);
+
+// Supervised mode with the options after "supervised".
+asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> options, SupervisedEnv env);
+
+}  // namespace vemo

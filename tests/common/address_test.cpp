@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "common/address.hpp"
+#include "common/clock.hpp"
+
+namespace vemo {
+namespace {
+
+TEST(Address, PublicIpv4Table) {
+    struct Case {
+        Ipv4Octets a;
+        bool public_;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, false},        {{0, 255, 255, 255}, false},  {{1, 1, 1, 1}, true},
+        {{9, 255, 255, 255}, true},   {{10, 0, 0, 1}, false},       {{11, 0, 0, 0}, true},
+        {{100, 63, 255, 255}, true},  {{100, 64, 0, 0}, false},     {{100, 127, 255, 255}, false},
+        {{100, 128, 0, 0}, true},     {{127, 0, 0, 1}, false},      {{169, 254, 169, 254}, false},
+        {{169, 255, 0, 0}, true},     {{172, 15, 255, 255}, true},  {{172, 16, 0, 0}, false},
+        {{172, 31, 255, 255}, false}, {{172, 32, 0, 0}, true},      {{192, 0, 0, 8}, false},
+        {{192, 0, 1, 0}, true},       {{192, 0, 2, 1}, false},      {{192, 88, 99, 1}, true},
+        {{192, 168, 1, 1}, false},    {{198, 17, 255, 255}, true},  {{198, 18, 0, 0}, false},
+        {{198, 19, 255, 255}, false}, {{198, 20, 0, 0}, true},      {{198, 51, 100, 7}, false},
+        {{203, 0, 113, 9}, false},    {{203, 0, 114, 0}, true},     {{223, 255, 255, 255}, true},
+        {{224, 0, 0, 1}, false},      {{239, 255, 255, 250}, false}, {{240, 0, 0, 1}, false},
+        {{255, 255, 255, 255}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_public_ipv4(c.a), c.public_) << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << "."
+                                                  << int(c.a[3]);
+}
+
+TEST(Clock, NowUnixIsAfter2020) { EXPECT_GT(now_unix(), 1577836800u); }
+
+}  // namespace
+}  // namespace vemo

@@ -1,0 +1,1 @@
+// The owner page script.
