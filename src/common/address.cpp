@@ -1,5 +1,7 @@
 #include "common/address.hpp"
 
+#include <cstring>
+
 namespace vemo {
 
 bool is_public_ipv4(Ipv4Octets a) {
@@ -18,6 +20,28 @@ bool is_public_ipv4(Ipv4Octets a) {
         if ((v & mask) == b.base) return false;
     }
     return true;
+}
+
+}  // namespace vemo
+
+#include <arpa/inet.h>
+
+namespace vemo {
+
+std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
+    if (text.size() > 15) return std::nullopt;
+    char buf[16] = {};
+    text.copy(buf, text.size());
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    in_addr a{};
+    if (inet_pton(AF_INET, buf, &a) != 1) return std::nullopt;
+    Ipv4Octets out;
+    std::memcpy(out.data(), &a.s_addr, 4);
+    return out;
+}
+
+std::string format_ipv4(Ipv4Octets a) {
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
 }
 
 }  // namespace vemo

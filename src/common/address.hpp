@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace vemo {
 
@@ -10,5 +11,17 @@ using Ipv4Octets = std::array<std::uint8_t, 4>;
 // 172.16/12, 192.0.0/24, 192.0.2/24, 192.168/16, 198.18/15, 198.51.100/24, 203.0.113/24,
 // 224/4 or 240/4.
 bool is_public_ipv4(Ipv4Octets a);
+
+}  // namespace vemo
+
+#include <optional>
+#include <string_view>
+
+namespace vemo {
+
+// Strict dotted-quad IPv4 ("a.b.c.d", decimal, no leading zeros), else nullopt.
+std::optional<Ipv4Octets> parse_ipv4(std::string_view text);
+std::string format_ipv4(Ipv4Octets a);
+inline bool is_loopback_ipv4(Ipv4Octets a) { return a[0] == 127; }
 
 }  // namespace vemo

@@ -34,3 +34,19 @@ TEST(Clock, NowUnixIsAfter2020) { EXPECT_GT(now_unix(), 1577836800u); }
 
 }  // namespace
 }  // namespace vemo
+
+namespace vemo {
+namespace {
+
+TEST(Address, ParseIpv4IsStrictDottedQuad) {
+    EXPECT_EQ(parse_ipv4("192.0.2.1"), (Ipv4Octets{192, 0, 2, 1}));
+    EXPECT_EQ(parse_ipv4("255.255.255.255"), (Ipv4Octets{255, 255, 255, 255}));
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "0x1.2.3.4",
+                            "1.2.3.-4", "1..2.3", "localhost", "1.2.3.4/8", "::1"})
+        EXPECT_FALSE(parse_ipv4(bad)) << bad;
+    EXPECT_FALSE(parse_ipv4(std::string_view("1.2.3.4\0", 8)));
+    EXPECT_EQ(format_ipv4({10, 0, 0, 255}), "10.0.0.255");
+}
+
+}  // namespace
+}  // namespace vemo
