@@ -15,7 +15,7 @@ std::string source_dir() { return VEMO_SOURCE_DIR; }
 std::string binary_dir() { return VEMO_BINARY_DIR; }
 
 std::string program_path(const std::string& name) {
-    for (const char* sub : {"/src/relay/", "/src/service/", "/src/bounds-probe/", "/tests/", "/"}) {
+    for (const char* sub : {"/src/relay/", "/src/service/", "/src/bounds-probe/", "/tests/bin/", "/"}) {
         std::string p = binary_dir() + sub + name;
         if (access(p.c_str(), X_OK) == 0) return p;
     }

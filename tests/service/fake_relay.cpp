@@ -1,0 +1,38 @@
+// A stand-in for the relay program in probe tests: fake_relay MODE PORT.
+//   answer    answers every Binding request
+//   late      binds only after 400 ms, then answers
+//   wrong-id  answers with a changed transaction id
+//   silent    reads and never answers
+//   exit      exits at once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    std::string mode = argv[1];
+    if (mode == "exit") return 0;
+    if (mode == "late") usleep(400000);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    for (int i = 0; i < 1000; ++i) {
+        unsigned char buf[1500];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 20 || mode == "silent") continue;
+        buf[0] = 0x01;
+        buf[1] = 0x01;
+        if (mode == "wrong-id") buf[19] ^= 0xff;
+        sendto(fd, buf, 20, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    return 0;
+}
