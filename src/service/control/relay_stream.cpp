@@ -1,0 +1,392 @@
+#include "service/control/relay_stream.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <variant>
+
+#include "common/url.hpp"
+#include "service/control/relay_address.hpp"
+#include "service/control/socks5.hpp"
+#include "service/control/tls_client_config.hpp"
+
+namespace vemo::control {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class RelayCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "vemo.relay"; }
+    std::string message(int) const override { return std::string(relay_unavailable_text); }
+};
+
+}  // namespace
+
+const boost::system::error_category& relay_category() {
+    static const RelayCategory category;
+    return category;
+}
+
+error_code make_error_code(RelayErrc e) { return {static_cast<int>(e), relay_category()}; }
+
+struct RelayStream::Impl : std::enable_shared_from_this<RelayStream::Impl> {
+    explicit Impl(Strand s) : strand(std::move(s)), socket(strand) {}
+
+    Strand strand;
+    tcp::socket socket;  // until the WebSocket takes it over
+    std::variant<std::monostate, PlainWs, TlsWs> ws;
+    std::function<void()> control_observer;
+
+    tcp::socket& lowest() {
+        if (auto* p = std::get_if<PlainWs>(&ws)) return p->next_layer();
+        if (auto* t = std::get_if<TlsWs>(&ws)) return t->next_layer().next_layer();
+        return socket;
+    }
+    // Strand only.
+    void close_now() {
+        error_code ignored;
+        lowest().close(ignored);
+    }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<RelayStream::Impl>;
+using ConnectResult = Result<ImplPtr, error_code>;
+// The first error is the channel's own (cancelled when the caller is aborted).
+using Done = asio::experimental::concurrent_channel<void(error_code, error_code, ImplPtr)>;
+
+// One connect_relay call. The steps run on the stream's strand; the caller waits on `done`,
+// so a time-out or an abort of the caller can give up at once, even while a name lookup runs.
+struct ConnectAttempt {
+    ConnectAttempt(Strand strand, asio::any_io_executor caller)
+        : impl(std::make_shared<RelayStream::Impl>(strand)), resolver(strand), done(caller, 1) {}
+
+    ImplPtr impl;
+    tcp::resolver resolver;
+    Done done;
+    bool given_up = false;  // strand only
+
+    // Strand only: stop the steps where they are.
+    void give_up() {
+        given_up = true;
+        resolver.cancel();
+        impl->close_now();
+    }
+};
+
+// Runs `op` on the socket after arming a timer that closes the socket when `limit` passes.
+// Strand only. Returns the op's error, or timed_out.
+template <class Op>
+asio::awaitable<error_code> with_socket_limit(RelayStream::Impl& impl, std::chrono::milliseconds limit,
+                                              Op op) {
+    struct Race {
+        bool expired = false;
+        bool finished = false;
+    };
+    auto race = std::make_shared<Race>();
+    std::weak_ptr<RelayStream::Impl> weak = impl.shared_from_this();
+    asio::steady_timer timer(impl.strand, limit);
+    timer.async_wait([weak, race](error_code ec) {
+        // A timer that fired just as the op finished must not close a healthy socket.
+        if (ec || race->finished) return;
+        race->expired = true;
+        if (auto i = weak.lock()) i->close_now();
+    });
+    error_code ec = co_await op();
+    race->finished = true;
+    timer.cancel();
+    if (race->expired) co_return asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<error_code> socks5_connect(tcp::socket& sock, std::string_view host, std::uint16_t port) {
+    auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(socks5_greeting), use_tuple);
+    if (e1) co_return e1;
+    std::array<std::uint8_t, 2> choice{};
+    auto [e2, n2] = co_await asio::async_read(sock, asio::buffer(choice), use_tuple);
+    if (e2) co_return e2;
+    if (!check_socks5_choice(choice)) co_return RelayErrc::unavailable;
+
+    auto request = socks5_connect_request(host, port);
+    if (!request) co_return RelayErrc::unavailable;
+    auto [e3, n3] = co_await asio::async_write(sock, asio::buffer(*request), use_tuple);
+    if (e3) co_return e3;
+
+    Bytes reply(socks5_reply_head);
+    auto [e4, n4] = co_await asio::async_read(sock, asio::buffer(reply), use_tuple);
+    if (e4) co_return e4;
+    for (;;) {
+        auto length = socks5_reply_length(reply);
+        if (!length) co_return RelayErrc::unavailable;
+        if (*length == reply.size()) co_return error_code{};
+        std::size_t have = reply.size();
+        reply.resize(*length);
+        auto [e5, n5] = co_await asio::async_read(
+            sock, asio::buffer(reply.data() + have, reply.size() - have), use_tuple);
+        if (e5) co_return e5;
+    }
+}
+
+asio::ip::address to_address(bool v6, const std::array<std::uint8_t, 16>& bytes, std::uint32_t scope) {
+    if (!v6) return asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
+    return asio::ip::address_v6(bytes, scope);
+}
+
+// Reaches the relay's TCP port, through the proxy or directly; the socket is impl.socket.
+asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uint16_t port,
+                                     const ControlClientConfig& config, const ConnectLimits& limits) {
+    RelayStream::Impl& impl = *a.impl;
+    std::string host(url.host_name());
+
+    if (config.proxy) {
+        if (host.empty() || host.size() > 253) co_return RelayErrc::unavailable;
+        tcp::endpoint proxy(to_address(config.proxy->v6, config.proxy->address, config.proxy->scope_id),
+                            config.proxy->port);
+        auto [ec] = co_await impl.socket.async_connect(proxy, use_tuple);
+        if (ec) co_return ec;
+        co_return co_await socks5_connect(impl.socket, host, port);
+    }
+
+    std::vector<tcp::endpoint> candidates;
+    if (auto v4 = url.ipv4()) {
+        candidates.emplace_back(asio::ip::address_v4(*v4), port);
+    } else if (auto v6 = url.ipv6()) {
+        candidates.emplace_back(asio::ip::address_v6(*v6), port);
+    } else {
+        auto [ec, results] = co_await a.resolver.async_resolve(
+            host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+        if (ec) co_return ec;
+        for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+
+    for (const auto& endpoint : candidates) {
+        if (a.given_up) break;
+        const auto address = endpoint.address();
+        std::array<std::uint8_t, 16> bytes{};
+        if (address.is_v4()) {
+            auto b = address.to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), bytes.begin());
+        } else {
+            bytes = address.to_v6().to_bytes();
+        }
+        if (!relay_address_allowed(address.is_v6(), bytes, config.local_test)) continue;
+        error_code ignored;
+        impl.socket.close(ignored);
+        impl.socket.open(endpoint.protocol(), ignored);
+        if (ignored) continue;
+        error_code ec = co_await with_socket_limit(impl, limits.tcp_attempt, [&]() -> asio::awaitable<error_code> {
+            auto [e] = co_await impl.socket.async_connect(endpoint, use_tuple);
+            co_return e;
+        });
+        if (!ec) co_return error_code{};
+    }
+    co_return RelayErrc::unavailable;
+}
+
+template <class Ws>
+void set_websocket_options(Ws& ws) {
+    ws.read_message_max(relay_message_max);
+    ws.auto_fragment(false);
+    // Beast names itself in a User-Agent header by default; the handshake sends only the
+    // headers the relay needs.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+}
+
+asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<ConnectAttempt> a, std::string url_text,
+                                             ControlClientConfig config, ConnectLimits limits) {
+    UrlOptions options;
+    options.numeric_last_label_is_domain = true;
+    auto url = parse_url(url_text, options);
+    if (!url || !url->has_host()) co_return error_code(RelayErrc::unavailable);
+    auto port = url->port_or_default();
+    if (!port) co_return error_code(RelayErrc::unavailable);
+
+    if (error_code ec = co_await open_tcp(*a, *url, *port, config, limits)) co_return ec;
+    if (a->given_up) co_return error_code(asio::error::operation_aborted);
+
+    RelayStream::Impl& impl = *a->impl;
+    error_code nodelay;
+    impl.socket.set_option(tcp::no_delay(true), nodelay);
+    if (nodelay) co_return nodelay;
+
+    std::string host_header = url->host;
+    if (url->port) host_header += ":" + std::to_string(*url->port);
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (url->query) target += "?" + *url->query;
+
+    if (url->scheme == "ws") {
+        auto& ws = impl.ws.emplace<PlainWs>(std::move(impl.socket));
+        set_websocket_options(ws);
+        auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple);
+        if (ec) co_return error_code(RelayErrc::unavailable);
+    } else if (url->scheme == "wss") {
+        auto tls = config.tls ? config.tls : default_tls_client_config();
+        auto& ws = impl.ws.emplace<TlsWs>(std::move(impl.socket), tls->context());
+        SSL* ssl = ws.next_layer().native_handle();
+        std::string name(url->host_name());
+        bool literal = url->ipv4() || url->ipv6();
+        // Server name indication carries DNS names only; an address is checked as an address.
+        bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                             : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                                   SSL_set1_host(ssl, name.c_str()) == 1;
+        if (!named) co_return error_code(RelayErrc::unavailable);
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (tls_ec) co_return error_code(RelayErrc::unavailable);
+        set_websocket_options(ws);
+        auto [ec] = co_await ws.async_handshake(host_header, target, use_tuple);
+        if (ec) co_return error_code(RelayErrc::unavailable);
+    } else {
+        co_return error_code(RelayErrc::unavailable);
+    }
+
+    std::weak_ptr<RelayStream::Impl> weak = a->impl;
+    auto observe = [weak](websocket::frame_type kind, beast::string_view) {
+        auto impl = weak.lock();
+        if (impl && kind != websocket::frame_type::close && impl->control_observer) impl->control_observer();
+    };
+    std::visit(
+        [&](auto& ws) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) ws.control_callback(observe);
+        },
+        impl.ws);
+    co_return a->impl;
+}
+
+// Runs fn(ws) on the stream's strand for whichever WebSocket type the stream holds.
+template <class T, class F>
+asio::awaitable<T> on_strand(ImplPtr impl, T none, F fn) {
+    co_return co_await asio::co_spawn(
+        impl->strand,
+        [impl, none = std::move(none), fn = std::move(fn)]() mutable -> asio::awaitable<T> {
+            if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await fn(*impl, *p);
+            if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await fn(*impl, *t);
+            co_return none;
+        },
+        asio::use_awaitable);
+}
+
+template <class Send>
+asio::awaitable<error_code> send_limited(ImplPtr impl, std::chrono::milliseconds limit, Send send) {
+    error_code ec = co_await on_strand<error_code>(
+        impl, asio::error::not_connected, [limit, send](RelayStream::Impl& i, auto& ws) -> asio::awaitable<error_code> {
+            if (!i.lowest().is_open()) co_return asio::error::not_connected;
+            co_return co_await with_socket_limit(i, limit, [&]() { return send(ws); });
+        });
+    if (ec) co_return RelayErrc::unavailable;
+    co_return error_code{};
+}
+
+}  // namespace
+
+RelayStream::RelayStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RelayStream::~RelayStream() { close(); }
+
+void RelayStream::close() {
+    asio::post(impl_->strand, [impl = impl_] { impl->close_now(); });
+}
+
+void RelayStream::set_control_observer(std::function<void()> observer) {
+    asio::post(impl_->strand, [impl = impl_, observer = std::move(observer)]() mutable {
+        impl->control_observer = std::move(observer);
+    });
+}
+
+asio::awaitable<RelayItem> RelayStream::read() {
+    co_return co_await on_strand<RelayItem>(impl_, RelayItem{}, [](Impl&, auto& ws) -> asio::awaitable<RelayItem> {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        RelayItem item;
+        if (ec == websocket::error::closed) {
+            item.kind = RelayItem::Kind::Close;
+        } else if (ec) {
+            item.kind = RelayItem::Kind::End;
+            item.error = ec;
+        } else {
+            item.kind = ws.got_text() ? RelayItem::Kind::Text : RelayItem::Kind::Binary;
+            item.data = beast::buffers_to_string(buffer.data());
+        }
+        co_return item;
+    });
+}
+
+asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(std::string url,
+                                                                              ControlClientConfig config,
+                                                                              ConnectLimits limits) {
+    auto caller = co_await asio::this_coro::executor;
+    auto attempt = std::make_shared<ConnectAttempt>(asio::make_strand(caller), caller);
+    Strand strand = attempt->impl->strand;
+
+    asio::co_spawn(strand, connect_steps(attempt, std::move(url), std::move(config), limits),
+                   [attempt](std::exception_ptr e, ConnectResult r) {
+                       if (attempt->given_up) return;
+                       attempt->given_up = true;  // the timer must not close the new stream
+                       if (e) r = error_code(RelayErrc::unavailable);
+                       attempt->done.try_send(error_code{}, r ? error_code{} : r.error(), r ? *r : nullptr);
+                   });
+    auto timer = std::make_shared<asio::steady_timer>(strand, limits.whole);
+    timer->async_wait([attempt](error_code ec) {
+        if (ec || attempt->given_up) return;
+        attempt->give_up();
+        attempt->done.try_send(error_code{}, error_code(asio::error::timed_out), nullptr);
+    });
+
+    auto [channel_ec, ec, impl] = co_await attempt->done.async_receive(
+        asio::as_tuple(asio::use_awaitable));
+    asio::post(strand, [attempt, timer] {
+        timer->cancel();
+        if (!attempt->given_up) attempt->give_up();  // the caller went away first
+    });
+    if (channel_ec) co_return channel_ec;
+    if (ec) co_return ec;
+    co_return std::make_unique<RelayStream>(std::move(impl));
+}
+
+asio::awaitable<error_code> send_with_timeout(RelayStream& stream, std::string text,
+                                              std::chrono::milliseconds limit) {
+    auto message = std::make_shared<std::string>(std::move(text));
+    co_return co_await send_limited(stream.impl(), limit, [message](auto& ws) -> asio::awaitable<error_code> {
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(*message), use_tuple);
+        co_return ec;
+    });
+}
+
+asio::awaitable<error_code> send_ping_with_timeout(RelayStream& stream, std::chrono::milliseconds limit) {
+    co_return co_await send_limited(stream.impl(), limit, [](auto& ws) -> asio::awaitable<error_code> {
+        auto [ec] = co_await ws.async_ping({}, use_tuple);
+        co_return ec;
+    });
+}
+
+}  // namespace vemo::control
