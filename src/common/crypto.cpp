@@ -105,6 +105,9 @@ Sha256Digest sha256(ByteView data) { return digest<32>(md_sha256(), data); }
 Md5Digest md5(ByteView data) { return digest<16>(md_md5(), data); }
 
 Sha1Digest hmac_sha1(ByteView key, ByteView data) { return hmac<20>("SHA1", key, {data}); }
+Sha1Digest hmac_sha1(ByteView key, std::initializer_list<ByteView> parts) {
+    return hmac<20>("SHA1", key, parts);
+}
 Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac<32>("SHA256", key, {data}); }
 Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
     return hmac<32>("SHA256", key, parts);

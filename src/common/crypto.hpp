@@ -17,6 +17,8 @@ Sha256Digest sha256(ByteView data);
 Md5Digest md5(ByteView data);
 
 Sha1Digest hmac_sha1(ByteView key, ByteView data);
+// HMAC-SHA1 over the concatenation of the parts, without copying them together.
+Sha1Digest hmac_sha1(ByteView key, std::initializer_list<ByteView> parts);
 Sha256Digest hmac_sha256(ByteView key, ByteView data);
 // HMAC over the concatenation of the parts, without copying them together.
 Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
