@@ -1,0 +1,21 @@
+#include "relay/stream_framer.hpp"
+
+namespace vemo::relay {
+
+StreamFrame frame_stream(ByteView b) {
+    if (b.size() < 4) return {};
+    if (b[0] >= 0x80) return {StreamFrame::Kind::Broken, 0};
+    std::size_t length = (static_cast<std::size_t>(b[2]) << 8) | b[3];
+    std::size_t frame = 0;
+    if (b[0] < 0x40) {
+        if (length > 65516) return {StreamFrame::Kind::Broken, 0};
+        frame = length + 20;
+    } else {
+        if (length > 65532) return {StreamFrame::Kind::Broken, 0};
+        frame = 4 + ((length + 3) & ~std::size_t{3});
+    }
+    if (b.size() < frame) return {};
+    return {StreamFrame::Kind::Frame, frame};
+}
+
+}  // namespace vemo::relay
