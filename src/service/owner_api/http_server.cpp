@@ -1,0 +1,281 @@
+#include "service/owner_api/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <array>
+#include <chrono>
+
+namespace vemo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+ConnectionLimit::ConnectionLimit(std::size_t permits) : counter_(std::make_shared<Counter>()) {
+    counter_->permits = permits;
+}
+
+std::optional<ConnectionPermit> ConnectionLimit::try_acquire() {
+    std::size_t used = counter_->used.load();
+    do {
+        if (used >= counter_->permits) return std::nullopt;
+    } while (!counter_->used.compare_exchange_weak(used, used + 1));
+    return ConnectionPermit(counter_);
+}
+
+std::size_t ConnectionLimit::in_use() const { return counter_->used.load(); }
+
+ConnectionPermit& ConnectionPermit::operator=(ConnectionPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        counter_ = std::move(other.counter_);
+    }
+    return *this;
+}
+
+ConnectionPermit::~ConnectionPermit() { release(); }
+
+void ConnectionPermit::release() {
+    if (counter_) counter_->used.fetch_sub(1);
+    counter_.reset();
+}
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+HttpRequestHead head_of(const http::request<http::string_body>& req) {
+    HttpRequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        head.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    return head;
+}
+
+bool expects_continue(const HttpRequestHead& head) {
+    const std::string* expect = head.first("expect");
+    if (!expect || expect->size() != 12) return false;
+    std::string lower = *expect;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "100-continue";
+}
+
+class Session {
+public:
+    Session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServiceState> state,
+            std::shared_ptr<const HttpService> service)
+        : socket_(std::move(socket)), peer_(peer), state_(std::move(state)), service_(std::move(service)) {}
+
+    asio::awaitable<void> run();
+
+    // Runs one read or write on the socket; when the deadline passes first, every pending
+    // operation of the socket is cancelled and the result is a timeout. The socket stays open,
+    // so a reply can still be written.
+    template <class Op>
+    asio::awaitable<std::pair<error_code, std::size_t>> timed(SteadyClock::time_point deadline, Op op) {
+        auto executor = co_await asio::this_coro::executor;
+        auto armed = std::make_shared<bool>(true);
+        auto fired = std::make_shared<bool>(false);
+        asio::steady_timer timer(executor, deadline);
+        timer.async_wait([armed, fired, socket = &socket_](error_code ec) {
+            if (ec || !*armed) return;
+            *fired = true;
+            error_code ignored;
+            socket->cancel(ignored);
+        });
+        error_code ec;
+        std::size_t n = co_await op(asio::redirect_error(asio::use_awaitable, ec));
+        *armed = false;
+        if (*fired) ec = beast::error::timeout;
+        co_return std::pair{ec, n};
+    }
+
+    asio::awaitable<bool> write_continue() {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await timed(SteadyClock::now() + limits().write_timeout, [&](auto token) {
+            return asio::async_write(socket_, asio::buffer(interim.data(), interim.size()), token);
+        });
+        co_return !ec;
+    }
+
+    Parser& parser() { return *parser_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+    tcp::socket& socket() { return socket_; }
+    const HttpLimits& limits() const { return service_->limits; }
+
+private:
+    asio::awaitable<bool> write_reply(HttpReply reply, bool keep_alive, bool head_only);
+    asio::awaitable<void> refuse_head(const ApiError& error);
+    asio::awaitable<void> linger_close();
+
+    tcp::socket socket_;
+    tcp::endpoint peer_;
+    std::shared_ptr<ServiceState> state_;
+    std::shared_ptr<const HttpService> service_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+};
+
+class ConnectionBody final : public RequestBody {
+public:
+    ConnectionBody(Session& session, const HttpRequestHead& head) : session_(session), head_(head) {}
+
+    asio::awaitable<Result<std::string, ApiError>> collect(std::size_t limit) override {
+        Parser& parser = session_.parser();
+        if (!parser.is_done()) {
+            if (auto declared = parser.content_length(); declared && *declared > limit)
+                co_return api_error(413, msg::request_too_large);
+            if (expects_continue(head_) && !co_await session_.write_continue())
+                co_return api_error(413, msg::request_too_large);
+            parser.body_limit(limit);
+            auto deadline = SteadyClock::now() + session_.limits().body_timeout;
+            auto [ec, n] = co_await session_.timed(deadline, [&](auto token) {
+                return http::async_read(session_.socket(), session_.buffer(), parser, token);
+            });
+            if (ec == beast::error::timeout) co_return api_error(408, msg::request_timed_out);
+            if (ec) co_return api_error(413, msg::request_too_large);
+        }
+        if (parser.get().body().size() > limit) co_return api_error(413, msg::request_too_large);
+        co_return std::move(parser.get().body());
+    }
+
+private:
+    Session& session_;
+    const HttpRequestHead& head_;
+};
+
+asio::awaitable<void> Session::run() {
+    bool first = true;
+    for (;;) {
+        if (!first && buffer_.size() == 0) {
+            auto [ec, n] = co_await timed(SteadyClock::now() + limits().idle_timeout, [&](auto token) {
+                return socket_.async_read_some(buffer_.prepare(4096), token);
+            });
+            if (ec) co_return;
+            buffer_.commit(n);
+        }
+        first = false;
+
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits().max_head_bytes));
+        parser_->body_limit(boost::none);
+        auto [ec, n] = co_await timed(SteadyClock::now() + limits().head_timeout, [&](auto token) {
+            return http::async_read_header(socket_, buffer_, *parser_, token);
+        });
+        if (ec == beast::error::timeout) {
+            if (parser_->got_some() || buffer_.size() > 0) co_await refuse_head(api_error(408, msg::request_timed_out));
+            co_return;
+        }
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            co_await refuse_head(api_error(413, msg::request_too_large));
+            co_return;
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            co_await refuse_head(api_error(400, msg::invalid_request));
+            co_return;
+        }
+
+        HttpRequestHead head = head_of(parser_->get());
+        ConnectionBody body(*this, head);
+        HttpReply reply = co_await serve_http_request(head, body, peer_.address(), *state_, *service_);
+
+        const auto& request = parser_->get();
+        bool keep = parser_->is_done() && request.version() == 11 && request.keep_alive();
+        bool head_only = request.method() == http::verb::head;
+        if (!co_await write_reply(std::move(reply), keep, head_only) || !keep) {
+            co_await linger_close();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<bool> Session::write_reply(HttpReply reply, bool keep_alive, bool head_only) {
+    auto deadline = SteadyClock::now() + limits().write_timeout;
+    auto fill = [&](auto& res) {
+        for (auto& h : reply.headers) res.insert(h.name, h.value);
+        if (reply.status != 204) res.insert("content-length", std::to_string(reply.body.size()));
+        if (!keep_alive) res.insert("connection", "close");
+    };
+    error_code ec;
+    if (head_only) {
+        http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+        fill(res);
+        std::tie(ec, std::ignore) = co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
+    } else {
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+        fill(res);
+        res.body() = std::move(reply.body);
+        std::tie(ec, std::ignore) = co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
+    }
+    co_return !ec;
+}
+
+asio::awaitable<void> Session::refuse_head(const ApiError& error) {
+    co_await write_reply(error_reply(error), false, false);
+    co_await linger_close();
+}
+
+// After a reply that ends the connection the client may still be sending a body that was never
+// read. Closing at once would reset the connection and could destroy the reply before the
+// client reads it, so the write side is shut first and what arrives is read and dropped for a
+// moment.
+asio::awaitable<void> Session::linger_close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    auto deadline = SteadyClock::now() + limits().drain_timeout;
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (total < limits().max_drain_bytes) {
+        auto [ec, n] = co_await timed(deadline, [&](auto token) { return socket_.async_read_some(asio::buffer(scratch), token); });
+        if (ec) break;
+        total += n;
+    }
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServiceState> state,
+                                  std::shared_ptr<const HttpService> service) {
+    Session session(std::move(socket), peer, std::move(state), std::move(service));
+    co_await session.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, tcp::endpoint peer, ConnectionPermit permit,
+                                            std::shared_ptr<ServiceState> state,
+                                            std::shared_ptr<const HttpService> service) {
+    auto strand = asio::make_strand(socket.get_executor());
+    try {
+        co_await asio::co_spawn(strand, run_session(std::move(socket), peer, std::move(state), std::move(service)),
+                                asio::use_awaitable);
+    } catch (...) {
+        // A failed connection ends alone; the socket was closed with its session.
+    }
+    (void)permit;
+}
+
+}  // namespace vemo

@@ -1,0 +1,41 @@
+#pragma once
+// Running work under the access store's mutex from a connection task without ever blocking a
+// worker thread on that mutex.
+//
+// The store's mutex is a plain mutex and may be held for as long as a state-file save takes
+// (a full disk flush). A connection task first tries to take it without waiting; when someone
+// holds it, the section moves to the blocking pool, where waiting for the lock costs no worker.
+// Sections that may save the state file run on the blocking pool from the start. Either way the
+// lock is taken and released inside one synchronous call on one thread and is never held
+// across a co_await, and the task resumes on its own executor once the section is done, so a
+// change is saved before anything about it is answered.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <type_traits>
+
+#include "service/owner_api/service_state.hpp"
+#include "service/runtime.hpp"
+
+namespace vemo {
+
+// fn(AccessStore*) with the store locked, or fn(nullptr) when its lock is poisoned.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(ServiceState& state,
+                                                                           asio::thread_pool& blocking, F fn) {
+    if (auto attempt = state.store.try_lock()) {
+        if (*attempt) co_return fn(&***attempt);
+        co_return fn(nullptr);
+    }
+    co_return co_await run_blocking(blocking, [&state, fn = std::move(fn)]() mutable {
+        auto guard = state.store.lock();
+        return guard ? fn(&**guard) : fn(nullptr);
+    });
+}
+
+// fn() on the blocking pool; for work that takes the store's lock itself and may save.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> saving_section(asio::thread_pool& blocking, F fn) {
+    co_return co_await run_blocking(blocking, std::move(fn));
+}
+
+}  // namespace vemo
