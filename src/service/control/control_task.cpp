@@ -1,0 +1,54 @@
+#include "service/control/control_task.hpp"
+
+#include "common/clock.hpp"
+#include "service/control/channels.hpp"
+
+namespace vemo::control {
+
+ControlProcessor::ControlProcessor(std::shared_ptr<const link::NodeIdentity> identity,
+                                   std::shared_ptr<link::ControlHandler> handler, RandomSource random)
+    : identity_(std::move(identity)), handler_(std::move(handler)), random_(std::move(random)) {}
+
+std::optional<link::Event> ControlProcessor::process(const link::Event& event, std::uint64_t now) {
+    cache_.purge(now);
+
+    // Cheap checks first, so a flood of stale or repeated events costs little.
+    if (now == rate_second_) {
+        if (rate_count_ < UINT16_MAX) ++rate_count_;
+        if (rate_count_ > control_requests_per_second) return std::nullopt;
+    } else {
+        rate_second_ = now;
+        rate_count_ = 1;
+    }
+    const std::uint64_t skew = now > event.created_at ? now - event.created_at : event.created_at - now;
+    if (skew > control_clock_window) return std::nullopt;
+    if (const link::Event* cached = cache_.find(event.id)) return *cached;
+
+    auto request = link::open_control_request(*identity_, event, now);
+    if (!request) return std::nullopt;
+    const link::ControlReply reply = cache_.full() ? link::busy_reply() : handler_->handle(*request, now);
+    auto sealed = link::seal_control_reply(*identity_, *request, reply, now, random_);
+    if (!sealed) return std::nullopt;
+    cache_.store(request->id, *sealed, reply.status, request->expiration);
+    return std::move(*sealed);
+}
+
+boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
+                                              std::shared_ptr<RequestQueue> queue,
+                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell) {
+    // However the task ends (queue closed or aborted), the connections learn it.
+    struct CloseReplies {
+        std::shared_ptr<ReplyBroadcast> replies;
+        ~CloseReplies() { replies->close(); }
+    } close_on_exit{replies};
+
+    for (;;) {
+        while (auto event = queue->try_receive()) {
+            if (auto reply = processor->process(*event, now_unix())) replies->publish(std::move(*reply));
+        }
+        if (queue->finished()) co_return;
+        co_await bell->wait();
+    }
+}
+
+}  // namespace vemo::control

@@ -1,0 +1,49 @@
+#pragma once
+// The control task: takes the request events every relay connection queues, decides which
+// deserve an answer, calls the handler and publishes the sealed reply to every connection.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/random.hpp"
+#include "link/control.hpp"
+#include "link/identity.hpp"
+
+namespace vemo::control {
+
+class RequestQueue;
+class ReplyBroadcast;
+class Bell;
+
+inline constexpr std::uint16_t control_requests_per_second = 64;
+inline constexpr std::uint64_t control_clock_window = 60;
+
+// One request event at a time, with the current UNIX time given: the steps from the cache
+// sweep to the sealed reply, without I/O.
+class ControlProcessor {
+public:
+    ControlProcessor(std::shared_ptr<const link::NodeIdentity> identity,
+                     std::shared_ptr<link::ControlHandler> handler, RandomSource random = os_random);
+
+    // The reply event to publish, or nullopt when the request is dropped.
+    std::optional<link::Event> process(const link::Event& request, std::uint64_t now);
+
+    const link::ReplayCache& cache() const { return cache_; }
+
+private:
+    std::shared_ptr<const link::NodeIdentity> identity_;
+    std::shared_ptr<link::ControlHandler> handler_;
+    RandomSource random_;
+    link::ReplayCache cache_;
+    std::uint64_t rate_second_ = 0;
+    std::uint16_t rate_count_ = 0;
+};
+
+// Runs on `bell`'s strand until the queue closes (or the task is aborted); closes the
+// broadcast when it ends.
+boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
+                                              std::shared_ptr<RequestQueue> queue,
+                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell);
+
+}  // namespace vemo::control

@@ -1,0 +1,163 @@
+#include "service/control/relay_session.hpp"
+
+#include "common/json.hpp"
+
+namespace vemo::control {
+namespace {
+
+SessionStep ended(SessionStep::End how) {
+    SessionStep s;
+    s.end = how;
+    return s;
+}
+
+const json& element(const json& array, std::size_t i) {
+    static const json null_value;
+    return i < array.size() ? array[i] : null_value;
+}
+
+bool is_subscription(const json& value) {
+    return value.is_string() && value.get_ref<const std::string&>() == control_subscription_id;
+}
+
+}  // namespace
+
+std::string subscription_request(std::string_view node_key_hex, std::uint64_t now) {
+    const std::uint64_t since = now > 60 ? now - 60 : 0;
+    json filter = {{"#p", json::array({std::string(node_key_hex)})},
+                   {"kinds", json::array({link::kind_control_request})},
+                   {"limit", 64},
+                   {"since", since}};
+    return write_json(json::array({"REQ", control_subscription_id, filter}));
+}
+
+std::string event_message(const link::Event& event) {
+    return write_json(json::array({"EVENT", link::event_to_json(event)}));
+}
+
+RelaySession::RelaySession(std::string relay_url, std::string req_text, AuthSigner sign, SessionLimits limits,
+                           std::uint64_t now, MonoTime mono_now)
+    : url_(std::move(relay_url)),
+      sign_(std::move(sign)),
+      limits_(limits),
+      req_text_(std::move(req_text)),
+      last_activity_(now),
+      rate_second_(now),
+      eose_deadline_(mono_now + limits.eose) {}
+
+std::optional<MonoTime> RelaySession::eose_deadline() const {
+    if (live_) return std::nullopt;
+    return eose_deadline_;
+}
+
+SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std::uint64_t now,
+                                  MonoTime mono_now) {
+    last_activity_ = now;
+    if (now != rate_second_) {
+        rate_second_ = now;
+        rate_count_ = 1;
+    } else if (rate_count_ < UINT16_MAX) {
+        ++rate_count_;
+    }
+    if (rate_count_ > relay_items_per_second) return ended(SessionStep::End::Error);
+
+    switch (kind) {
+    case RelayItemKind::End: return ended(SessionStep::End::Error);
+    case RelayItemKind::Close: return ended(SessionStep::End::Clean);
+    case RelayItemKind::Binary:
+    case RelayItemKind::Ping:
+    case RelayItemKind::Pong: return {};
+    case RelayItemKind::Text: return on_text(text, now, mono_now);
+    }
+    return {};
+}
+
+SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, MonoTime mono_now) {
+    if (text.size() > max_relay_text) return ended(SessionStep::End::Error);
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
+    const json& message = *parsed;
+    const std::string& type = message[0].get_ref<const std::string&>();
+    const json& first = element(message, 1);
+    const json& second = element(message, 2);
+    SessionStep step;
+
+    if (type == "EVENT") {
+        if (!is_subscription(first)) return {};
+        auto event = link::event_from_json(second);
+        if (event) step.request = std::move(*event);
+        return step;
+    }
+    if (type == "EOSE") {
+        if (is_subscription(first) && !pending_auth_ && !live_) {
+            live_ = true;
+            step.live_change = +1;
+        }
+        return step;
+    }
+    if (type == "CLOSED") {
+        if (!is_subscription(first)) return {};
+        if (!second.is_string() || !second.get_ref<const std::string&>().starts_with("auth-required:"))
+            return ended(SessionStep::End::Error);
+        if (live_) {
+            live_ = false;
+            step.live_change = -1;
+        }
+        return step;
+    }
+    if (type == "OK") {
+        if (!pending_auth_ || !first.is_string() || first.get_ref<const std::string&>() != *pending_auth_)
+            return {};
+        if (!(second.is_boolean() && second.get<bool>())) return ended(SessionStep::End::Error);
+        pending_auth_.reset();
+        step.sends.push_back(req_text_);
+        return step;
+    }
+    if (type == "AUTH") {
+        if (++auth_count_ > max_auth_challenges) return ended(SessionStep::End::Error);
+        if (!first.is_string() || first.get_ref<const std::string&>().size() > max_auth_challenge)
+            return ended(SessionStep::End::Error);
+        link::Tags tags = {{"relay", url_}, {"challenge", first.get<std::string>()}};
+        auto auth = sign_(std::move(tags), now);
+        if (!auth) return ended(SessionStep::End::Error);
+        pending_auth_ = auth->id;
+        if (live_) {
+            live_ = false;
+            step.live_change = -1;
+        }
+        eose_deadline_ = mono_now + limits_.eose;
+        step.sends.push_back(write_json(json::array({"AUTH", link::event_to_json(*auth)})));
+        return step;
+    }
+    return {};
+}
+
+SessionStep RelaySession::on_reply(const link::Event& reply) const {
+    SessionStep step;
+    step.sends.push_back(event_message(reply));
+    return step;
+}
+
+SessionStep RelaySession::on_tick(std::uint64_t now) const {
+    const std::uint64_t quiet = now > last_activity_ ? now - last_activity_ : 0;
+    if (quiet >= limits_.silence_seconds) return ended(SessionStep::End::Error);
+    SessionStep step;
+    step.ping = true;
+    return step;
+}
+
+SessionStep RelaySession::on_deadline(MonoTime mono_now) const {
+    if (!live_ && mono_now >= eose_deadline_) return ended(SessionStep::End::Error);
+    return {};
+}
+
+SessionStep RelaySession::on_end() {
+    SessionStep step;
+    if (live_) {
+        live_ = false;
+        step.live_change = -1;
+    }
+    return step;
+}
+
+}  // namespace vemo::control

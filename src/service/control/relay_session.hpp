@@ -1,0 +1,115 @@
+#pragma once
+// The decisions of one relay connection, from the subscription to its end: what each relay
+// message, reply, keep-alive tick and deadline makes the connection do. Pure: the connection
+// task feeds it items and times, and carries out the sends, queueing and counting it returns.
+//
+// Sent:  ["REQ","vemo-control-v1",{"#p":[key],"kinds":[24181],"limit":64,"since":now-60}]
+//        ["EVENT",reply]   ["AUTH",kind 22242 event]
+// Read:  ["EVENT",sub,event] ["EOSE",sub] ["CLOSED",sub,message] ["OK",id,accepted,message]
+//        ["AUTH",challenge]; anything else is ignored.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/event.hpp"
+
+namespace vemo::control {
+
+inline constexpr std::string_view control_subscription_id = "vemo-control-v1";
+inline constexpr std::uint16_t relay_items_per_second = 256;
+inline constexpr int max_auth_challenges = 4;
+inline constexpr std::size_t max_auth_challenge = 256;
+inline constexpr std::size_t max_relay_text = 25088;
+
+// The subscription message for the node's key at the given UNIX time.
+std::string subscription_request(std::string_view node_key_hex, std::uint64_t now);
+
+// The message publishing an event: ["EVENT", event] with the event's keys in byte order.
+std::string event_message(const link::Event& event);
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+struct SessionLimits {
+    std::chrono::milliseconds eose{10000};  // from the REQ (or an AUTH) to the live EOSE
+    std::uint64_t silence_seconds = 61;     // nothing read for this long ends the connection
+};
+
+// What the connection does after one input, in this order: count, queue, send, end.
+struct SessionStep {
+    enum class End { No, Error, Clean };
+    int live_change = 0;                   // +1 or -1 for the shared live-relays counter
+    std::optional<link::Event> request;    // to the control task's queue (dropped when full)
+    std::vector<std::string> sends;        // text messages, each with the send limit
+    bool ping = false;                     // an empty WebSocket ping
+    End end = End::No;
+};
+
+enum class RelayItemKind { Text, Binary, Ping, Pong, Close, End };
+
+class RelaySession {
+public:
+    // Signs a kind 22242 event with empty content and the given tags and created_at.
+    using AuthSigner = std::function<link::LinkResult<link::Event>(link::Tags tags, std::uint64_t created_at)>;
+
+    // State right after the subscription was sent: not live, nothing pending, the EOSE
+    // deadline armed. req_text is that subscription (subscription_request), sent again after
+    // a successful authentication.
+    RelaySession(std::string relay_url, std::string req_text, AuthSigner sign, SessionLimits limits,
+                 std::uint64_t now, MonoTime mono_now);
+
+    const std::string& req_text() const { return req_text_; }
+    bool live() const { return live_; }
+    const std::optional<std::string>& pending_auth() const { return pending_auth_; }
+    // Takes part only while the connection is not live.
+    std::optional<MonoTime> eose_deadline() const;
+
+    // One item read from the relay (text only for Text).
+    SessionStep on_item(RelayItemKind kind, std::string_view text, std::uint64_t now, MonoTime mono_now);
+    // A reply from the control task.
+    SessionStep on_reply(const link::Event& reply) const;
+    // The keep-alive tick.
+    SessionStep on_tick(std::uint64_t now) const;
+    // The EOSE deadline timer: ends the connection when it has passed while not live.
+    SessionStep on_deadline(MonoTime mono_now) const;
+    // The connection ended: give back the live count.
+    SessionStep on_end();
+
+private:
+    SessionStep on_text(std::string_view text, std::uint64_t now, MonoTime mono_now);
+
+    std::string url_;
+    AuthSigner sign_;
+    SessionLimits limits_;
+    std::string req_text_;
+    bool live_ = false;
+    std::optional<std::string> pending_auth_;
+    int auth_count_ = 0;
+    std::uint64_t last_activity_ = 0;
+    std::uint64_t rate_second_ = 0;
+    std::uint16_t rate_count_ = 0;
+    MonoTime eose_deadline_;
+};
+
+// The reconnect delay: starts at `initial`, doubles after each wait up to `max`, and goes back
+// to `initial` after every successful connect.
+class Backoff {
+public:
+    Backoff(std::chrono::milliseconds initial, std::chrono::milliseconds max)
+        : initial_(initial), max_(max), delay_(initial) {}
+    // The delay to wait now; the next one is twice as long (at most max).
+    std::chrono::milliseconds next() {
+        auto d = delay_;
+        delay_ = std::min(delay_ * 2, max_);
+        return d;
+    }
+    void reset() { delay_ = initial_; }
+
+private:
+    std::chrono::milliseconds initial_, max_, delay_;
+};
+
+}  // namespace vemo::control

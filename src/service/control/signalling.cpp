@@ -1,0 +1,172 @@
+#include "service/control/signalling.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
+#include "service/control/control_task.hpp"
+
+namespace vemo::control {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A spawned task that can be aborted from any thread: the abort is delivered on its strand
+// as a terminal cancellation, which ends the task at its next suspension point.
+class TaskHandle {
+public:
+    template <class Awaitable, class OnEnd>
+    static TaskHandle spawn(asio::any_io_executor strand, Awaitable task, OnEnd on_end) {
+        TaskHandle h;
+        h.strand_ = strand;
+        h.signal_ = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(h.signal_->slot(),
+                                                    [signal = h.signal_, on_end = std::move(on_end)](
+                                                        std::exception_ptr) mutable { on_end(); }));
+        return h;
+    }
+
+    void abort() const {
+        if (!signal_) return;
+        asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    }
+
+private:
+    asio::any_io_executor strand_;
+    std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+struct RelaySetState {
+    asio::any_io_executor executor;  // the runtime's, for the connections' own strands
+    std::shared_ptr<Bell> bell;      // the relay-set task's strand
+    ControlClientConfig config;
+    std::shared_ptr<const link::NodeIdentity> identity;
+    std::shared_ptr<RelayWatch> watch;
+    std::shared_ptr<RequestSender> requests;
+    std::shared_ptr<ReplyBroadcast> replies;
+    std::shared_ptr<std::atomic<std::size_t>> live_relays;
+    ControlTimings timings;
+
+    // The task set; strand only.
+    std::vector<TaskHandle> connections;
+    std::size_t running = 0;
+};
+
+void abort_connections(RelaySetState& st) {
+    for (const auto& c : st.connections) c.abort();
+    st.connections.clear();
+}
+
+asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
+    // However this task ends, its connections end with it.
+    struct AbortOnExit {
+        RelaySetState& st;
+        ~AbortOnExit() { abort_connections(st); }
+    } abort_on_exit{*st};
+
+    for (;;) {
+        const RelayWatch::Seen seen = st->watch->read();
+        if (seen.value && seen.value->key == st->identity->public_key_hex()) {
+            auto checked = link::check_relay_set(seen.value->key, seen.value->relays, st->config.local_test);
+            if (checked) {
+                for (const auto& url : checked->relays) {
+                    RelayConnectionInputs in{url,         st->config,      st->identity, st->requests,
+                                             st->replies, st->live_relays, st->timings};
+                    ++st->running;
+                    std::weak_ptr<RelaySetState> weak = st;
+                    st->connections.push_back(TaskHandle::spawn(
+                        asio::make_strand(st->executor), run_relay_connection(std::move(in)), [weak] {
+                            auto s = weak.lock();
+                            if (!s) return;
+                            asio::post(s->bell->executor(), [s] {
+                                --s->running;
+                                s->bell->ring();
+                            });
+                        }));
+                }
+            }
+        }
+
+        while (!st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
+        if (st->watch->closed()) co_return;
+        abort_connections(*st);
+        while (st->running > 0) co_await st->bell->wait();
+    }
+}
+
+}  // namespace
+
+struct Signalling::Impl {
+    std::shared_ptr<RelayWatch> watch;
+    std::optional<RelaySender> sender;
+    std::shared_ptr<ReplyBroadcast> replies;
+    std::shared_ptr<std::atomic<std::size_t>> live_relays;
+    TaskHandle relay_set_task;
+    TaskHandle control_task;
+
+    ~Impl() {
+        relay_set_task.abort();
+        control_task.abort();
+        // The control task ends at its next suspension; closing the broadcast now makes sure
+        // no reply leaves after the handle is gone.
+        replies->close();
+        sender.reset();
+    }
+};
+
+Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<const link::NodeIdentity> identity,
+                             std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
+                             ControlTimings timings) {
+    auto impl = std::make_unique<Impl>();
+    impl->watch = std::make_shared<RelayWatch>();
+    impl->sender.emplace(impl->watch);
+    impl->replies = std::make_shared<ReplyBroadcast>(reply_broadcast_capacity);
+    impl->live_relays = std::make_shared<std::atomic<std::size_t>>(0);
+    auto queue = std::make_shared<RequestQueue>(request_queue_capacity);
+
+    auto control_strand = asio::make_strand(executor);
+    auto control_bell = std::make_shared<Bell>(control_strand);
+    queue->set_waker(control_bell);
+    auto processor = std::make_shared<ControlProcessor>(identity, std::move(handler));
+
+    auto st = std::make_shared<RelaySetState>();
+    st->executor = executor;
+    st->bell = std::make_shared<Bell>(asio::make_strand(executor));
+    st->config = std::move(config);
+    st->identity = std::move(identity);
+    st->watch = impl->watch;
+    st->requests = std::make_shared<RequestSender>(queue);
+    st->replies = impl->replies;
+    st->live_relays = impl->live_relays;
+    st->timings = timings;
+    impl->watch->set_waker(st->bell);
+
+    impl->control_task = TaskHandle::spawn(control_strand,
+                                           run_control_task(processor, queue, impl->replies, control_bell), [] {});
+    auto relay_strand = st->bell->executor();
+    impl->relay_set_task = TaskHandle::spawn(relay_strand, run_relay_set_task(std::move(st)), [] {});
+    return Signalling(std::move(impl));
+}
+
+Signalling::Signalling(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Signalling::Signalling(Signalling&&) noexcept = default;
+Signalling& Signalling::operator=(Signalling&&) noexcept = default;
+Signalling::~Signalling() = default;
+
+void Signalling::set_relays(link::RelaySet set) const { impl_->sender->set_relays(std::move(set)); }
+
+RelaySender Signalling::relay_sender() const { return *impl_->sender; }
+
+std::size_t Signalling::live_relays() const { return impl_->live_relays->load(); }
+
+std::shared_ptr<const std::atomic<std::size_t>> Signalling::live_relays_counter() const {
+    return impl_->live_relays;
+}
+
+}  // namespace vemo::control
