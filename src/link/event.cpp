@@ -14,8 +14,12 @@ bool append_json_string(std::string& out, std::string_view s) {
     if (!is_valid_utf8(s)) return false;
     static constexpr char digits[] = "0123456789abcdef";
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -25,15 +29,12 @@ bool append_json_string(std::string& out, std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += digits[c >> 4];
-                    out += digits[c & 0x0f];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += digits[c >> 4];
+                out += digits[c & 0x0f];
         }
     }
+    out.append(s, run, s.size() - run);
     out += '"';
     return true;
 }
