@@ -1,0 +1,205 @@
+// The control task's steps, in their order, with a test handler and a chosen clock.
+#include <gtest/gtest.h>
+
+#include "app_side.hpp"
+#include "common/base64.hpp"
+#include "link/identity.hpp"
+#include "service/control/control_task.hpp"
+
+namespace vemo::control {
+namespace {
+
+constexpr std::uint64_t t0 = 1'700'000'000;
+
+struct RecordingHandler : link::ControlHandler {
+    link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override {
+        calls.push_back(request);
+        times.push_back(now);
+        return reply;
+    }
+    std::vector<link::ControlRequest> calls;
+    std::vector<std::uint64_t> times;
+    link::ControlReply reply{200, json{{"ok", true}}};
+};
+
+class ControlTask : public ::testing::Test {
+protected:
+    ControlTask()
+        : node(std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))))),
+          app(*link::derive_identity(as_bytes(std::string(32, 'a')))),
+          handler(std::make_shared<RecordingHandler>()),
+          processor(node, handler, [this](std::span<std::uint8_t> out) {
+              if (!entropy) return false;
+              return os_random(out);
+          }) {}
+
+    link::Event request(std::uint64_t now, const json& body = json::object(),
+                        const std::string& path = "/v1/credentials") {
+        return test::control_request(app, node->public_key_hex(), now, path, body);
+    }
+
+    std::shared_ptr<link::NodeIdentity> node;
+    link::NodeIdentity app;
+    std::shared_ptr<RecordingHandler> handler;
+    bool entropy = true;
+    ControlProcessor processor;
+};
+
+TEST_F(ControlTask, AnswersWithASealedReply) {
+    handler->reply = {201, json{{"turn", {"a", "b"}}}};
+    auto req = request(t0, json{{"grant", "x"}});
+    auto reply = processor.process(req, t0 + 2);
+    ASSERT_TRUE(reply);
+
+    ASSERT_EQ(handler->calls.size(), 1u);
+    const auto& call = handler->calls[0];
+    EXPECT_EQ(call.id, req.id);
+    EXPECT_EQ(call.sender, app.public_key_hex());
+    EXPECT_EQ(call.path, "/v1/credentials");
+    EXPECT_EQ(call.body, (json{{"grant", "x"}}));
+    EXPECT_EQ(call.expiration, t0 + 30);
+    EXPECT_EQ(handler->times[0], t0 + 2);
+
+    EXPECT_TRUE(link::verify_event(*reply));
+    EXPECT_EQ(reply->kind, 24182);
+    EXPECT_EQ(reply->pubkey, node->public_key_hex());
+    EXPECT_EQ(reply->created_at, t0 + 2);
+    EXPECT_EQ(reply->tags, (link::Tags{{"p", app.public_key_hex()}, {"e", req.id}, {"expiration", std::to_string(t0 + 32)}}));
+    auto content = test::open_reply(app, *reply);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(write_json(*content), R"({"body":{"turn":["a","b"]},"status":201,"v":1})");
+}
+
+TEST_F(ControlTask, RepeatedRequestGetsTheCachedReplyOnlyAfterSuccess) {
+    auto req = request(t0);
+    auto first = processor.process(req, t0);
+    auto second = processor.process(req, t0 + 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second) << "the identical event again";
+    EXPECT_EQ(handler->calls.size(), 1u);
+
+    // The replay comes before every other check: the same id with a broken event still gets it.
+    link::Event forged = req;
+    forged.sig = std::string(128, '0');
+    forged.tags.clear();
+    auto third = processor.process(forged, t0 + 2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, *first);
+
+    // Gone once the request has expired.
+    EXPECT_FALSE(processor.process(req, t0 + 30));
+    EXPECT_EQ(processor.cache().size(), 0u);
+
+    // After a 4xx reply the handler is asked again.
+    handler->reply = {403, json{{"error", "No."}}};
+    auto refused = request(t0 + 40);
+    EXPECT_TRUE(processor.process(refused, t0 + 40));
+    EXPECT_TRUE(processor.process(refused, t0 + 41));
+    EXPECT_EQ(handler->calls.size(), 3u);
+}
+
+TEST_F(ControlTask, SixtyFifthRequestInOneSecondIsDropped) {
+    std::vector<link::Event> requests;
+    for (int i = 0; i < 66; ++i) requests.push_back(request(t0, json{{"n", i}}));
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(processor.process(requests[i], t0 + 1)) << i;
+    EXPECT_FALSE(processor.process(requests[64], t0 + 1)) << "valid, but the 65th in this second";
+    EXPECT_EQ(handler->calls.size(), 64u);
+    EXPECT_TRUE(processor.process(requests[65], t0 + 2)) << "the next second accepts again";
+}
+
+TEST_F(ControlTask, DroppedWithoutReplyTable) {
+    const std::string key = node->public_key_hex();
+    auto valid_text = [](const std::string& path, const json& body) {
+        return write_json(json{{"v", 1}, {"path", path}, {"body", body}});
+    };
+    auto with_content = [&](std::string content) {
+        link::Tags tags = {{"p", key}, {"expiration", std::to_string(t0 + 30)}};
+        return link::sign_event(app, link::kind_control_request, std::move(tags), std::move(content), t0).value();
+    };
+    auto other = *link::derive_identity(as_bytes(std::string(32, 'o')));
+    struct Case {
+        const char* name;
+        link::Event event;
+        std::uint64_t now;
+    };
+    std::vector<Case> cases = {
+        {"created 61 s ago", request(t0 - 61), t0},
+        {"created 61 s ahead", request(t0 + 61), t0},
+        {"created 30 s ago (expiration window)", request(t0 - 30), t0},
+        {"path not allowed", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/status", json::object())), t0},
+        {"body not an object", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json::array())), t0},
+        {"v as text", test::control_request(app, key, t0, t0 + 30, R"({"v":"1","path":"/v1/grants","body":{}})"), t0},
+        {"body of 8193 bytes",
+         test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json{{"x", std::string(8185, 'y')}})),
+         t0},
+        {"addressed to another node", test::control_request(app, other.public_key_hex(), t0, t0 + 30, valid_text("/v1/grants", {})), t0},
+        {"content of 131 bytes", with_content(std::string(131, 'A')), t0},
+        {"content of 21937 bytes", with_content(std::string(21937, 'A')), t0},
+        {"content not base64", with_content(std::string(132, '*')), t0},
+    };
+    auto forged = request(t0);
+    forged.content[10] = forged.content[10] == 'A' ? 'B' : 'A';
+    cases.push_back({"content changed after signing", forged, t0});
+
+    for (const auto& c : cases) {
+        EXPECT_FALSE(processor.process(c.event, c.now)) << c.name;
+    }
+    EXPECT_TRUE(handler->calls.empty());
+
+    // Exactly 8192 bytes of body is fine.
+    auto edge = test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json{{"x", std::string(8184, 'y')}}));
+    EXPECT_TRUE(processor.process(edge, t0));
+    EXPECT_EQ(handler->calls.size(), 1u);
+}
+
+TEST_F(ControlTask, UnpublishableHandlerRepliesAreDropped) {
+    const link::ControlReply replies[] = {{199, json::object()}, {600, json::object()}, {200, json::array()},
+                                          {200, json{{"x", std::string(8190, 'y')}}}};
+    int n = 0;
+    for (const auto& r : replies) {
+        handler->reply = r;
+        EXPECT_FALSE(processor.process(request(t0, json{{"n", n++}}), t0)) << r.status;
+    }
+    EXPECT_EQ(handler->calls.size(), 4u) << "the handler ran; its work stands";
+    EXPECT_EQ(processor.cache().size(), 0u);
+
+    handler->reply = {599, json::object()};
+    EXPECT_TRUE(processor.process(request(t0, json{{"n", 99}}), t0));
+}
+
+TEST_F(ControlTask, NoEntropyNoReplyAndNothingCached) {
+    auto req = request(t0);
+    entropy = false;
+    EXPECT_FALSE(processor.process(req, t0));
+    entropy = true;
+    EXPECT_TRUE(processor.process(req, t0 + 1));
+    EXPECT_EQ(handler->calls.size(), 2u);
+}
+
+TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
+    // 1024 answered requests, 64 per second, all still within their lifetime.
+    std::uint64_t now = t0;
+    for (int i = 0; i < 1024; ++i) {
+        if (i > 0 && i % 64 == 0) ++now;
+        ASSERT_TRUE(processor.process(request(now, json{{"n", i}}), now)) << i;
+    }
+    ASSERT_EQ(processor.cache().size(), 1024u);
+    const std::size_t calls = handler->calls.size();
+
+    auto req = request(now + 1);
+    auto busy = processor.process(req, now + 1);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(handler->calls.size(), calls) << "the handler is not called";
+    auto content = test::open_reply(app, *busy);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(write_json(*content), R"({"body":{"error":"Vemo is busy. Try again shortly."},"status":429,"v":1})");
+    EXPECT_TRUE(processor.process(req, now + 2)) << "a busy reply is not cached";
+    EXPECT_EQ(handler->calls.size(), calls);
+
+    // Once the first entries expire, requests reach the handler again.
+    EXPECT_TRUE(processor.process(request(t0 + 30), t0 + 30));
+    EXPECT_EQ(handler->calls.size(), calls + 1);
+}
+
+}  // namespace
+}  // namespace vemo::control
