@@ -192,7 +192,9 @@ TurnTestClient::TurnTestClient(TurnServer& server, Transport transport, const st
     fd_ = ::socket(family, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Only to take a chosen port again: with SO_REUSEADDR on every socket, port 0 could hand
+    // out a port that another test socket already holds.
+    if (bind_port != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(bind_to, ss);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
