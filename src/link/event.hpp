@@ -29,6 +29,9 @@ enum class LinkError : std::uint8_t {
     Stale = 8,
 };
 
+// So that value() on a failed LinkResult finds the project's handler by argument lookup.
+using vemo::throw_exception_from_error;
+
 template <class T>
 using LinkResult = Result<T, LinkError>;
 using LinkStatus = Result<void, LinkError>;
