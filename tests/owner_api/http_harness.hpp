@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "access/store.hpp"
+#include "common/clock.hpp"
 #include "service/owner_api/http_server.hpp"
 #include "service/runtime.hpp"
 
@@ -161,8 +162,9 @@ public:
         return n == 0 && out.empty() && last_closed_;
     }
 
-    // One reply: the head, then the body by content-length (or up to the close).
-    std::optional<RawReply> read_reply(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    // One reply: the head, then the body by content-length (none for a reply to HEAD).
+    std::optional<RawReply> read_reply(std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                                       bool head_only = false) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         std::size_t head_end;
         while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
@@ -189,7 +191,7 @@ public:
         }
         std::size_t length = 0;
         if (const std::string* cl = reply.header("content-length")) length = std::stoul(*cl);
-        if (reply.status == 100) return reply;
+        if (reply.status == 100 || head_only) return reply;
         while (pending_.size() < length)
             if (read_some(pending_, deadline) <= 0) return std::nullopt;
         reply.body = pending_.substr(0, length);

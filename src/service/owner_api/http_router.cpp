@@ -209,9 +209,10 @@ asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpReq
     }
 
     now = service.clock();
-    auto answer = co_await saving_section(*service.blocking, [&state, caller = *caller, path, body = std::move(*value), now] {
+    auto access = [&state, caller = *caller, path, body = std::move(*value), now] {
         return handle_control_request(state, caller, path, body, now);
-    });
+    };
+    auto answer = co_await saving_section(*service.blocking, std::move(access));
     if (!answer) co_return answer.error();
     co_return json_reply(200, *answer);
 }

@@ -66,13 +66,14 @@ asio::awaitable<ApiStatus> prepare_pairing_relays(ServiceState& state, std::shar
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-    co_return co_await saving_section(*service.blocking, [&state, &caller, set = std::move(*chosen)]() -> ApiStatus {
+    auto record = [&state, &caller, set = std::move(*chosen)]() -> ApiStatus {
         auto store = state.store.lock();
         if (!store) return unavailable();
         auto uri = link::node_uri(set);
         if (!uri) return api_error(400, msg::invalid_relay_settings);
         return set_transport_endpoint(**store, caller, *uri);
-    });
+    };
+    co_return co_await saving_section(*service.blocking, std::move(record));
 }
 
 }  // namespace vemo

@@ -1,0 +1,281 @@
+// How the local HTTP server treats connections: the cap of 64, the time limits of a head, a body
+// and an idle connection, replies sent before a body is read (and that body never read as a
+// request), keep-alive, and worker threads left free while a state-file save waits on the disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "http_fixture.hpp"
+#include "support/paths.hpp"
+
+namespace vemo {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+HttpLimits short_limits() {
+    HttpLimits l = relaxed_limits();
+    l.head_timeout = 300ms;
+    l.idle_timeout = 300ms;
+    l.body_timeout = 300ms;
+    l.drain_timeout = 300ms;
+    return l;
+}
+
+// Waits, boundedly, until the server holds exactly n connections.
+bool wait_for_connections(const TestServer& server, std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        if (server.limit().in_use() == n) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(HttpConnections, SixtyFifthConnectionIsClosedWithoutAReply) {
+    TestServer server(make_store(), relaxed_limits(), fixed_clock());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(wait_for_connections(server, 64));
+
+    RawClient extra(server.port());
+    EXPECT_TRUE(extra.closed_without_reply());
+
+    // The 64 are served.
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send(http_request("GET", "/style.css")));
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    // Once one ends, the next connection is served.
+    clients.pop_back();
+    ASSERT_TRUE(wait_for_connections(server, 63));
+    auto reply = exchange(server.port(), http_request("GET", "/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpConnections, StalledBodyIsAnswered408AndClosed) {
+    TestServer server(make_store({.public_relaying = true}), short_limits(), fixed_clock());
+    for (const std::string path : {"/v1/public/credentials", "/v1/pairings/list"}) {
+        SCOPED_TRACE(path);
+        RawClient client(server.port());
+        std::string head = path == "/v1/pairings/list"
+                               ? signed_post(path, "{}", owner_signer())
+                               : http_request("POST", path, {"content-type: application/json"}, "{}");
+        // Declare 10 bytes more than are sent.
+        head.replace(head.find("content-length: 2"), 17, "content-length: 12");
+        ASSERT_TRUE(client.send(head));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 408);
+        EXPECT_EQ(reply->body, error_body("Request timed out."));
+        expect_header_order(*reply, path == "/v1/public/credentials" ? std::vector<std::string>{"access-control-allow-origin"}
+                                                                     : std::vector<std::string>{});
+        EXPECT_EQ(*reply->header("connection"), "close");
+        EXPECT_TRUE(client.read_until_closed().empty());
+    }
+}
+
+TEST(HttpConnections, StalledBodyAtTheRealFiveSecondLimit) {
+    HttpLimits limits = relaxed_limits();
+    limits.body_timeout = HttpLimits{}.body_timeout;
+    ASSERT_EQ(limits.body_timeout, 5000ms);
+    TestServer server(make_store({.public_relaying = true}), limits, fixed_clock());
+    RawClient client(server.port());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                            "content-length: 7\r\n\r\n{\"v\""));
+    auto reply = client.read_reply(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    // The deadline cannot pass early.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+TEST(HttpConnections, HeadAndIdleLimits) {
+    TestServer server(make_store(), short_limits(), fixed_clock());
+    {
+        // Part of a head, then nothing: 408 and closed.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nhost: x\r\n"));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 408);
+        EXPECT_EQ(reply->body, error_body("Request timed out."));
+        expect_header_order(*reply);
+        EXPECT_TRUE(client.read_until_closed().empty());
+    }
+    {
+        // A head sent a byte at a time still has one deadline for the whole head.
+        RawClient client(server.port());
+        std::string head = http_request("GET", "/");
+        bool closed_early = false;
+        for (std::size_t i = 0; i + 2 < head.size() && i < 40; ++i) {
+            if (!client.send(head.substr(i, 1))) {
+                closed_early = true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        auto reply = client.read_reply();
+        EXPECT_TRUE(closed_early || (reply && reply->status == 408));
+    }
+    {
+        // A connection that never sends anything is closed without a reply.
+        RawClient client(server.port());
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    {
+        // After a reply, an idle kept-alive connection is closed without a reply.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(http_request("GET", "/")));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_FALSE(reply->header("connection"));
+        EXPECT_TRUE(client.closed_without_reply());
+    }
+    EXPECT_TRUE(wait_for_connections(server, 0));
+}
+
+// A body the server refused before reading it must never be read as the next request.
+TEST(HttpConnections, EarlyRefusalsCloseWithoutReadingTheBody) {
+    TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
+    const std::string smuggled = http_request("GET", "/style.css");
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"415", "POST /v1/pairings/list HTTP/1.1\r\nhost: x\r\ncontent-type: text/plain\r\n", 415},
+        {"401", "POST /v1/pairings/list HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n", 401},
+        {"413", "POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n", 413},
+        {"404", "POST /elsewhere HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        std::string body = smuggled + std::string(300 - smuggled.size(), ' ');
+        ASSERT_TRUE(client.send(c.head + "content-length: 300\r\n\r\n" + body));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(*reply->header("connection"), "close");
+        EXPECT_TRUE(client.read_until_closed().empty());
+    }
+}
+
+TEST(HttpConnections, LargeUnreadBodyStillLetsTheClientReadTheReply) {
+    TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
+    RawClient client(server.port());
+    // Declared far over the limit, and sent on anyway.
+    ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                            "content-length: 100000\r\n\r\n"));
+    std::string chunk(16384, 'x');
+    for (int i = 0; i < 4; ++i)
+        if (!client.send(chunk)) break;
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, error_body("Request too large."));
+}
+
+TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
+    TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(http_request("GET", "/style.css") + http_request("GET", "/app.mjs") +
+                                http_request("GET", "/v1/status")));
+        EXPECT_EQ(client.read_reply()->body, test_style);
+        EXPECT_EQ(client.read_reply()->body, test_script);
+        EXPECT_EQ(client.read_reply()->status, 200);
+    }
+    {
+        // A body read in full keeps the connection.
+        RawClient client(server.port());
+        std::string request = http_request("POST", "/v1/public/credentials", {"content-type: application/json"}, R"({"v":1})");
+        ASSERT_TRUE(client.send(request + http_request("GET", "/style.css")));
+        EXPECT_EQ(client.read_reply()->status, 200);
+        EXPECT_EQ(client.read_reply()->body, test_style);
+    }
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                                "expect: 100-continue\r\ncontent-length: 7\r\n\r\n"));
+        auto interim = client.read_reply();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->status, 100);
+        ASSERT_TRUE(client.send(R"({"v":1})"));
+        EXPECT_EQ(client.read_reply()->status, 200);
+    }
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nhost x\r\n\r\n"));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_EQ(reply->body, error_body("Invalid request."));
+        expect_header_order(*reply);
+        EXPECT_TRUE(client.read_until_closed().empty());
+    }
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nhost: x\r\nx-big: " + std::string(20000, 'a') + "\r\n\r\n"));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+    }
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET /style.css HTTP/1.0\r\n\r\n"));
+        auto reply = client.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(client.read_until_closed().empty());
+    }
+}
+
+// While a state-file save waits on the disk it holds the store's lock on a blocking thread; the
+// worker threads go on serving other connections, and the change is answered only once saved.
+TEST(HttpConnections, WorkersServeOthersWhileASaveWaits) {
+    TempDir dir;
+    auto gate = std::make_shared<SaveGate>();
+    TestServer server(make_store({.state_path = dir.file("pairings.json"), .random = SaveGate::source(gate)}),
+                      relaxed_limits(), fixed_clock());
+    gate->arm();
+
+    RawClient saver(server.port());
+    ASSERT_TRUE(saver.send(signed_post("/v1/pairings/remove", R"({"id":")" + std::string(43, 'R') + R"("})", owner_signer())));
+    ASSERT_TRUE(gate->wait_entered());
+
+    // Requests that need the store wait for it without holding a worker...
+    RawClient waiting1(server.port()), waiting2(server.port()), waiting3(server.port());
+    ASSERT_TRUE(waiting1.send(http_request("GET", "/v1/status")));
+    ASSERT_TRUE(waiting2.send(http_request("GET", "/v1/status")));
+    ASSERT_TRUE(waiting3.send(http_request("GET", "/", {"origin: " + std::string(allowed_origin)})));
+    // ...so the page is still served, many times over.
+    for (int i = 0; i < 8; ++i) {
+        auto page = exchange(server.port(), http_request("GET", "/style.css"));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+    }
+    EXPECT_FALSE(saver.read_reply(100ms));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pairings.json")));
+
+    gate->release();
+    auto removed = saver.read_reply();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->body, R"({"removed":true})");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("pairings.json")));
+    EXPECT_EQ(waiting1.read_reply()->status, 200);
+    EXPECT_EQ(waiting2.read_reply()->status, 200);
+    EXPECT_EQ(waiting3.read_reply()->status, 200);
+}
+
+}  // namespace
+}  // namespace vemo
