@@ -4,7 +4,7 @@
 
 namespace vemo {
 
-Runtime::Runtime() : io_(worker_threads), work_(io_.get_executor()), blocking_(blocking_threads) {
+Runtime::Runtime() : blocking_(blocking_threads), io_(worker_threads), work_(io_.get_executor()) {
     try {
         for (int i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
     } catch (...) {

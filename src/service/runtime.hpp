@@ -38,9 +38,11 @@ public:
     void shutdown();
 
 private:
+    // The pool outlives the io_context: handlers destroyed with the io_context may still hold
+    // executors of the pool.
+    asio::thread_pool blocking_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     bool shut_ = false;
 };
@@ -50,9 +52,10 @@ private:
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // Named, not written inside the co_await: GCC 12 destroys a lambda temporary with captures
+    // twice when it appears in a co_await expression.
+    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace vemo

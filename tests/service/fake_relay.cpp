@@ -9,21 +9,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+// Started as the real relay ("serve --listen 127.0.0.1:PORT ..."), it takes its mode from
+// FAKE_RELAY_MODE (default: answer) and writes its command line to FAKE_RELAY_ARGS when set.
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::string mode = argv[1];
+    std::string port_text = argv[2];
+    if (mode == "serve") {
+        const char* m = std::getenv("FAKE_RELAY_MODE");
+        mode = m ? m : "answer";
+        for (int i = 1; i + 1 < argc; ++i)
+            if (std::string(argv[i]) == "--listen") port_text = std::string(argv[i + 1]).substr(std::string(argv[i + 1]).rfind(':') + 1);
+        if (const char* out = std::getenv("FAKE_RELAY_ARGS")) {
+            FILE* f = std::fopen(out, "w");
+            for (int i = 1; f && i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+            if (f) std::fclose(f);
+        }
+    }
     if (mode == "exit") return 0;
     if (mode == "late") usleep(400000);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text.c_str())));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 100000; ++i) {
         unsigned char buf[1500];
         sockaddr_in from{};
         socklen_t len = sizeof from;
