@@ -115,15 +115,20 @@ public:
             // Like a select: of several ready sources, any may go first.
             const Source source = ready[std::uniform_int_distribution<int>(0, count - 1)(rng_)];
             bool go_on = true;
+            SessionStep step;
             switch (source) {
             case FromRelay: go_on = co_await take_from_relay(); break;
             case Reply: go_on = co_await take_reply(); break;
             case Tick:
                 next_tick += in_.timings.keepalive;
                 if (next_tick <= mono) next_tick = mono + in_.timings.keepalive;
-                go_on = co_await carry_out(session_->on_tick(now_unix()));
+                step = session_->on_tick(now_unix());
+                go_on = co_await carry_out(step);
                 break;
-            case Deadline: go_on = co_await carry_out(session_->on_deadline(mono)); break;
+            case Deadline:
+                step = session_->on_deadline(mono);
+                go_on = co_await carry_out(step);
+                break;
             }
             if (!go_on) co_return;
         }
@@ -146,8 +151,9 @@ private:
         co_return !ec;
     }
 
-    // False when the connection ends.
-    asio::awaitable<bool> carry_out(SessionStep step) {
+    // False when the connection ends. Steps are passed as named objects: GCC 12 destroys an
+    // aggregate temporary twice when it appears inside a co_await expression.
+    asio::awaitable<bool> carry_out(SessionStep& step) {
         apply_count(step);
         if (step.request) in_.requests->try_send(std::move(*step.request));
         for (auto& text : step.sends)
@@ -159,20 +165,24 @@ private:
     asio::awaitable<bool> take_from_relay() {
         while (inbox_->control_frames > 0) {
             --inbox_->control_frames;
-            if (!co_await carry_out(session_->on_item(RelayItemKind::Pong, {}, now_unix(), Clock::now())))
-                co_return false;
+            SessionStep step = session_->on_item(RelayItemKind::Pong, {}, now_unix(), Clock::now());
+            if (!co_await carry_out(step)) co_return false;
         }
         if (inbox_->items.empty()) co_return true;
         RelayItem item = std::move(inbox_->items.front());
         inbox_->items.pop_front();
         inbox_->reader_bell->ring();
-        co_return co_await carry_out(session_->on_item(kind_of(item.kind), item.data, now_unix(), Clock::now()));
+        SessionStep step = session_->on_item(kind_of(item.kind), item.data, now_unix(), Clock::now());
+        co_return co_await carry_out(step);
     }
 
     asio::awaitable<bool> take_reply() {
         link::Event reply;
         switch (replies_->try_receive(reply)) {
-        case ReplyBroadcast::Subscription::Status::Item: co_return co_await carry_out(session_->on_reply(reply));
+        case ReplyBroadcast::Subscription::Status::Item: {
+            SessionStep step = session_->on_reply(reply);
+            co_return co_await carry_out(step);
+        }
         case ReplyBroadcast::Subscription::Status::Lagged:  // fell behind: carry on with the rest
         case ReplyBroadcast::Subscription::Status::Empty: co_return true;
         case ReplyBroadcast::Subscription::Status::Closed: co_return false;

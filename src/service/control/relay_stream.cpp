@@ -201,10 +201,11 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
         impl.socket.close(ignored);
         impl.socket.open(endpoint.protocol(), ignored);
         if (ignored) continue;
-        error_code ec = co_await with_socket_limit(impl, limits.tcp_attempt, [&]() -> asio::awaitable<error_code> {
+        auto attempt = [&]() -> asio::awaitable<error_code> {
             auto [e] = co_await impl.socket.async_connect(endpoint, use_tuple);
             co_return e;
-        });
+        };
+        error_code ec = co_await with_socket_limit(impl, limits.tcp_attempt, attempt);
         if (!ec) co_return error_code{};
     }
     co_return RelayErrc::unavailable;
@@ -282,26 +283,34 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<ConnectAttempt> a, 
     co_return a->impl;
 }
 
-// Runs fn(ws) on the stream's strand for whichever WebSocket type the stream holds.
+// What an operation gives when the stream holds no WebSocket (never after connect_relay).
+template <class T>
+T not_open() {
+    if constexpr (std::is_same_v<T, error_code>) return asio::error::not_connected;
+    else return T{};
+}
+
+// Runs fn(impl, ws) on the stream's strand for whichever WebSocket type the stream holds.
+// Not a coroutine itself, and callers pass named callables: GCC 12 destroys a closure or
+// aggregate temporary twice when it appears inside a co_await expression.
 template <class T, class F>
-asio::awaitable<T> on_strand(ImplPtr impl, T none, F fn) {
-    co_return co_await asio::co_spawn(
-        impl->strand,
-        [impl, none = std::move(none), fn = std::move(fn)]() mutable -> asio::awaitable<T> {
-            if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await fn(*impl, *p);
-            if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await fn(*impl, *t);
-            co_return none;
-        },
-        asio::use_awaitable);
+asio::awaitable<T> on_strand(const ImplPtr& impl, F fn) {
+    auto body = [impl, fn = std::move(fn)]() mutable -> asio::awaitable<T> {
+        if (auto* p = std::get_if<PlainWs>(&impl->ws)) co_return co_await fn(*impl, *p);
+        if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await fn(*impl, *t);
+        co_return not_open<T>();
+    };
+    return asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
 }
 
 template <class Send>
 asio::awaitable<error_code> send_limited(ImplPtr impl, std::chrono::milliseconds limit, Send send) {
-    error_code ec = co_await on_strand<error_code>(
-        impl, asio::error::not_connected, [limit, send](RelayStream::Impl& i, auto& ws) -> asio::awaitable<error_code> {
-            if (!i.lowest().is_open()) co_return asio::error::not_connected;
-            co_return co_await with_socket_limit(i, limit, [&]() { return send(ws); });
-        });
+    auto limited = [limit, send = std::move(send)](RelayStream::Impl& i, auto& ws) -> asio::awaitable<error_code> {
+        if (!i.lowest().is_open()) co_return asio::error::not_connected;
+        auto op = [&]() { return send(ws); };
+        co_return co_await with_socket_limit(i, limit, op);
+    };
+    error_code ec = co_await on_strand<error_code>(impl, std::move(limited));
     if (ec) co_return RelayErrc::unavailable;
     co_return error_code{};
 }
@@ -323,7 +332,7 @@ void RelayStream::set_control_observer(std::function<void()> observer) {
 }
 
 asio::awaitable<RelayItem> RelayStream::read() {
-    co_return co_await on_strand<RelayItem>(impl_, RelayItem{}, [](Impl&, auto& ws) -> asio::awaitable<RelayItem> {
+    auto read_one = [](Impl&, auto& ws) -> asio::awaitable<RelayItem> {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         RelayItem item;
@@ -337,7 +346,8 @@ asio::awaitable<RelayItem> RelayStream::read() {
             item.data = beast::buffers_to_string(buffer.data());
         }
         co_return item;
-    });
+    };
+    co_return co_await on_strand<RelayItem>(impl_, std::move(read_one));
 }
 
 asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(std::string url,
@@ -375,18 +385,20 @@ asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(
 asio::awaitable<error_code> send_with_timeout(RelayStream& stream, std::string text,
                                               std::chrono::milliseconds limit) {
     auto message = std::make_shared<std::string>(std::move(text));
-    co_return co_await send_limited(stream.impl(), limit, [message](auto& ws) -> asio::awaitable<error_code> {
+    auto write = [message](auto& ws) -> asio::awaitable<error_code> {
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(*message), use_tuple);
         co_return ec;
-    });
+    };
+    co_return co_await send_limited(stream.impl(), limit, std::move(write));
 }
 
 asio::awaitable<error_code> send_ping_with_timeout(RelayStream& stream, std::chrono::milliseconds limit) {
-    co_return co_await send_limited(stream.impl(), limit, [](auto& ws) -> asio::awaitable<error_code> {
+    auto ping = [](auto& ws) -> asio::awaitable<error_code> {
         auto [ec] = co_await ws.async_ping({}, use_tuple);
         co_return ec;
-    });
+    };
+    co_return co_await send_limited(stream.impl(), limit, std::move(ping));
 }
 
 }  // namespace vemo::control

@@ -1,0 +1,306 @@
+// The control channel against a real Nostr relay on loopback (tests/js/control/relay.mjs,
+// built on the ws package), with the app played by nostr-tools (tests/js/control/app.mjs).
+#include <gtest/gtest.h>
+
+#include "link/identity.hpp"
+#include "link/relay_set.hpp"
+#include "relay_harness.hpp"
+#include "service/control/signalling.hpp"
+
+namespace vemo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using test::JsRelay;
+using test::TempDir;
+
+ControlTimings fast_timings() {
+    ControlTimings t;
+    t.connect.whole = 3s;
+    t.connect.tcp_attempt = 1s;
+    t.send = 2s;
+    t.backoff_initial = 100ms;
+    t.backoff_max = 800ms;
+    t.eose = 2s;
+    t.keepalive = 200ms;
+    t.silence_seconds = 2;
+    return t;
+}
+
+class Channel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::find_node()) GTEST_SKIP() << "node is not installed; the relay and app need it";
+        node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+        handler = std::make_shared<test::RecordingHandler>();
+    }
+
+    void start(ControlTimings timings = fast_timings()) {
+        ControlClientConfig config;
+        config.local_test = true;
+        signalling.emplace(Signalling::start(runtime.executor(), node, handler, config, timings));
+    }
+
+    link::RelaySet set_of(const std::vector<std::string>& urls) {
+        auto set = link::check_relay_set(node->public_key_hex(), urls, true);
+        EXPECT_TRUE(set) << "relay set refused";
+        return set ? *set : link::RelaySet{};
+    }
+
+    bool wait_live(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        return test::wait_until([&] { return signalling->live_relays() == n; }, limit);
+    }
+
+    test::AppRun ask(const std::string& relays, std::vector<std::string> args = {}) {
+        return test::run_app(relays, node->public_key_hex(), args);
+    }
+
+    TempDir dir;
+    test::TestRuntime runtime;
+    std::shared_ptr<link::NodeIdentity> node;
+    std::shared_ptr<test::RecordingHandler> handler;
+    std::optional<Signalling> signalling;
+};
+
+TEST_F(Channel, AnswersTheAppsRequestsThroughTheRelay) {
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    start();
+    EXPECT_EQ(signalling->live_relays(), 0u);
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+
+    // The subscription the node asked for.
+    auto reqs = relay.events("req");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["sub"], "vemo-control-v1");
+    const json& filter = reqs[0]["filters"][0];
+    EXPECT_EQ(filter["#p"], json::array({node->public_key_hex()}));
+    EXPECT_EQ(filter["kinds"], json::array({24181}));
+    EXPECT_EQ(filter["limit"], 64);
+
+    auto run = ask(relay.app_url(), {"--path=/v1/grants", R"(--body={"scope":"call"})", "--count=2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.sent.size(), 2u);
+    ASSERT_EQ(run.replies.size(), 2u) << run.out;
+    for (const auto& reply : run.replies) {
+        EXPECT_TRUE(reply["verified"].get<bool>());
+        EXPECT_EQ(reply["pubkey"], node->public_key_hex());
+        EXPECT_EQ(reply["p"], test::app_public_hex());
+        EXPECT_NE(std::find(run.sent.begin(), run.sent.end(), reply["e"].get<std::string>()), run.sent.end());
+        EXPECT_EQ(std::stoull(reply["expiration"].get<std::string>()), reply["created_at"].get<std::uint64_t>() + 30);
+        EXPECT_EQ(reply["content"]["v"], 1);
+        EXPECT_EQ(reply["content"]["status"], 200);
+        EXPECT_EQ(reply["content"]["body"]["path"], "/v1/grants");
+        EXPECT_EQ(reply["content"]["body"]["body"]["scope"], "call");
+    }
+    auto calls = handler->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].sender, test::app_public_hex());
+    EXPECT_EQ(calls[0].path, "/v1/grants");
+}
+
+TEST_F(Channel, RepeatedRequestIsAnsweredFromTheCache) {
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+
+    auto run = ask(relay.app_url(), {"--same=2", "--expect=2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), 2u) << run.out;
+    EXPECT_EQ(run.replies[0]["id"], run.replies[1]["id"]) << "the identical reply event twice";
+    EXPECT_EQ(handler->count(), 1u);
+}
+
+TEST_F(Channel, TwoRelaysDeliveringTheSameRequestCallTheHandlerOnce) {
+    JsRelay a(dir, "a", {});
+    JsRelay b(dir, "b", {});
+    ASSERT_TRUE(a.started() && b.started());
+    start();
+    signalling->set_relays(set_of({a.url(), b.url()}));
+    ASSERT_TRUE(wait_live(2));
+
+    auto run = ask(a.app_url() + "," + b.app_url(), {"--expect=4", "--wait-ms=1500"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(handler->count(), 1u);
+    ASSERT_GE(run.replies.size(), 2u) << run.out;
+    std::set<std::string> relays_seen;
+    for (const auto& r : run.replies) {
+        EXPECT_EQ(r["id"], run.replies[0]["id"]);
+        relays_seen.insert(r["relay"].get<std::string>());
+    }
+    EXPECT_EQ(relays_seen.size(), 2u) << "every reply is published on every connected relay";
+}
+
+TEST_F(Channel, AuthenticatesWhenTheRelayAsks) {
+    JsRelay relay(dir, "relay", {"--auth=required"});
+    ASSERT_TRUE(relay.started());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1)) << relay.log_text();
+
+    auto auths = relay.events("auth");
+    ASSERT_EQ(auths.size(), 1u);
+    EXPECT_TRUE(auths[0]["ok"].get<bool>());
+    EXPECT_EQ(auths[0]["pubkey"], node->public_key_hex());
+    EXPECT_EQ(auths[0]["relay"], relay.url());
+    // REQ (refused: auth-required), AUTH, OK, then the same REQ again.
+    auto reqs = relay.events("req");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0]["filters"], reqs[1]["filters"]) << "the same REQ, same since";
+
+    auto run = ask(relay.app_url(), {"--auth=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), 1u) << run.out;
+    EXPECT_TRUE(run.replies[0]["verified"].get<bool>());
+}
+
+TEST_F(Channel, ReconnectsWithBackoffAfterFailuresAndDrops) {
+    // Three refused handshakes, then connections that the relay drops 300 ms after EOSE.
+    JsRelay relay(dir, "relay", {"--reject-first=3", "--drop-after-eose=300"});
+    ASSERT_TRUE(relay.started());
+    auto timings = fast_timings();
+    start(timings);
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1)) << relay.log_text();
+
+    auto rejected = relay.events("rejected");
+    ASSERT_EQ(rejected.size(), 3u);
+    auto first = relay.node_connects().at(0);
+    std::vector<std::int64_t> t = {rejected[0]["t"], rejected[1]["t"], rejected[2]["t"], first["t"]};
+    // The delay doubles after each failure: at least 100, 200 and 400 ms between attempts.
+    EXPECT_GE(t[1] - t[0], 100);
+    EXPECT_GE(t[2] - t[1], 200);
+    EXPECT_GE(t[3] - t[2], 400);
+
+    // The relay drops the connection; the node comes back, live again, after the reset delay.
+    ASSERT_TRUE(relay.wait_connects(2)) << relay.log_text();
+    ASSERT_TRUE(wait_live(1));
+    auto connects = relay.node_connects();
+    auto closes = relay.events("closed");
+    ASSERT_GE(closes.size(), 1u);
+    EXPECT_GE(connects[1]["t"].get<std::int64_t>() - closes[0]["t"].get<std::int64_t>(), 100);
+
+    auto run = ask(relay.app_url(), {"--wait-ms=3000"});
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(Channel, SetRelaysReplacesTheWholeSet) {
+    JsRelay a(dir, "a", {});
+    JsRelay b(dir, "b", {});
+    JsRelay c(dir, "c", {});
+    ASSERT_TRUE(a.started() && b.started() && c.started());
+    start();
+
+    // Another node's key starts nothing.
+    auto other = *link::derive_identity(as_bytes(std::string(32, 'o')));
+    signalling->set_relays(*link::check_relay_set(other.public_key_hex(), {a.url()}, true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.connects(), 0u);
+
+    signalling->set_relays(set_of({a.url(), b.url()}));
+    ASSERT_TRUE(wait_live(2));
+    EXPECT_EQ(a.connects(), 1u);
+
+    // The same set again keeps every connection open.
+    signalling->set_relays(set_of({a.url(), b.url()}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.closes(), 0u);
+    EXPECT_EQ(b.closes(), 0u);
+    EXPECT_EQ(signalling->live_relays(), 2u);
+
+    // [A, B] to [A, C]: both old connections end, then A and C open.
+    signalling->set_relays(set_of({a.url(), c.url()}));
+    ASSERT_TRUE(c.wait_connects(1));
+    ASSERT_TRUE(a.wait_connects(2));
+    ASSERT_TRUE(wait_live(2));
+    EXPECT_TRUE(a.closed(1));
+    EXPECT_TRUE(b.closed(1));
+    EXPECT_EQ(b.connects(), 1u);
+
+    auto run = ask(c.app_url());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.replies.size(), 1u) << run.out;
+
+    // A second sender (as the private node's handle keeps) steers the same channel.
+    RelaySender copy = signalling->relay_sender();
+    copy.set_relays(set_of({b.url()}));
+    ASSERT_TRUE(b.wait_connects(2));
+    ASSERT_TRUE(wait_live(1));
+}
+
+TEST_F(Channel, DroppingTheHandleEndsEverything) {
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    auto counter = signalling->live_relays_counter();
+
+    signalling.reset();
+    ASSERT_TRUE(test::wait_until([&] { return relay.closed(1); }));
+    EXPECT_TRUE(test::wait_until([&] { return counter->load() == 0; }));
+    EXPECT_TRUE(runtime.drain(5s)) << "a task kept running after the handle was dropped";
+
+    auto run = ask(relay.app_url(), {"--wait-ms=500"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.replies.empty());
+    EXPECT_EQ(handler->count(), 0u);
+    EXPECT_EQ(relay.connects(), 1u);
+}
+
+TEST_F(Channel, RelayAnsweringOnlyPingsStaysConnected) {
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started());
+    start();  // silence limit 2 s, a ping every 200 ms
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(relay.closes(), 0u);
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_GE(relay.count("ping"), 5u);
+    EXPECT_EQ(signalling->live_relays(), 1u);
+}
+
+// Each way a relay can misbehave ends the connection; the node then connects again.
+struct Misbehaviour {
+    const char* name;
+    std::vector<std::string> options;
+    bool ever_live;
+};
+
+class Misbehaving : public Channel, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(Misbehaving, EndsTheConnectionAndReconnects) {
+    const auto& m = GetParam();
+    JsRelay relay(dir, "relay", m.options);
+    ASSERT_TRUE(relay.started());
+    auto timings = fast_timings();
+    timings.eose = 500ms;
+    start(timings);
+    signalling->set_relays(set_of({relay.url()}));
+
+    ASSERT_TRUE(relay.wait_connects(1));
+    EXPECT_TRUE(test::wait_until([&] { return relay.closed(1); }, 10s)) << m.name << "\n" << relay.log_text();
+    EXPECT_TRUE(relay.wait_connects(2)) << "connects again after its delay";
+    if (!m.ever_live) EXPECT_EQ(signalling->live_relays(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relays, Misbehaving,
+    ::testing::Values(Misbehaviour{"five authentication challenges", {"--challenges=5"}, false},
+                      Misbehaviour{"closed for another reason", {"--closed=error: not today"}, false},
+                      Misbehaviour{"message of 25089 bytes", {"--oversize"}, true},
+                      Misbehaviour{"silent past the limit", {"--silent-after-eose"}, true},
+                      Misbehaviour{"no end of stored events", {"--no-eose"}, false},
+                      Misbehaviour{"flood of messages", {"--flood=2000"}, true}),
+    [](const auto& info) {
+        std::string n;
+        for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    });
+
+}  // namespace
+}  // namespace vemo::control

@@ -1,0 +1,191 @@
+#include "relay_harness.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/hex.hpp"
+#include "link/identity.hpp"
+#include "link/identity_for_tests.hpp"
+
+namespace vemo::test {
+
+std::optional<std::string> find_node() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        std::string candidate = dir + "/node";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return cond();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+namespace {
+
+std::vector<json> parse_lines(const std::string& text) {
+    std::vector<json> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto v = json::parse(line, nullptr, false);
+        if (!v.is_discarded()) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+}  // namespace
+
+JsRelay::JsRelay(const TempDir& dir, const std::string& name, const std::vector<std::string>& options)
+    : log_path_(dir.file(name + ".log")) {
+    auto node = find_node();
+    if (!node) return;
+    std::vector<std::string> argv{*node, source_dir() + "/tests/js/control/relay.mjs"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(argv, current_environment(), log_path_, dir.file(name + ".err"));
+    wait_until([&] { return count("listening") > 0 || !child_->running(); }, 15s);
+    auto listening = events("listening");
+    if (listening.empty()) return;
+    port_ = listening[0]["port"].get<std::uint16_t>();
+    if (listening[0]["tlsPort"].is_number()) tls_port_ = listening[0]["tlsPort"].get<std::uint16_t>();
+}
+
+std::string JsRelay::log_text() const {
+    std::ifstream in(log_path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<json> JsRelay::lines() const {
+    // Only whole lines: the relay may be writing the last one.
+    std::string text = log_text();
+    auto last = text.rfind('\n');
+    return parse_lines(last == std::string::npos ? "" : text.substr(0, last + 1));
+}
+
+std::vector<json> JsRelay::events(const std::string& ev) const {
+    std::vector<json> out;
+    for (auto& l : lines())
+        if (l.value("ev", "") == ev) out.push_back(l);
+    return out;
+}
+
+bool JsRelay::wait_count(const std::string& ev, std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return count(ev) >= n; }, limit);
+}
+
+std::vector<json> JsRelay::node_connects() const {
+    std::vector<json> out;
+    for (auto& l : events("connect"))
+        if (l.value("path", "") == "/") out.push_back(l);
+    return out;
+}
+
+std::size_t JsRelay::closes() const {
+    std::size_t n = 0;
+    for (auto& l : events("closed"))
+        if (l.value("path", "") == "/") ++n;
+    return n;
+}
+
+bool JsRelay::wait_connects(std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_until([&] { return connects() >= n; }, limit);
+}
+
+bool JsRelay::closed(std::size_t i) const {
+    auto connects = node_connects();
+    if (connects.size() < i) return false;
+    for (auto& l : events("closed"))
+        if (l["conn"] == connects[i - 1]["conn"]) return true;
+    return false;
+}
+
+const std::string& app_secret_hex() {
+    static const std::string hex = std::string(62, '0') + "2a";
+    return hex;
+}
+
+const std::string& app_public_hex() {
+    static const std::string key = [] {
+        auto secret = hex_decode_fixed<32>(app_secret_hex()).value();
+        link::Bytes32 bytes{};
+        std::copy(secret.begin(), secret.end(), bytes.begin());
+        // The app signs with this secret key directly; derive its public key the same way.
+        return link::public_key_hex(link::identity_from_secret_key(bytes).value());
+    }();
+    return key;
+}
+
+AppRun run_app(const std::string& relays, const std::string& node_key, const std::vector<std::string>& args,
+               std::chrono::milliseconds limit) {
+    AppRun run;
+    auto node = find_node();
+    if (!node) return run;
+    std::vector<std::string> argv{*node, source_dir() + "/tests/js/control/app.mjs", "--relay=" + relays,
+                                  "--node=" + node_key, "--secret=" + app_secret_hex()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env = current_environment();
+    options.timeout = limit;
+    auto r = run_process(argv, options);
+    run.status = r.status;
+    run.out = r.out;
+    run.err = r.err;
+    for (auto& l : parse_lines(r.out)) {
+        if (l.value("ev", "") == "reply") run.replies.push_back(l);
+        if (l.value("ev", "") == "sent") run.sent.push_back(l["id"].get<std::string>());
+    }
+    return run;
+}
+
+TestRuntime::TestRuntime() : io_(2), work_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i)
+        threads_.emplace_back([this] {
+            io_.run();
+            ++finished_;
+        });
+}
+
+bool TestRuntime::drain(std::chrono::milliseconds limit) {
+    work_.reset();
+    return wait_until([this] { return finished_.load() == 2; }, limit);
+}
+
+TestRuntime::~TestRuntime() {
+    drain(3s);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+link::ControlReply RecordingHandler::handle(const link::ControlRequest& request, std::uint64_t) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(request);
+    return {200, json{{"ok", true}, {"path", request.path}, {"body", request.body}}};
+}
+
+std::vector<link::ControlRequest> RecordingHandler::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t RecordingHandler::count() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+}
+
+}  // namespace vemo::test

@@ -1,0 +1,109 @@
+#pragma once
+// What the control channel's process tests share: the JavaScript relay and app on loopback,
+// a small runtime, a recording handler and bounded waits.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "link/control.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+
+namespace vemo::test {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> find_node();
+
+// Polls cond every 10 ms until it holds or the limit passes; returns its last value.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+
+// tests/js/control/relay.mjs, started with the given options; its log lines parsed as JSON.
+class JsRelay {
+public:
+    JsRelay(const TempDir& dir, const std::string& name, const std::vector<std::string>& options);
+    bool started() const { return port_ != 0; }
+    std::uint16_t port() const { return port_; }
+    std::uint16_t tls_port() const { return tls_port_; }
+    // The URL the node is given; the app connects to app_url() so its connections are told apart.
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string app_url() const { return url() + "app"; }
+
+    std::vector<json> lines() const;
+    // Lines with this "ev".
+    std::vector<json> events(const std::string& ev) const;
+    std::size_t count(const std::string& ev) const { return events(ev).size(); }
+    bool wait_count(const std::string& ev, std::size_t n, std::chrono::milliseconds limit = 10s) const;
+
+    // The node's connections (path "/"), in the order they were made.
+    std::vector<json> node_connects() const;
+    std::size_t connects() const { return node_connects().size(); }
+    std::size_t closes() const;
+    bool wait_connects(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+    // Whether the node's i-th connection (from 1) has closed.
+    bool closed(std::size_t i) const;
+    std::string log_text() const;
+
+private:
+    std::string log_path_;
+    std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
+    std::uint16_t tls_port_ = 0;
+};
+
+struct AppRun {
+    int status = -1;
+    std::vector<json> replies;
+    std::vector<std::string> sent;  // request ids, in publication order
+    std::string out, err;
+};
+
+// tests/js/control/app.mjs against the relays (comma-separated URLs) for the node's key.
+AppRun run_app(const std::string& relays, const std::string& node_key, const std::vector<std::string>& args,
+               std::chrono::milliseconds limit = 20s);
+
+// The app's secret key and public key, fixed for the tests.
+const std::string& app_secret_hex();
+const std::string& app_public_hex();
+
+// An io_context on two threads, like the node's runtime.
+class TestRuntime {
+public:
+    TestRuntime();
+    // Lets the threads run out of work for a while (so ended tasks clean up), then stops them.
+    ~TestRuntime();
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // Drops the runtime's own work guard and waits for both threads to run out of work:
+    // true when nothing was left running.
+    bool drain(std::chrono::milliseconds limit);
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::atomic<int> finished_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Answers every request with 200 {"ok":true,"path":…,"body":…} and records it.
+class RecordingHandler : public link::ControlHandler {
+public:
+    link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override;
+    std::vector<link::ControlRequest> calls() const;
+    std::size_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<link::ControlRequest> calls_;
+};
+
+}  // namespace vemo::test
