@@ -83,16 +83,16 @@ void send_allocate_success(State& s, const Request& q, const TurnAllocation& a) 
     send_success(s, q);
 }
 
-// A UDP socket on relay_ip and the next free relay port.
-Result<UniqueFd, std::string> bind_relay_socket(State& s) {
+// A UDP socket on relay_ip and the next free relay port; the error says why there is none.
+Result<UniqueFd, std::string_view> bind_relay_socket(State& s) {
     SocketAddress address;
     address.ip = s.config.relay_ip;
-    auto try_port = [&](std::uint16_t port) -> std::optional<Result<UniqueFd, std::string>> {
+    auto try_port = [&](std::uint16_t port) -> std::optional<Result<UniqueFd, std::string_view>> {
         address.port = port;
         auto fd = open_bound_udp(address, false);
-        if (fd) return Result<UniqueFd, std::string>(std::move(*fd));
+        if (fd) return Result<UniqueFd, std::string_view>(std::move(*fd));
         if (fd.error() == std::errc::address_in_use) return std::nullopt;
-        return Result<UniqueFd, std::string>(in_place_error, fd.error().message());
+        return Result<UniqueFd, std::string_view>(in_place_error, "relay socket could not be bound");
     };
     if (const auto& mappings = s.config.relay_port_mappings) {
         for (std::size_t tries = 0; tries < mappings->size(); ++tries) {
@@ -101,7 +101,7 @@ Result<UniqueFd, std::string> bind_relay_socket(State& s) {
             if (s.used_local_ports.contains(port)) continue;
             if (auto r = try_port(port)) return std::move(*r);
         }
-        return Result<UniqueFd, std::string>(in_place_error, "relay port mappings exhausted");
+        return Result<UniqueFd, std::string_view>(in_place_error, "relay port mappings exhausted");
     }
     if (const auto& range = s.config.relay_port_range) {
         std::uint32_t count = std::uint32_t{range->last} - range->first + 1;
@@ -111,10 +111,10 @@ Result<UniqueFd, std::string> bind_relay_socket(State& s) {
             if (s.used_local_ports.contains(port)) continue;
             if (auto r = try_port(port)) return std::move(*r);
         }
-        return Result<UniqueFd, std::string>(in_place_error, "relay port range exhausted");
+        return Result<UniqueFd, std::string_view>(in_place_error, "relay port range exhausted");
     }
     auto r = try_port(0);
-    if (!r) return Result<UniqueFd, std::string>(in_place_error, "relay port unavailable");
+    if (!r) return Result<UniqueFd, std::string_view>(in_place_error, "relay port unavailable");
     return std::move(*r);
 }
 

@@ -141,7 +141,9 @@ TEST_F(Requests, CredentialCheckTable) {
         ASSERT_TRUE(r) << tc.name;
         EXPECT_EQ(r->error_code(), tc.code) << tc.name;
         EXPECT_EQ(r->has(0x0008), tc.integrity) << tc.name;
-        if (tc.integrity) EXPECT_TRUE(r->integrity_valid(good_key)) << tc.name;
+        if (tc.integrity) {
+            EXPECT_TRUE(r->integrity_valid(good_key)) << tc.name;
+        }
         if (tc.code == 401 || tc.code == 438) {
             EXPECT_TRUE(r->has(0x0014) && r->has(0x0015)) << tc.name;
         }
@@ -547,7 +549,9 @@ TEST_F(Requests, PeerAddressPolicyThroughCreatePermission) {
         auto r = c->create_permission({addr(peer)});
         ASSERT_TRUE(r) << peer;
         EXPECT_EQ(r->error_code(), code) << peer;
-        if (code == 403) EXPECT_EQ(r->reason(), "Forbidden") << peer;
+        if (code == 403) {
+            EXPECT_EQ(r->reason(), "Forbidden") << peer;
+        }
     }
 }
 
