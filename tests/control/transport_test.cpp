@@ -1,0 +1,405 @@
+// connect_relay and send_with_timeout against scripted peers on loopback: the handshake the
+// node sends, the address rules, the limits, SOCKS5 replies from a scripted proxy, and a
+// real SOCKS5 proxy (microsocks) in front of the loopback relay.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <future>
+
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
+#include "link/identity.hpp"
+#include "link/relay_set.hpp"
+#include "relay_harness.hpp"
+#include "service/control/relay_stream.hpp"
+#include "service/control/signalling.hpp"
+#include "support/ports.hpp"
+
+namespace vemo::control {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A loopback TCP listener whose connections a test script serves, one at a time, on a
+// thread of its own. Every wait is bounded.
+class ScriptedPeer {
+public:
+    using Script = std::function<void(int fd)>;
+
+    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+    // Reads until `stop` appears or the peer goes quiet for 3 s; returns what came.
+    static std::string read_until(int fd, std::string_view stop, std::size_t max = 65536) {
+        std::string in;
+        while (in.find(stop) == std::string::npos && in.size() < max) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0) break;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, std::min(sizeof buf, max - in.size()), 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        return in;
+    }
+    static std::string read_exactly(int fd, std::size_t n) {
+        std::string in;
+        while (in.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0) break;
+            char buf[512];
+            ssize_t got = recv(fd, buf, std::min(sizeof buf, n - in.size()), 0);
+            if (got <= 0) break;
+            in.append(buf, static_cast<std::size_t>(got));
+        }
+        return in;
+    }
+    static void write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++accepted_;
+            script_(c);
+            close(c);
+        }
+    }
+
+    Script script_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+using ConnectOutcome = Result<std::unique_ptr<RelayStream>, error_code>;
+
+ConnectOutcome connect(test::TestRuntime& rt, const std::string& url, ControlClientConfig config,
+                       ConnectLimits limits = {2s, 1s}) {
+    std::promise<ConnectOutcome> done;
+    auto result = done.get_future();
+    asio::co_spawn(rt.executor(), connect_relay(url, std::move(config), limits),
+                   [&done](std::exception_ptr e, ConnectOutcome r) {
+                       if (e) r = error_code(asio::error::operation_aborted);
+                       done.set_value(std::move(r));
+                   });
+    return result.get();
+}
+
+ControlClientConfig local_config() {
+    ControlClientConfig c;
+    c.local_test = true;
+    return c;
+}
+
+bool is_unavailable(const error_code& ec) { return ec == RelayErrc::unavailable; }
+
+std::string header_lines_lower(const std::string& head) {
+    std::string out;
+    for (char c : head) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+TEST(ConnectRelay, SendsOnlyTheHandshakeHeadersTheRelayNeeds) {
+    std::string head;
+    ScriptedPeer peer([&](int fd) {
+        head = ScriptedPeer::read_until(fd, "\r\n\r\n");
+        ScriptedPeer::write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    });
+    test::TestRuntime rt;
+    const std::string port = std::to_string(peer.port());
+    auto r = connect(rt, "ws://127.0.0.1:" + port + "/some/path?x=1", local_config());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_unavailable(r.error())) << r.error().message();
+    EXPECT_EQ(r.error().message(), "Control relay is unavailable");
+
+    ASSERT_TRUE(head.starts_with("GET /some/path?x=1 HTTP/1.1\r\n")) << head;
+    const std::string lower = header_lines_lower(head);
+    EXPECT_NE(lower.find("\r\nhost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(lower.find("\r\nupgrade: websocket\r\n"), std::string::npos) << head;
+    EXPECT_NE(lower.find("\r\nconnection: upgrade\r\n"), std::string::npos) << head;
+    EXPECT_NE(lower.find("\r\nsec-websocket-version: 13\r\n"), std::string::npos) << head;
+    auto key_at = lower.find("\r\nsec-websocket-key: ");
+    ASSERT_NE(key_at, std::string::npos);
+    auto key = head.substr(key_at + 21, head.find("\r\n", key_at + 2) - key_at - 21);
+    auto key_bytes = base64_decode(key, Base64::Standard);
+    ASSERT_TRUE(key_bytes) << key;
+    EXPECT_EQ(key_bytes->size(), 16u);
+    EXPECT_EQ(lower.find("user-agent"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("sec-websocket-extensions"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("sec-websocket-protocol"), std::string::npos) << head;
+}
+
+TEST(ConnectRelay, LoopbackAddressesOnlyInLocalTestMode) {
+    ScriptedPeer peer([](int) {});
+    test::TestRuntime rt;
+    const std::string port = std::to_string(peer.port());
+    ControlClientConfig strict;
+    for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
+        auto r = connect(rt, "ws://" + host + ":" + port + "/", strict);
+        ASSERT_FALSE(r) << host;
+        EXPECT_TRUE(is_unavailable(r.error())) << host << ": " << r.error().message();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.accepted(), 0) << "refused without a connection attempt";
+
+    auto r = connect(rt, "ws://127.0.0.1:" + port + "/", local_config());
+    EXPECT_FALSE(r) << "the scripted peer speaks no WebSocket";
+    EXPECT_TRUE(test::wait_until([&] { return peer.accepted() == 1; }, 3s));
+}
+
+TEST(ConnectRelay, FailuresTable) {
+    ScriptedPeer silent([](int fd) { ScriptedPeer::read_until(fd, "never", 1 << 20); });
+    ScriptedPeer plain_http([](int fd) {
+        ScriptedPeer::read_until(fd, "\r\n\r\n");
+        ScriptedPeer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    });
+    ScriptedPeer no_tls([](int fd) {
+        ScriptedPeer::read_exactly(fd, 5);  // the start of a TLS record
+        ScriptedPeer::write_all(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    });
+    const std::uint16_t closed_port = test::free_port(SOCK_STREAM);
+    struct Case {
+        std::string name, url;
+        std::function<bool(const error_code&)> expected;
+    };
+    auto unavailable = [](const error_code& ec) { return ec == RelayErrc::unavailable; };
+    auto p = [](std::uint16_t port) { return std::to_string(port); };
+    const std::vector<Case> cases = {
+        {"not a URL", "relay", unavailable},
+        {"bad IPv6 host", "ws://[::1/", unavailable},
+        {"user information only", "ws://user@/", unavailable},
+        {"nobody listening", "ws://127.0.0.1:" + p(closed_port) + "/", unavailable},
+        {"not a WebSocket", "ws://127.0.0.1:" + p(plain_http.port()) + "/", unavailable},
+        {"another scheme", "http://127.0.0.1:" + p(plain_http.port()) + "/", unavailable},
+        {"TLS to a plain server", "wss://127.0.0.1:" + p(no_tls.port()) + "/", unavailable},
+        {"silent past the limit", "ws://127.0.0.1:" + p(silent.port()) + "/",
+         [](const error_code& ec) { return ec == asio::error::timed_out; }},
+    };
+    test::TestRuntime rt;
+    for (const auto& c : cases) {
+        auto r = connect(rt, c.url, local_config(), {500ms, 300ms});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(c.expected(r.error())) << c.name << ": " << r.error().message();
+    }
+}
+
+// A WebSocket server that completes the handshake and then never reads again, until the test
+// is done with it.
+void accept_websocket_and_stall(int fd, const std::atomic<bool>& done) {
+    std::string head = ScriptedPeer::read_until(fd, "\r\n\r\n");
+    std::string lower = header_lines_lower(head);
+    auto at = lower.find("sec-websocket-key: ");
+    if (at == std::string::npos) return;
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    auto digest = sha1(as_bytes(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+    ScriptedPeer::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + base64_encode(digest, Base64::Standard) + "\r\n\r\n");
+    for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(25ms);
+}
+
+TEST(SendWithTimeout, FailsWhenTheRelayStopsReading) {
+    std::atomic<bool> finished{false};
+    ScriptedPeer peer([&](int fd) { accept_websocket_and_stall(fd, finished); });
+    test::TestRuntime rt;
+    auto stream = connect(rt, "ws://127.0.0.1:" + std::to_string(peer.port()) + "/", local_config());
+    ASSERT_TRUE(stream) << stream.error().message();
+
+    std::promise<std::pair<int, error_code>> done;
+    auto result = done.get_future();
+    RelayStream& s = **stream;
+    asio::co_spawn(
+        rt.executor(),
+        [&s]() -> asio::awaitable<std::pair<int, error_code>> {
+            const std::string chunk(20000, 'x');
+            for (int i = 1; i <= 5000; ++i) {  // at most 100 MB
+                error_code ec = co_await send_with_timeout(s, chunk, 200ms);
+                if (ec) co_return std::pair{i, ec};
+            }
+            co_return std::pair{0, error_code{}};
+        },
+        [&done](std::exception_ptr, std::pair<int, error_code> r) { done.set_value(r); });
+    auto [sent, ec] = result.get();
+    finished = true;
+    EXPECT_GT(sent, 1) << "the first messages fit in the socket buffers";
+    EXPECT_TRUE(is_unavailable(ec)) << ec.message();
+    EXPECT_EQ(ec.message(), "Control relay is unavailable");
+}
+
+// SOCKS5 replies from a scripted proxy: every refusal fails the connect.
+struct ProxyCase {
+    const char* name;
+    std::string choice;  // the method choice the proxy sends
+    std::string reply;   // the CONNECT reply ("" = close instead)
+    bool unavailable;    // else: the proxy's own I/O error passes through
+};
+
+TEST(Socks5Proxy, ScriptedRepliesTable) {
+    const std::string ok_choice("\x05\x00", 2);
+    auto reply = [](std::initializer_list<int> bytes) {
+        std::string s;
+        for (int b : bytes) s += static_cast<char>(b);
+        return s;
+    };
+    std::vector<ProxyCase> cases = {
+        {"no acceptable method", reply({5, 0xff}), "", true},
+        {"user/password method", reply({5, 2}), "", true},
+        {"version 4", reply({4, 0}), "", true},
+        {"reserved byte set", ok_choice, reply({5, 0, 1, 1, 127, 0, 0, 1, 0, 80}), true},
+        {"unknown address type", ok_choice, reply({5, 0, 0, 2, 127, 0, 0, 1, 0, 80}), true},
+        {"empty domain name", ok_choice, reply({5, 0, 0, 3, 0, 0, 80}), true},
+        {"closed after the greeting", "", "", false},
+        {"closed in the middle of the reply", ok_choice, reply({5, 0}), false},
+    };
+    for (int code = 1; code <= 8; ++code)
+        cases.push_back({"reply code", ok_choice, reply({5, code, 0, 1, 0, 0, 0, 0, 0, 0}), true});
+    // A good reply: the proxy's part succeeds and the missing WebSocket fails the handshake.
+    cases.push_back({"success, then no WebSocket", ok_choice, reply({5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80}), true});
+
+    test::TestRuntime rt;
+    ControlClientConfig config;  // local_test off: the proxy needs no address rule
+    for (const auto& c : cases) {
+        std::string greeting, request;
+        ScriptedPeer proxy([&](int fd) {
+            greeting = ScriptedPeer::read_exactly(fd, 3);
+            if (c.choice.empty()) return;
+            ScriptedPeer::write_all(fd, c.choice);
+            if (c.choice != ok_choice) return;
+            std::string head = ScriptedPeer::read_exactly(fd, 5);
+            if (head.size() == 5) request = head + ScriptedPeer::read_exactly(fd, static_cast<unsigned char>(head[4]) + 2);
+            if (!c.reply.empty()) ScriptedPeer::write_all(fd, c.reply);
+            if (c.reply.size() > 2 && c.reply[1] == 0) ScriptedPeer::read_until(fd, "\r\n\r\n");
+        });
+        config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(proxy.port()));
+        auto r = connect(rt, "ws://127.0.0.1:7777/", config);
+        ASSERT_FALSE(r) << c.name;
+        if (c.unavailable)
+            EXPECT_TRUE(is_unavailable(r.error())) << c.name << ": " << r.error().message();
+        else
+            EXPECT_FALSE(is_unavailable(r.error())) << c.name << ": the proxy's I/O error passes on unchanged";
+        EXPECT_EQ(greeting, std::string("\x05\x01\x00", 3)) << c.name;
+        if (c.choice == ok_choice) {
+            // The host goes as a domain name, even when it is an IP literal.
+            EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x09", 5) + "127.0.0.1" + std::string("\x1e\x61", 2))
+                << c.name;
+        }
+    }
+}
+
+TEST(Socks5Proxy, HostNameTravelsToTheProxyAndLongNamesNeverLeave) {
+    std::string request;
+    ScriptedPeer proxy([&](int fd) {
+        ScriptedPeer::read_exactly(fd, 3);
+        ScriptedPeer::write_all(fd, std::string("\x05\x00", 2));
+        std::string head = ScriptedPeer::read_exactly(fd, 5);
+        if (head.size() == 5) request = head + ScriptedPeer::read_exactly(fd, static_cast<unsigned char>(head[4]) + 2);
+        ScriptedPeer::write_all(fd, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10));
+    });
+    ControlClientConfig config;
+    config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(proxy.port()));
+    test::TestRuntime rt;
+    auto r = connect(rt, "wss://Relay.Example.COM/", config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x11", 5) + "relay.example.com" + std::string("\x01\xbb", 2));
+
+    // A host name over 253 bytes is refused before the proxy is contacted.
+    std::string host;
+    for (int i = 0; i < 4; ++i) host += std::string(63, 'a' + i) + ".";
+    host += "com";  // 4 * 64 + 3 = 259 bytes
+    auto long_name = connect(rt, "ws://" + host + "/", config);
+    ASSERT_FALSE(long_name);
+    EXPECT_TRUE(is_unavailable(long_name.error()));
+    EXPECT_EQ(proxy.accepted(), 1);
+
+    // No proxy listening: the system's error, unchanged.
+    config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(test::free_port(SOCK_STREAM)));
+    auto refused = connect(rt, "ws://relay.example.com/", config);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), asio::error::connection_refused) << refused.error().message();
+}
+
+TEST(Socks5Proxy, ControlChannelThroughMicrosocks) {
+    const std::string microsocks = "/usr/bin/microsocks";
+    if (access(microsocks.c_str(), X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+    if (!test::find_node()) GTEST_SKIP() << "node is not installed; the relay and app need it";
+    test::TempDir dir;
+    test::JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started());
+    const auto proxy_port = test::free_port(SOCK_STREAM);
+    auto proxy = std::make_unique<test::Child>(
+        std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(proxy_port)},
+        std::vector<std::string>{});
+    ASSERT_TRUE(test::wait_until([&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(proxy_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }, 5s));
+
+    auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+    auto handler = std::make_shared<test::RecordingHandler>();
+    ControlClientConfig config = control_client_config(true, "127.0.0.1:" + std::to_string(proxy_port), std::nullopt).value();
+    ControlTimings timings;
+    timings.backoff_initial = 100ms;
+    timings.backoff_max = 400ms;
+    test::TestRuntime rt;
+    auto signalling = Signalling::start(rt.executor(), node, handler, config, timings);
+    signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {relay.url()}, true));
+    ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; })) << relay.log_text();
+
+    auto run = test::run_app(relay.app_url(), node->public_key_hex(), {});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), 1u) << run.out;
+    EXPECT_TRUE(run.replies[0]["verified"].get<bool>());
+
+    // Without the proxy the node cannot reach the relay at all: its path went through it.
+    proxy.reset();
+    ASSERT_TRUE(test::wait_until([&] { return relay.closed(1); }));
+    EXPECT_TRUE(test::wait_until([&] { return signalling.live_relays() == 0; }));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(relay.connects(), 1u);
+}
+
+}  // namespace
+}  // namespace vemo::control
