@@ -225,23 +225,31 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     if (!poller) return TurnStartError{"readiness queue", poller.error()};
     s->poller = std::move(*poller);
 
-    auto udp = open_bound_udp(s->config.listen, true);
-    if (!udp) return TurnStartError{"UDP listener", udp.error()};
-    s->udp_listener = std::move(*udp);
+    // With port 0 the system picks the UDP port; the TCP port is then taken as well, which can
+    // fail when a TCP socket already holds that number: pick again a few times.
+    int attempts = s->config.listen.port == 0 ? 16 : 1;
+    for (int attempt = 1;; ++attempt) {
+        auto udp = open_bound_udp(s->config.listen, true);
+        if (!udp) return TurnStartError{"UDP listener", udp.error()};
+        auto bound = local_address(udp->get());
+        if (!bound) return TurnStartError{"UDP listener", bound.error()};
+        auto tcp = open_tcp_listener(*bound, 128);
+        if (!tcp) {
+            if (tcp.error() == std::errc::address_in_use && attempt < attempts) continue;
+            return TurnStartError{"TCP listener", tcp.error()};
+        }
+        auto tcp_bound = local_address(tcp->get());
+        if (!tcp_bound) return TurnStartError{"TCP listener", tcp_bound.error()};
+        s->udp_listener = std::move(*udp);
+        s->udp_bound = *bound;
+        s->tcp_listener = std::move(*tcp);
+        s->tcp_bound = *tcp_bound;
+        break;
+    }
     if (auto ec = s->poller->add(s->udp_listener.get(), udp_listener_token))
         return TurnStartError{"UDP listener", ec};
-    auto bound = local_address(s->udp_listener.get());
-    if (!bound) return TurnStartError{"UDP listener", bound.error()};
-    s->udp_bound = *bound;
-
-    auto tcp = open_tcp_listener(s->udp_bound, 128);
-    if (!tcp) return TurnStartError{"TCP listener", tcp.error()};
-    s->tcp_listener = std::move(*tcp);
     if (auto ec = s->poller->add(s->tcp_listener.get(), tcp_listener_token))
         return TurnStartError{"TCP listener", ec};
-    auto tcp_bound = local_address(s->tcp_listener.get());
-    if (!tcp_bound) return TurnStartError{"TCP listener", tcp_bound.error()};
-    s->tcp_bound = *tcp_bound;
 
     s->events.resize(max_events);
     if (s->config.relay_port_range) s->range_cursor = s->config.relay_port_range->first;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "turn_test_client.hpp"
 
@@ -23,7 +24,8 @@ protected:
         if (change) change(config);
         env.clock = &clock;
         auto created = TurnServer::create(config, std::move(env));
-        ASSERT_TRUE(created) << created.error().text();
+        // Thrown, not asserted, so the test stops here rather than going on without a server.
+        if (!created) throw std::runtime_error("the server did not start: " + created.error().text());
         server = std::move(*created);
     }
 
