@@ -6,7 +6,7 @@
 //   {"ev":"req","conn":N,"sub":S,"filters":[...]}  {"ev":"auth","conn":N,"ok":true}
 //   {"ev":"event","conn":N,"kind":K,"id":I,"ok":true}  {"ev":"closed","conn":N,"path":"/","t":ms}
 // (the node connects to "/"; the test app to "/app", so the two can be told apart)
-//   {"ev":"rejected","n":N,"t":ms}  {"ev":"ping","conn":N}
+//   {"ev":"rejected","n":N,"t":ms}  {"ev":"ping","conn":N}  {"ev":"tls","sni":NAME}
 // Options:
 //   --tls-cert=FILE --tls-key=FILE  also serve wss:// on a second port
 //   --auth=required         challenge at connect; REQ before AUTH gets CLOSED "auth-required:"
@@ -158,9 +158,11 @@ function listen(server) {
 const port = await listen(http.createServer());
 let tlsPort = null;
 if (opts['tls-cert']) {
-  tlsPort = await listen(https.createServer({
+  const server = https.createServer({
     cert: fs.readFileSync(opts['tls-cert']),
     key: fs.readFileSync(opts['tls-key']),
-  }));
+  });
+  server.on('secureConnection', (socket) => log({ ev: 'tls', sni: socket.servername || null }));
+  tlsPort = await listen(server);
 }
 log({ ev: 'listening', port, tlsPort });
