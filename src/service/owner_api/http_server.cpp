@@ -269,6 +269,9 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, tcp::endpoint pe
                                             std::shared_ptr<ServiceState> state,
                                             std::shared_ptr<const HttpService> service) {
     auto strand = asio::make_strand(socket.get_executor());
+    // Each reply goes out in one write; there is nothing to gain from delaying it.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     try {
         co_await asio::co_spawn(strand, run_session(std::move(socket), peer, std::move(state), std::move(service)),
                                 asio::use_awaitable);
