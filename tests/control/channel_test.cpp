@@ -271,6 +271,8 @@ struct Misbehaviour {
     bool ever_live;
 };
 
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
+
 class Misbehaving : public Channel, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(Misbehaving, EndsTheConnectionAndReconnects) {
