@@ -143,14 +143,14 @@ ApiStatus AccessStore::remember_request(std::string_view event_id, std::uint64_t
 
 bool AccessStore::is_seen_request(std::string_view event_id) const { return seen_requests.contains(event_id); }
 
-std::optional<Pairing> AccessStore::insert_pairing(std::string id, Pairing pairing) {
+std::optional<Pairing> AccessStore::insert_pairing(std::string id, Pairing&& pairing) {
     std::optional<Pairing> old;
     if (auto it = pairs.find(id); it != pairs.end()) old = std::move(it->second);
     pairs.insert_or_assign(std::move(id), std::move(pairing));
     return old;
 }
 
-std::optional<GrantRecord> AccessStore::insert_grant(std::string grant_id, GrantRecord grant) {
+std::optional<GrantRecord> AccessStore::insert_grant(std::string grant_id, GrantRecord&& grant) {
     std::optional<GrantRecord> old;
     if (auto it = grants.find(grant_id); it != grants.end()) old = std::move(it->second);
     grants.insert_or_assign(std::move(grant_id), std::move(grant));

@@ -145,8 +145,16 @@ public:
     ApiStatus remember_request(std::string_view event_id, std::uint64_t keep_until, bool known_key);
     bool is_seen_request(std::string_view event_id) const;
 
-    std::optional<Pairing> insert_pairing(std::string id, Pairing pairing);
-    std::optional<GrantRecord> insert_grant(std::string grant_id, GrantRecord grant);
+    // The record is taken by reference, so insert_grant(token_hash_hex(g.token), std::move(g))
+    // reads the token before anything is moved.
+    std::optional<Pairing> insert_pairing(std::string id, Pairing&& pairing);
+    std::optional<Pairing> insert_pairing(std::string id, const Pairing& pairing) {
+        return insert_pairing(std::move(id), Pairing(pairing));
+    }
+    std::optional<GrantRecord> insert_grant(std::string grant_id, GrantRecord&& grant);
+    std::optional<GrantRecord> insert_grant(std::string grant_id, const GrantRecord& grant) {
+        return insert_grant(std::move(grant_id), GrantRecord(grant));
+    }
 
     // Members of every grant, and of the grants of one pairing.
     std::size_t member_total() const;

@@ -2,9 +2,9 @@
 // long they last, what renews the grant, and that the relay's own check accepts them.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "access/checks.hpp"
+#include "common/hex.hpp"
 #include "common/turn_credential.hpp"
 #include "fixture.hpp"
 
@@ -14,6 +14,12 @@ namespace {
 using test::key_hex;
 
 const ApiError expired = api_error(403, "Call access has expired.");
+
+// "<expiry>:<prefix><24 lower-case hex digits>"
+bool is_user_name(const std::string& name, std::uint64_t expiry, std::string_view prefix) {
+    std::string head = std::to_string(expiry) + ":" + std::string(prefix);
+    return name.size() == head.size() + 24 && name.starts_with(head) && is_lower_hex(name.substr(head.size()));
+}
 
 class CredentialTest : public test::AccessFixture {
 protected:
@@ -49,8 +55,7 @@ TEST_F(CredentialTest, AFreshGrantIsNotRenewed) {
     EXPECT_EQ(r->size(), 5u);
     EXPECT_EQ((*r)["expiresAt"], now + 300);
     EXPECT_EQ((*r)["accessExpiresAt"], grant_expires);
-    EXPECT_TRUE(std::regex_match((*r)["username"].get<std::string>(), std::regex(R"(\d+:[0-9a-f]{24})")));
-    EXPECT_TRUE((*r)["username"].get<std::string>().starts_with(std::to_string(now + 300) + ":"));
+    EXPECT_TRUE(is_user_name((*r)["username"], now + 300, ""));
     expect_relay_accepts(*r);
     EXPECT_EQ(file_text(), "(no file)");  // nothing was saved
     EXPECT_EQ(grant().recent_devices.at(key_hex(2)), now + 600);
@@ -223,7 +228,7 @@ TEST_F(CredentialTest, PublicCredentials) {
     EXPECT_EQ(a->size(), 4u);
     EXPECT_EQ((*a)["expiresAt"], now + 3600);
     std::string name = (*a)["username"];
-    EXPECT_TRUE(std::regex_match(name, std::regex(std::to_string(now + 3600) + ":pub-[0-9a-f]{24}"))) << name;
+    EXPECT_TRUE(is_user_name(name, now + 3600, "pub-")) << name;
     EXPECT_NE((*b)["username"], (*a)["username"]);
     expect_relay_accepts(*a);
     EXPECT_EQ(test::snapshot(store), before);

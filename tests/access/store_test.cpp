@@ -261,6 +261,10 @@ TEST_F(StoreTest, InsertHelpersReturnWhatTheyReplaced) {
     g.expires = 6;
     EXPECT_EQ(store.insert_grant("g", g)->expires, 5u);
     EXPECT_EQ(store.grants.at("g").expires, 6u);
+    // The id may be computed from the record that is moved in the same call.
+    g.token = "a token";
+    store.insert_grant(token_hash_hex(g.token), std::move(g));
+    EXPECT_TRUE(store.grants.contains(token_hash_hex("a token")));
 }
 
 TEST(AccessChecks, KeyListsAndRequestKeys) {
