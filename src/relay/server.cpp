@@ -179,7 +179,7 @@ void close_connection(State& s, std::uint64_t id) {
     c->transport.reset();  // closes the socket; the buffers go at the end of the step
     s.retired_connections.push_back(std::move(c));
     remove_allocation(s, ClientKey::for_stream(id));
-    if (s.accept_blocked) s.pending_sockets.push_back(tcp_listener_token);
+    retry_blocked_accepts(s);
 }
 
 void remove_allocation(State& s, const ClientKey& key) {
@@ -203,7 +203,12 @@ void remove_allocation(State& s, const ClientKey& key) {
     a->permissions.clear();
     a->channels.clear();
     s.retired_allocations.push_back(std::move(a));
+    retry_blocked_accepts(s);
+}
+
+void retry_blocked_accepts(State& s) {
     if (s.accept_blocked) s.pending_sockets.push_back(tcp_listener_token);
+    if (s.tls_accept_blocked) s.pending_sockets.push_back(tls_listener_token);
 }
 
 // ---- construction ----------------------------------------------------------------------------
@@ -212,7 +217,8 @@ TurnServer::TurnServer(std::unique_ptr<State> state) : state_(std::move(state)) 
 TurnServer::~TurnServer() = default;
 
 Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServerConfig config,
-                                                                      TurnServerEnv env) {
+                                                                      TurnServerEnv env,
+                                                                      std::optional<TlsListener> tls) {
     if (auto message = check_turn_server_config(config)) return TurnStartError{std::string(*message), {}};
 
     auto s = std::make_unique<State>();
@@ -250,6 +256,17 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
         return TurnStartError{"UDP listener", ec};
     if (auto ec = s->poller->add(s->tcp_listener.get(), tcp_listener_token))
         return TurnStartError{"TCP listener", ec};
+    if (tls) {
+        if (!tls->wrap) return TurnStartError{"TLS listener", std::make_error_code(std::errc::invalid_argument)};
+        auto listener = open_tcp_listener(tls->address, 128);
+        if (!listener) return TurnStartError{"TLS listener", listener.error()};
+        auto bound = local_address(listener->get());
+        if (!bound) return TurnStartError{"TLS listener", bound.error()};
+        if (auto ec = s->poller->add(listener->get(), tls_listener_token)) return TurnStartError{"TLS listener", ec};
+        s->tls_listener = std::move(*listener);
+        s->tls_bound = *bound;
+        s->tls_wrap = std::move(tls->wrap);
+    }
 
     s->events.resize(max_events);
     if (s->config.relay_port_range) s->range_cursor = s->config.relay_port_range->first;
@@ -270,12 +287,14 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
 
 namespace {
 
-void accept_connections(State& s) {
+void accept_connections(State& s, std::uint64_t listener_token) {
+    bool tls = listener_token == tls_listener_token;
+    bool& blocked = tls ? s.tls_accept_blocked : s.accept_blocked;
+    int listener = tls ? s.tls_listener.get() : s.tcp_listener.get();
     for (std::size_t i = 0; i < accepts_per_step; ++i) {
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
-        int fd = ::accept4(s.tcp_listener.get(), reinterpret_cast<sockaddr*>(&ss), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EINTR) {
@@ -283,7 +302,7 @@ void accept_connections(State& s) {
                 continue;
             }
             if (e == EAGAIN || e == EWOULDBLOCK) {
-                s.accept_blocked = false;
+                blocked = false;
                 return;
             }
             // A connection that failed on its way in; the next one may be fine.
@@ -293,27 +312,28 @@ void accept_connections(State& s) {
             // Out of descriptors or memory (or anything else): the backlog still waits, and
             // with edge-triggered readiness no new event may come for it. Try again at the
             // next housekeeping or as soon as a descriptor is freed.
-            s.accept_blocked = true;
+            blocked = true;
             return;
         }
         UniqueFd socket(fd);
-        s.accept_blocked = false;
+        blocked = false;
         if (s.connections.size() >= s.config.max_tcp_connections) continue;  // closed at once
         std::uint64_t id = 4 * s.connection_counter + 3;
         ++s.connection_counter;
         int one = 1;
         if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) continue;
-        if (s.poller->add(fd, id)) continue;
+        auto transport = tls ? s.tls_wrap(std::move(socket)) : make_tcp_transport(std::move(socket));
+        if (!transport || s.poller->add(fd, id)) continue;
         auto c = std::make_unique<TurnConnection>();
         c->id = id;
-        c->transport = make_tcp_transport(std::move(socket));
+        c->transport = std::move(transport);
         c->client = from_sockaddr(ss);
         c->input.reserve_total(4096);
         c->output.reserve_total(4096);
         c->accepted = c->last_activity = s.now;
         s.connections.emplace(id, std::move(c));
     }
-    s.pending_sockets.push_back(tcp_listener_token);
+    s.pending_sockets.push_back(listener_token);
 }
 
 void drain_udp_listener(State& s) {
@@ -379,7 +399,7 @@ void drain_relay_socket(State& s, std::uint64_t token) {
 
 void handle_readable(State& s, std::uint64_t token) {
     if (token == udp_listener_token) return drain_udp_listener(s);
-    if (token == tcp_listener_token) return accept_connections(s);
+    if (token == tcp_listener_token || token == tls_listener_token) return accept_connections(s, token);
     switch (token & 3) {
         case 3: {
             TurnConnection* c = s.find_connection(token);
@@ -463,7 +483,7 @@ void housekeeping(State& s) {
             idle.push_back(id);
     }
     for (auto id : idle) close_connection(s, id);
-    if (s.accept_blocked) s.pending_sockets.push_back(tcp_listener_token);
+    retry_blocked_accepts(s);
     s.next_housekeeping = s.now + std::chrono::seconds(1);
 }
 
@@ -520,6 +540,10 @@ std::optional<std::uint64_t> TurnServer::last_external_allocation() const {
 std::vector<std::uint16_t> TurnServer::used_local_ports() const { return state_->used_local_ports.to_vector(); }
 SocketAddress TurnServer::udp_address() const { return state_->udp_bound; }
 SocketAddress TurnServer::tcp_address() const { return state_->tcp_bound; }
+std::optional<SocketAddress> TurnServer::tls_address() const {
+    if (!state_->tls_listener) return std::nullopt;
+    return state_->tls_bound;
+}
 
 bool TurnServer::set_peer_aliases(const std::set<Ipv4Octets>& aliases) {
     State& s = *state_;

@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "relay/config.hpp"
 #include "relay/poller.hpp"
+#include "relay/stream_transport.hpp"
 #include "relay/turn_clock.hpp"
 
 namespace vemo::relay {
@@ -28,6 +29,14 @@ struct TurnServerEnv {
     // Called between binding an allocation's client socket and connecting it, so a test can
     // put another client's datagram in that window.
     std::function<void()> after_client_socket_bind;
+};
+
+// A stream listener whose accepted sockets are wrapped before the TURN framing sees them: the
+// relay program's TLS listener. The in-process relays have none.
+struct TlsListener {
+    SocketAddress address;
+    // Wraps one accepted socket; nullptr refuses the connection (it is closed).
+    std::function<std::unique_ptr<StreamTransport>(UniqueFd)> wrap;
 };
 
 // Why construction failed: one of the fixed configuration messages, or the operating
@@ -48,7 +57,8 @@ struct TurnCounters {
 class TurnServer {
 public:
     static Result<std::unique_ptr<TurnServer>, TurnStartError> create(TurnServerConfig config,
-                                                                      TurnServerEnv env = {});
+                                                                      TurnServerEnv env = {},
+                                                                      std::optional<TlsListener> tls = std::nullopt);
     ~TurnServer();
     TurnServer(const TurnServer&) = delete;
     TurnServer& operator=(const TurnServer&) = delete;
@@ -68,6 +78,7 @@ public:
     // Where the listeners are bound (a listen port of 0 resolved).
     SocketAddress udp_address() const;
     SocketAddress tcp_address() const;
+    std::optional<SocketAddress> tls_address() const;
 
     // Replaces the bridged peers' aliases and drops at once every permission and channel
     // whose peer is neither a new alias nor the relay address. False (and nothing changed)

@@ -123,6 +123,8 @@ inline constexpr std::size_t relayed_output_room = 130048;
 
 inline constexpr std::uint64_t udp_listener_token = 0;
 inline constexpr std::uint64_t tcp_listener_token = 1;
+// Low bits 10 like a client socket, but slab entry 0 never exists.
+inline constexpr std::uint64_t tls_listener_token = 2;
 inline constexpr std::uint64_t client_socket_bit = 2;
 
 // Fresh random transaction ids for Data indications, drawn from the entropy source in blocks.
@@ -146,6 +148,9 @@ struct TurnServer::State {
     UniqueFd tcp_listener;
     SocketAddress udp_bound;
     SocketAddress tcp_bound;
+    UniqueFd tls_listener;
+    SocketAddress tls_bound;
+    std::function<std::unique_ptr<StreamTransport>(UniqueFd)> tls_wrap;
 
     MonoTime now;  // read once after each wait
     std::optional<std::uint64_t> last_external_allocation;
@@ -171,6 +176,7 @@ struct TurnServer::State {
     StunMessageBuilder builder;
     std::unique_ptr<RandomIds> random_ids;
     bool accept_blocked = false;  // out of descriptors: try the listener again later
+    bool tls_accept_blocked = false;
 
     // Closed connections and removed allocations live until the end of the step, so a caller
     // up the stack that still holds one (or a frame inside one) never reads freed memory.
@@ -195,6 +201,8 @@ bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed
                     TurnAllocation* allocation = nullptr);
 void close_connection(State& s, std::uint64_t id);
 void remove_allocation(State& s, const ClientKey& key);
+// After a descriptor was freed: listeners that ran out of descriptors are tried again.
+void retry_blocked_accepts(State& s);
 
 // requests.cpp
 void handle_datagram(State& s, const ClientKey& key, const SocketAddress& client, ByteView bytes);

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,12 +188,39 @@ bool Message::fingerprint_valid() const {
 
 // ---- the client ------------------------------------------------------------------------------
 
+struct TurnTestClient::TlsState {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~TlsState() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
+    }
+};
+
 TurnTestClient::TurnTestClient(TurnServer& server, Transport transport, const std::string& bind_ip,
                                std::uint16_t bind_port)
-    : server_(server), transport_(transport) {
+    : server_(&server), transport_(transport) {
+    if (transport == Transport::Tls) throw std::runtime_error("TLS needs a RemoteServer with its CA");
+    open(server.udp_address(), server.tcp_address(), bind_ip, bind_port);
+}
+
+TurnTestClient::TurnTestClient(const RemoteServer& server, Transport transport, const std::string& bind_ip)
+    : transport_(transport) {
+    SocketAddress stream_to = server.tcp;
+    if (transport == Transport::Tls) {
+        if (!server.tls) throw std::runtime_error("the server has no TLS listener");
+        stream_to = *server.tls;
+    }
+    open(server.udp, stream_to, bind_ip, 0);
+    if (transport == Transport::Tls) start_tls(server);
+}
+
+void TurnTestClient::open(const SocketAddress& udp_to, const SocketAddress& stream_to, const std::string& bind_ip,
+                          std::uint16_t bind_port) {
+    server_udp_ = udp_to;
     SocketAddress bind_to{*IpAddress::parse(bind_ip), bind_port};
     int family = bind_to.ip.is_v4() ? AF_INET : AF_INET6;
-    fd_ = ::socket(family, (transport == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(family, (transport_ == Transport::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     int one = 1;
     // Only to take a chosen port again: with SO_REUSEADDR on every socket, port 0 could hand
@@ -198,40 +229,109 @@ TurnTestClient::TurnTestClient(TurnServer& server, Transport transport, const st
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(bind_to, ss);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-    if (transport == Transport::Tcp) {
+    if (transport_ != Transport::Udp) {
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SocketAddress to = server.tcp_address();
-        len = to_sockaddr(to, ss);
+        len = to_sockaddr(stream_to, ss);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("connect");
-        server_.poll_once(std::chrono::milliseconds(5));  // accept
+        if (server_) server_->poll_once(std::chrono::milliseconds(5));  // accept
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     local_ = *local_address(fd_);
 }
 
+void TurnTestClient::start_tls(const RemoteServer& server) {
+    tls_ = std::make_unique<TlsState>();
+    tls_->ctx = SSL_CTX_new(TLS_client_method());
+    if (!tls_->ctx) throw std::runtime_error("SSL_CTX_new");
+    SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
+    if (SSL_CTX_load_verify_locations(tls_->ctx, server.tls_ca_file.c_str(), nullptr) != 1)
+        throw std::runtime_error("cannot load the test CA " + server.tls_ca_file);
+    SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_PEER, nullptr);
+    tls_->ssl = SSL_new(tls_->ctx);
+    SSL_set_fd(tls_->ssl, fd_);
+    SSL_set_tlsext_host_name(tls_->ssl, server.tls_name.c_str());
+    SSL_set1_host(tls_->ssl, server.tls_name.c_str());
+    for (int i = 0; i < 200; ++i) {
+        int r = SSL_connect(tls_->ssl);
+        if (r == 1) {
+            tls_verified_ = SSL_get_verify_result(tls_->ssl) == X509_V_OK;
+            return;
+        }
+        int e = SSL_get_error(tls_->ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            eof_ = true;
+            return;  // the handshake failed; tls_verified() stays false
+        }
+        wait(std::chrono::milliseconds(25));
+    }
+    eof_ = true;
+}
+
 TurnTestClient::~TurnTestClient() {
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
+}
+
+void TurnTestClient::wait(std::chrono::milliseconds step) {
+    if (server_) {
+        server_->poll_once(step);
+        return;
+    }
+    if (tls_ && tls_->ssl && SSL_pending(tls_->ssl) > 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(step.count()) * 25);
+}
+
+ssize_t TurnTestClient::stream_send(const std::uint8_t* data, std::size_t size) {
+    if (!tls_) return ::send(fd_, data, size, MSG_NOSIGNAL);
+    std::size_t n = 0;
+    if (SSL_write_ex(tls_->ssl, data, size, &n) == 1) return static_cast<ssize_t>(n);
+    int e = SSL_get_error(tls_->ssl, 0);
+    ERR_clear_error();
+    errno = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) ? EAGAIN : EPIPE;
+    return -1;
+}
+
+ssize_t TurnTestClient::stream_recv(std::uint8_t* data, std::size_t size) {
+    if (!tls_) return ::recv(fd_, data, size, MSG_DONTWAIT);
+    std::size_t n = 0;
+    int r = SSL_read_ex(tls_->ssl, data, size, &n);
+    if (r == 1) return static_cast<ssize_t>(n);
+    int e = SSL_get_error(tls_->ssl, r);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;
+    errno = ECONNRESET;
+    return -1;
 }
 
 void TurnTestClient::send_bytes(ByteView bytes) {
     if (transport_ == Transport::Udp) {
-        SocketAddress to = server_.udp_address();
         sockaddr_storage ss;
-        socklen_t len = to_sockaddr(to, ss);
+        socklen_t len = to_sockaddr(server_udp_, ss);
         if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) fail("sendto");
         return;
     }
     std::size_t done = 0;
     int spins = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = stream_send(bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno != EAGAIN) fail("send");
         if (++spins > 10000) throw std::runtime_error("send: the server does not read");
-        server_.poll_once(std::chrono::milliseconds(1));
+        if (server_) {
+            server_->poll_once(std::chrono::milliseconds(1));
+        } else {
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+        }
     }
 }
 
@@ -247,12 +347,12 @@ std::optional<Bytes> TurnTestClient::receive(int steps) {
         } else {
             std::uint8_t chunk[65536];
             for (;;) {
-                ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+                ssize_t n = stream_recv(chunk, sizeof chunk);
                 if (n > 0) {
                     stream_.insert(stream_.end(), chunk, chunk + n);
                     continue;
                 }
-                if (n == 0) eof_ = true;
+                if (n == 0 || (n < 0 && errno != EAGAIN)) eof_ = true;
                 break;
             }
             if (stream_.size() >= 4) {
@@ -266,7 +366,7 @@ std::optional<Bytes> TurnTestClient::receive(int steps) {
             }
             if (eof_) return std::nullopt;
         }
-        if (i < steps) server_.poll_once(std::chrono::milliseconds(2));
+        if (i < steps) wait(std::chrono::milliseconds(2));
     }
     return std::nullopt;
 }
@@ -281,12 +381,12 @@ bool TurnTestClient::closed_by_server(int steps) {
     for (int i = 0; i < steps && !eof_; ++i) {
         std::uint8_t chunk[65536];
         for (;;) {
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            ssize_t n = stream_recv(chunk, sizeof chunk);
             if (n > 0) continue;
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
+            if (n == 0 || (n < 0 && errno != EAGAIN)) eof_ = true;
             break;
         }
-        if (!eof_) server_.poll_once(std::chrono::milliseconds(2));
+        if (!eof_) wait(std::chrono::milliseconds(2));
     }
     return eof_;
 }
@@ -379,7 +479,9 @@ void TurnTestClient::send_channel_data(std::uint16_t channel, ByteView data, boo
     send_bytes(b);
 }
 
-UdpPeer::UdpPeer(TurnServer& server, const std::string& ip) : server_(server) {
+UdpPeer::UdpPeer(TurnServer& server, const std::string& ip) : UdpPeer(ip) { server_ = &server; }
+
+UdpPeer::UdpPeer(const std::string& ip) {
     SocketAddress bind_to{*IpAddress::parse(ip), 0};
     fd_ = ::socket(bind_to.ip.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) fail("socket");
@@ -410,7 +512,13 @@ std::optional<std::pair<SocketAddress, Bytes>> UdpPeer::receive(int steps) {
             buffer.resize(r.bytes);
             return std::make_pair(from, buffer);
         }
-        if (i < steps) server_.poll_once(std::chrono::milliseconds(2));
+        if (i >= steps) break;
+        if (server_) {
+            server_->poll_once(std::chrono::milliseconds(2));
+        } else {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
     }
     return std::nullopt;
 }

@@ -2,6 +2,10 @@
 // A small STUN/TURN client for tests, written apart from the server's codec so the two check
 // each other, and a manual clock. The server runs on the test's own thread: every receive
 // drives it with poll_once until something arrives or a step limit is reached.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,12 +67,23 @@ struct Message {
 
 std::optional<Message> decode_message(ByteView bytes);
 
+// Where a server runs in another thread or process: the client then waits on its own socket
+// instead of stepping the server.
+struct RemoteServer {
+    SocketAddress udp;
+    SocketAddress tcp;
+    std::optional<SocketAddress> tls;
+    std::string tls_ca_file;  // PEM file of the CA that signed the server's certificate
+    std::string tls_name;     // the name the certificate must carry (also sent as SNI)
+};
+
 class TurnTestClient {
 public:
-    enum class Transport { Udp, Tcp };
+    enum class Transport { Udp, Tcp, Tls };
 
     TurnTestClient(TurnServer& server, Transport transport, const std::string& bind_ip = "127.0.0.1",
                    std::uint16_t bind_port = 0);
+    TurnTestClient(const RemoteServer& server, Transport transport, const std::string& bind_ip = "127.0.0.1");
     ~TurnTestClient();
     TurnTestClient(const TurnTestClient&) = delete;
     TurnTestClient& operator=(const TurnTestClient&) = delete;
@@ -98,13 +113,27 @@ public:
     void send_indication(const SocketAddress& peer, ByteView data);
     void send_channel_data(std::uint16_t channel, ByteView data, bool pad);
 
+    // Whether the TLS handshake completed with a certificate the client trusts.
+    bool tls_verified() const { return tls_verified_; }
+
 private:
-    TurnServer& server_;
+    void open(const SocketAddress& udp_to, const SocketAddress& stream_to, const std::string& bind_ip,
+              std::uint16_t bind_port);
+    void start_tls(const RemoteServer& server);
+    void wait(std::chrono::milliseconds step);  // steps the server, or waits for the socket
+    ssize_t stream_send(const std::uint8_t* data, std::size_t size);
+    ssize_t stream_recv(std::uint8_t* data, std::size_t size);  // -1 with errno EAGAIN when empty
+
+    TurnServer* server_ = nullptr;
     Transport transport_;
+    SocketAddress server_udp_;
     int fd_ = -1;
     SocketAddress local_;
     Bytes stream_;
     bool eof_ = false;
+    struct TlsState;
+    std::unique_ptr<TlsState> tls_;
+    bool tls_verified_ = false;
     std::string username_, password_, realm_;
     std::uint32_t counter_ = 0;
 };
@@ -113,13 +142,14 @@ private:
 class UdpPeer {
 public:
     UdpPeer(TurnServer& server, const std::string& ip = "127.0.0.1");
+    explicit UdpPeer(const std::string& ip);  // for a server that runs on its own
     ~UdpPeer();
     SocketAddress address() const { return local_; }
     void send_to(const SocketAddress& to, ByteView bytes);
     std::optional<std::pair<SocketAddress, Bytes>> receive(int steps = 40);
 
 private:
-    TurnServer& server_;
+    TurnServer* server_ = nullptr;
     int fd_ = -1;
     SocketAddress local_;
 };
