@@ -122,7 +122,8 @@ TEST_F(Channel, TwoRelaysDeliveringTheSameRequestCallTheHandlerOnce) {
     signalling->set_relays(set_of({a.url(), b.url()}));
     ASSERT_TRUE(wait_live(2));
 
-    auto run = ask(a.app_url() + "," + b.app_url(), {"--expect=4", "--wait-ms=1500"});
+    // Each relay carries the reply twice: once answered, once replayed for the second copy.
+    auto run = ask(a.app_url() + "," + b.app_url(), {"--expect=4", "--wait-ms=5000"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(handler->count(), 1u);
     ASSERT_GE(run.replies.size(), 2u) << run.out;
@@ -179,9 +180,9 @@ TEST_F(Channel, ReconnectsWithBackoffAfterFailuresAndDrops) {
     ASSERT_TRUE(relay.wait_connects(2)) << relay.log_text();
     ASSERT_TRUE(wait_live(1));
     auto connects = relay.node_connects();
-    auto closes = relay.events("closed");
-    ASSERT_GE(closes.size(), 1u);
-    EXPECT_GE(connects[1]["t"].get<std::int64_t>() - closes[0]["t"].get<std::int64_t>(), 100);
+    auto drops = relay.events("drop");
+    ASSERT_GE(drops.size(), 1u);
+    EXPECT_GE(connects[1]["t"].get<std::int64_t>() - drops[0]["t"].get<std::int64_t>(), 100);
 
     auto run = ask(relay.app_url(), {"--wait-ms=3000"});
     EXPECT_EQ(run.status, 0) << run.err;

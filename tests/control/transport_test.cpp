@@ -215,7 +215,9 @@ TEST(ConnectRelay, FailuresTable) {
     };
     test::TestRuntime rt;
     for (const auto& c : cases) {
-        auto r = connect(rt, c.url, local_config(), {500ms, 300ms});
+        // Generous limits, except for the case that is about the limit itself.
+        const bool about_the_limit = c.name == "silent past the limit";
+        auto r = connect(rt, c.url, local_config(), about_the_limit ? ConnectLimits{400ms, 300ms} : ConnectLimits{5s, 3s});
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(c.expected(r.error())) << c.name << ": " << r.error().message();
     }

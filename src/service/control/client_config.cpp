@@ -125,7 +125,11 @@ Result<ControlClientConfig, ControlConfigError> control_client_config(
         config.proxy = parse_socket_address(*socks_proxy);
         if (!config.proxy) return ControlConfigError{"invalid socket address syntax"};
     }
-    if (!ca_file) return config;
+    if (!ca_file) {
+        // Read the public web roots now, at start-up, rather than on a worker at the first connect.
+        default_tls_client_config();
+        return config;
+    }
 
     // One byte more than the limit tells a file that is too large from one that just fits.
     int fd = ::open(ca_file->c_str(), O_RDONLY | O_CLOEXEC);

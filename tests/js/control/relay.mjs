@@ -6,7 +6,8 @@
 //   {"ev":"req","conn":N,"sub":S,"filters":[...]}  {"ev":"auth","conn":N,"ok":true}
 //   {"ev":"event","conn":N,"kind":K,"id":I,"ok":true}  {"ev":"closed","conn":N,"path":"/","t":ms}
 // (the node connects to "/"; the test app to "/app", so the two can be told apart)
-//   {"ev":"rejected","n":N,"t":ms}  {"ev":"ping","conn":N}  {"ev":"tls","sni":NAME}
+//   {"ev":"rejected","n":N,"t":ms}  {"ev":"drop","conn":N,"t":ms}  {"ev":"ping","conn":N}
+//   {"ev":"tls","sni":NAME}   (rejected and drop are logged just before the socket goes)
 // Options:
 //   --tls-cert=FILE --tls-key=FILE  also serve wss:// on a second port
 //   --auth=required         challenge at connect; REQ before AUTH gets CLOSED "auth-required:"
@@ -64,7 +65,10 @@ function afterEose(client) {
   if (opts.flood) for (let i = 0; i < Number(opts.flood); i++) send(ws, ['NOTICE', `n${i}`]);
   if (opts['silent-after-eose']) client.silent = true;
   if (opts['drop-after-eose'] && !client.dropTimer)
-    client.dropTimer = setTimeout(() => ws.terminate(), Number(opts['drop-after-eose']));
+    client.dropTimer = setTimeout(() => {
+      log({ ev: 'drop', conn: client.n, t: Date.now() });
+      ws.terminate();
+    }, Number(opts['drop-after-eose']));
 }
 
 function handle(client, data, isBinary) {
