@@ -248,6 +248,9 @@ Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special, co
     }
     std::string domain = percent_decode(input);
     if (!is_valid_utf8(domain)) return UrlError::Idna;
+    // A NUL (raw or as %00) is a forbidden domain character; refuse it before libidn2, which
+    // reads a C string and would quietly parse only the name up to it.
+    if (domain.find('\0') != std::string::npos) return UrlError::Host;
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii.error();
     for (char c : *ascii)

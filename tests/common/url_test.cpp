@@ -52,8 +52,14 @@ TEST(Url, NormalisesTheWayBrowsersDo) {
         {"file:///etc/passwd", "<refused>"},
         {"https://[::1/", "<refused>"},
         {"https://ex\xFF" "ample.com/", "<refused>"},
+        // A NUL in a name that goes through IDNA must refuse the URL, not cut the name short.
+        {"wss://relay.\xC3\xA9xample.com%00.attacker.example/", "<refused>"},
+        {"https://ex%00ample.xn--p1ai/", "<refused>"},
+        {"ws://0%00256.b\xC3\x9F.example/", "<refused>"},
     };
     for (const auto& c : cases) EXPECT_EQ(href_of(c.in), c.href) << c.in;
+    const std::string raw_nul("https://a.xn--p1ai\0.attacker.example/", 37);
+    EXPECT_EQ(href_of(raw_nul), "<refused>");
 }
 
 TEST(Url, FieldsOriginAndPorts) {
@@ -163,6 +169,7 @@ TEST(Url, AgreesWithNodeUrl) {
         "ws://", "https://@example.com", "https://user@", "https://example.com:80:80",
         "https://ab--c.example", "https://xn--a.example", "https://a\xC2\xAD.example", "https://\xC3\x9F.example",
         "https://a\xE3\x80\x82" "example", "https://a\xF0\x9F\x98\x80.example", "https://\xEF\xBC\xA1.example",
+        "https://\xC3\xA9%00.example.com/", "wss://relay.\xC3\xA9xample.com%00.attacker.example", "ws://255%00.\xC3\xA9.example",
     };
     // Names that browsers take and libidn2's IDNA 2008 refuses (symbols such as emoji).
     const std::vector<std::string> stricter_here = {"https://a\xF0\x9F\x98\x80.example"};

@@ -49,6 +49,7 @@ TEST(RelaySet, Refusals) {
         {{"wss://relay.example.com#f"}, false, LinkError::Invalid},
         {{"wss://u:p@relay.example.com"}, false, LinkError::Invalid},
         {{"not a url"}, false, LinkError::Invalid},
+        {{"wss://relay.b\xC3\xBC" "cher.example%00.attacker.example"}, false, LinkError::Invalid},
         {{long_relay}, false, LinkError::Invalid},
         {{"ws://localhost/" + std::string(250, 'a')}, true, LinkError::Invalid},
     };
