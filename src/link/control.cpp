@@ -1,5 +1,7 @@
 #include "link/control.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "common/base64.hpp"
@@ -74,6 +76,7 @@ LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, co
     auto payload = base64_decode(event.content, Base64::Standard);
     if (!payload) return LinkError::Encoding;
     auto plaintext = nip44_decrypt(*payload, *key);
+    OPENSSL_cleanse(key->data(), key->size());
     if (!plaintext) return plaintext.error();
     auto call = read_control_call(*plaintext);
     if (!call) return call.error();
@@ -98,8 +101,9 @@ LinkResult<Event> seal_control_reply(const NodeIdentity& identity, const Control
     auto key = conversation_key(identity, request.sender);
     if (!key) return key.error();
     Bytes32 nonce{};
-    if (!random(nonce)) return LinkError::Crypto;
-    auto payload = nip44_encrypt(as_bytes(*plaintext), *key, nonce);
+    const bool drawn = random(nonce);
+    auto payload = drawn ? nip44_encrypt(as_bytes(*plaintext), *key, nonce) : LinkResult<Bytes>(LinkError::Crypto);
+    OPENSSL_cleanse(key->data(), key->size());
     if (!payload) return payload.error();
     Tags tags = {{"p", request.sender}, {"e", request.id}, {"expiration", std::to_string(saturating_add(now, 30))}};
     return sign_event(identity, kind_control_reply, std::move(tags), base64_encode(*payload, Base64::Standard), now,

@@ -1,11 +1,28 @@
 #include "link/nip44.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "common/crypto.hpp"
 #include "link/identity.hpp"
 
 namespace vemo::link {
+namespace {
+
+// Key material and plaintext do not outlive their use; a plain fill before a free may be
+// dropped by the optimiser, OPENSSL_cleanse is not.
+template <class Buffer>
+void wipe(Buffer& buffer) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+}
+void wipe(Nip44MessageKeys& keys) {
+    wipe(keys.chacha_key);
+    wipe(keys.chacha_nonce);
+    wipe(keys.hmac_key);
+}
+
+}  // namespace
 
 Bytes32 conversation_key_from_shared_x(const Bytes32& shared) {
     static constexpr std::string_view salt = "nip44-v2";
@@ -15,7 +32,9 @@ Bytes32 conversation_key_from_shared_x(const Bytes32& shared) {
 LinkResult<Bytes32> conversation_key(const NodeIdentity& identity, std::string_view peer_key_hex) {
     auto shared = shared_x(identity, peer_key_hex);
     if (!shared) return shared.error();
-    return conversation_key_from_shared_x(*shared);
+    Bytes32 key = conversation_key_from_shared_x(*shared);
+    wipe(*shared);
+    return key;
 }
 
 Nip44MessageKeys nip44_message_keys(const Bytes32& conversation_key, const Bytes32& nonce) {
@@ -24,7 +43,7 @@ Nip44MessageKeys nip44_message_keys(const Bytes32& conversation_key, const Bytes
     std::copy(okm.begin(), okm.begin() + 32, keys.chacha_key.begin());
     std::copy(okm.begin() + 32, okm.begin() + 44, keys.chacha_nonce.begin());
     std::copy(okm.begin() + 44, okm.begin() + 76, keys.hmac_key.begin());
-    std::fill(okm.begin(), okm.end(), 0);
+    wipe(okm);
     return keys;
 }
 
@@ -45,8 +64,9 @@ LinkResult<Bytes> nip44_encrypt(ByteView plaintext, const Bytes32& conversation_
     std::copy(plaintext.begin(), plaintext.end(), padded.begin() + 2);
     auto keys = nip44_message_keys(conversation_key, nonce);
     Bytes ciphertext = chacha20(keys.chacha_key, keys.chacha_nonce, 0, padded);
-    std::fill(padded.begin(), padded.end(), 0);
+    wipe(padded);
     auto mac = hmac_sha256(keys.hmac_key, {ByteView(nonce), ByteView(ciphertext)});
+    wipe(keys);
     Bytes payload;
     payload.reserve(1 + 32 + ciphertext.size() + 32);
     payload.push_back(0x02);
@@ -65,12 +85,22 @@ LinkResult<Bytes> nip44_decrypt(ByteView payload, const Bytes32& conversation_ke
     ByteView received_mac = payload.subspan(payload.size() - 32);
     auto keys = nip44_message_keys(conversation_key, nonce);
     auto mac = hmac_sha256(keys.hmac_key, {ByteView(nonce), ciphertext});
-    if (!constant_time_equal(mac, received_mac)) return LinkError::Authenticity;
+    if (!constant_time_equal(mac, received_mac)) {
+        wipe(keys);
+        return LinkError::Authenticity;
+    }
     Bytes padded = chacha20(keys.chacha_key, keys.chacha_nonce, 0, ciphertext);
+    wipe(keys);
     const std::size_t n = std::size_t{padded[0]} << 8 | padded[1];
-    if (n == 0 || n > nip44_max_plaintext) return LinkError::TooLarge;
-    if (payload.size() != nip44_padded_length(n) + 67 || padded.size() < 2 + n) return LinkError::Encoding;
-    return Bytes(padded.begin() + 2, padded.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    LinkResult<Bytes> result = LinkError::TooLarge;
+    if (n == 0 || n > nip44_max_plaintext)
+        result = LinkError::TooLarge;
+    else if (payload.size() != nip44_padded_length(n) + 67 || padded.size() < 2 + n)
+        result = LinkError::Encoding;
+    else
+        result = Bytes(padded.begin() + 2, padded.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    wipe(padded);
+    return result;
 }
 
 }  // namespace vemo::link
