@@ -92,13 +92,13 @@ LinkResult<Bytes> nip44_decrypt(ByteView payload, const Bytes32& conversation_ke
     Bytes padded = chacha20(keys.chacha_key, keys.chacha_nonce, 0, ciphertext);
     wipe(keys);
     const std::size_t n = std::size_t{padded[0]} << 8 | padded[1];
-    LinkResult<Bytes> result = LinkError::TooLarge;
-    if (n == 0 || n > nip44_max_plaintext)
-        result = LinkError::TooLarge;
-    else if (payload.size() != nip44_padded_length(n) + 67 || padded.size() < 2 + n)
-        result = LinkError::Encoding;
-    else
-        result = Bytes(padded.begin() + 2, padded.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    LinkResult<Bytes> result = LinkError::TooLarge;  // a length of 0 or above the limit
+    if (n != 0 && n <= nip44_max_plaintext) {
+        if (payload.size() != nip44_padded_length(n) + 67 || padded.size() < 2 + n)
+            result = LinkError::Encoding;
+        else
+            result = Bytes(padded.begin() + 2, padded.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+    }
     wipe(padded);
     return result;
 }
