@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -219,6 +220,16 @@ ApiStatus save_access_state(const AccessStore& store) {
 
 ApiStatus load_access_state(AccessStore& store) {
     if (!store.config.state_path) return {};
+    // The file's kind, size and mode are judged before it is opened, so a file that others
+    // may read is called not private even when this process itself may not read it.
+    struct stat st {};
+    if (::lstat(store.config.state_path->c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};  // a new node
+        return not_read();
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_state_file_bytes) return not_read();
+    if (st.st_mode & 077) return api_error(503, "Pairings are not private.");
+    // Opened without following a link and checked again on the open file.
     auto file = read_regular_file(*store.config.state_path, max_state_file_bytes);
     if (!file) {
         if (file.error() == ReadFileError::NotFound) return {};  // a new node

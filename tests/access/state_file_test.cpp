@@ -2,6 +2,8 @@
 // the privacy check, the atomic save and its failures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -309,6 +311,40 @@ TEST_F(StateFileTest, NotARegularFileOrNotPrivate) {
     ASSERT_EQ(::stat(state_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(file_text(), good);
+}
+
+// A file that group or others may read is not private, even when its owner (this process)
+// may not read it; the mode is judged before the file is opened. Root reads every file, so
+// there the load runs in a child that has given up root for an unprivileged user id.
+TEST_F(StateFileTest, NotPrivateEvenWhenItsOwnerMayNotReadIt) {
+    const std::string good = file_with(pairing_text(id_a, key_hex(1)), "");
+    for (int mode : {0044, 0060, 0004}) {
+        SCOPED_TRACE(mode);
+        write(good, mode);
+        if (::geteuid() != 0) {
+            EXPECT_EQ(load().error(), api_error(503, "Pairings are not private."));
+            continue;
+        }
+        constexpr uid_t nobody = 65534;
+        ASSERT_EQ(::chown(state_path.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chmod(state_path.c_str(), static_cast<mode_t>(mode)), 0);
+        for (const std::string& folder : {dir.path(), state_dir}) ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(10);
+            AccessStore fresh(store.config, draws->source());
+            auto r = load_access_state(fresh);
+            if (r) ::_exit(11);
+            ::_exit(r.error() == api_error(503, "Pairings are not private.") ? 0
+                    : r.error() == api_error(503, "Pairings could not be read.") ? 12
+                                                                                  : 13);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop root, 11: loaded, 12: could not be read";
+    }
 }
 
 TEST_F(StateFileTest, MissingFileAndApplyRules) {
