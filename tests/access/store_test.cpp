@@ -2,6 +2,8 @@
 // the body checks the routes share, and the dispatch of handle_access_request.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "access/checks.hpp"
 #include "fixture.hpp"
 
@@ -333,6 +335,43 @@ TEST(AccessChecks, KeysAndTokens) {
     EXPECT_EQ(token_hash_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string token(43, 'A');
     EXPECT_EQ(derive_grant_token(test::test_secret(), token, test::scope_hex(1), token).size(), 43u);
+}
+
+// A clock at the very end of u64: every lifetime stops at the largest time instead of
+// wrapping to a time long past, so nothing is born expired.
+TEST_F(StoreTest, LifetimesSaturateAtTheEndOfTime) {
+    constexpr std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+    now = end - 10;
+    const std::string device = key_hex(1);
+    auto offer = call("/v1/pairings", owner, json::object());
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ((*offer)["expiresAt"], end);
+    std::string pairing = pair_device(device);
+    auto grant = call("/v1/grants", device, {{"pairing", pairing}, {"scope", test::scope_hex(1)}});
+    ASSERT_TRUE(grant.has_value());
+    EXPECT_EQ((*grant)["expiresAt"], end);
+    std::string token = (*grant)["token"];
+    add_members(pairing, device, token, {key_hex(2)});
+    ASSERT_TRUE(call("/v1/grants/vouch", key_hex(2), {{"v", 1}, {"grant", token}, {"add", {key_hex(3)}}}));
+    const GrantRecord& g = store.grants.at(token_hash_hex(token));
+    EXPECT_EQ(g.members, (std::vector<MemberEntry>{{key_hex(2), end, false}, {key_hex(3), end, true}}));
+    EXPECT_EQ(g.vouchers.begin()->second.window_end, end);
+    EXPECT_EQ(store.grant_revisions.at(token_hash_hex(token)).expires, end);
+
+    auto credentials = call("/v1/credentials", key_hex(3), {{"grant", token}});
+    ASSERT_TRUE(credentials.has_value()) << credentials.error().message;
+    EXPECT_EQ((*credentials)["expiresAt"], end);
+    EXPECT_EQ((*credentials)["accessExpiresAt"], end);
+    EXPECT_EQ(g.recent_devices.at(key_hex(3)), end);
+
+    ASSERT_TRUE(check_rate_limit(store.caller_windows, "k", false, now));
+    EXPECT_EQ(store.caller_windows.at("k").window_end, end);
+    store.config.public_relaying = true;
+    ASSERT_TRUE(store.check_public_rate_limit("a", now));
+    EXPECT_EQ(store.public_window_end, end);
+    auto open = issue_public_credentials(store, {{"v", 1}}, now);
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ((*open)["expiresAt"], end);
 }
 
 class DispatchTest : public test::AccessFixture {};
