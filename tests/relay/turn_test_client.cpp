@@ -244,6 +244,7 @@ void TurnTestClient::start_tls(const RemoteServer& server) {
     tls_->ctx = SSL_CTX_new(TLS_client_method());
     if (!tls_->ctx) throw std::runtime_error("SSL_CTX_new");
     SSL_CTX_set_min_proto_version(tls_->ctx, TLS1_2_VERSION);
+    if (server.tls_max_version) SSL_CTX_set_max_proto_version(tls_->ctx, server.tls_max_version);
     if (SSL_CTX_load_verify_locations(tls_->ctx, server.tls_ca_file.c_str(), nullptr) != 1)
         throw std::runtime_error("cannot load the test CA " + server.tls_ca_file);
     SSL_CTX_set_verify(tls_->ctx, SSL_VERIFY_PEER, nullptr);
@@ -255,6 +256,7 @@ void TurnTestClient::start_tls(const RemoteServer& server) {
         int r = SSL_connect(tls_->ssl);
         if (r == 1) {
             tls_verified_ = SSL_get_verify_result(tls_->ssl) == X509_V_OK;
+            tls_version_ = SSL_get_version(tls_->ssl);
             return;
         }
         int e = SSL_get_error(tls_->ssl, r);

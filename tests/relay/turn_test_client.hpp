@@ -75,6 +75,7 @@ struct RemoteServer {
     std::optional<SocketAddress> tls;
     std::string tls_ca_file;  // PEM file of the CA that signed the server's certificate
     std::string tls_name;     // the name the certificate must carry (also sent as SNI)
+    int tls_max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the library's highest
 };
 
 class TurnTestClient {
@@ -115,6 +116,7 @@ public:
 
     // Whether the TLS handshake completed with a certificate the client trusts.
     bool tls_verified() const { return tls_verified_; }
+    const std::string& tls_version() const { return tls_version_; }  // "TLSv1.3", say
 
 private:
     void open(const SocketAddress& udp_to, const SocketAddress& stream_to, const std::string& bind_ip,
@@ -134,6 +136,7 @@ private:
     struct TlsState;
     std::unique_ptr<TlsState> tls_;
     bool tls_verified_ = false;
+    std::string tls_version_;
     std::string username_, password_, realm_;
     std::uint32_t counter_ = 0;
 };
