@@ -76,6 +76,9 @@ struct MemberEntry {
     friend bool operator==(const MemberEntry&, const MemberEntry&) = default;
 };
 
+// A pending pairing offer: its expiry (now + 300); the table's key is the code's hash.
+using PendingOffer = std::uint64_t;
+
 struct RateWindow {
     std::uint64_t window_end = 0;
     std::uint16_t count = 0;
@@ -117,7 +120,7 @@ public:
     RandomSource random;
 
     Table<Pairing> pairs;                     // pairing id -> pairing
-    Table<std::uint64_t> offers;              // token_hash_hex(offer code) -> expiry
+    Table<PendingOffer> offers;               // token_hash_hex(offer code) -> expiry
     Table<GrantRecord> grants;                // token_hash_hex(grant token) -> grant
     Table<std::uint64_t> seen_requests;       // event id -> keep-until
     Table<RateWindow> client_windows;         // sha256 hex of the client address

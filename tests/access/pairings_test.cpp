@@ -51,6 +51,12 @@ TEST_F(PairingTest, OfferRefusalsInOrder) {
     EXPECT_TRUE(store.offers.empty());
     draws->failing = false;
 
+    // An offer whose link cannot be written (an endpoint that is not UTF-8) is not kept.
+    store.config.transport_endpoint = "vemo://\xff";
+    EXPECT_API_ERROR(call("/v1/pairings", owner, json::object()), 503, "Pairing could not be prepared.");
+    EXPECT_TRUE(store.offers.empty());
+    store.config.transport_endpoint.reset();
+
     // 15 offers leave room for one more; 16 do not.
     for (int i = 0; i < 15; ++i) ASSERT_TRUE(call("/v1/pairings", owner, json::object()));
     ASSERT_TRUE(call("/v1/pairings", owner, {{"ignored", true}}));
