@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vemo::relay {
 
@@ -132,6 +134,130 @@ IoResult send_datagram(int fd, ByteView bytes, const SocketAddress* destination)
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, errno};
         return {IoStatus::Failed, 0, errno};
     }
+}
+
+struct DatagramBatch::Headers {
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_storage> sources;
+};
+
+DatagramBatch::DatagramBatch(std::size_t slots, std::size_t slot_size, std::size_t offset, std::size_t tail)
+    : slots_(slots),
+      slot_size_(slot_size),
+      offset_(offset),
+      tail_(tail),
+      // Pages are touched only where datagrams land, so the slots cost little resident memory.
+      memory_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size)),
+      headers_(std::make_unique<Headers>()) {
+    headers_->messages.resize(slots);
+    headers_->vectors.resize(slots);
+    headers_->sources.resize(slots);
+}
+
+DatagramBatch::~DatagramBatch() = default;
+
+IoResult DatagramBatch::receive(int fd, std::size_t at_most) {
+    std::size_t count = std::min(at_most, slots_);
+    Headers& h = *headers_;
+    for (std::size_t i = 0; i < count; ++i) {
+        h.vectors[i] = {slot(i) + offset_, slot_size_ - offset_ - tail_};
+        msghdr& m = h.messages[i].msg_hdr;
+        m = {};
+        m.msg_name = &h.sources[i];
+        m.msg_namelen = sizeof(sockaddr_storage);
+        m.msg_iov = &h.vectors[i];
+        m.msg_iovlen = 1;
+        h.messages[i].msg_len = 0;
+    }
+    for (;;) {
+        int n = ::recvmmsg(fd, h.messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (n > 0) return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
+        if (n == 0) return {IoStatus::WouldBlock, 0, 0};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
+        return {IoStatus::Failed, 0, errno};
+    }
+}
+
+std::size_t DatagramBatch::size(std::size_t i) const { return headers_->messages[i].msg_len; }
+
+SocketAddress DatagramBatch::source(std::size_t i) const { return from_sockaddr(headers_->sources[i]); }
+
+struct DatagramOutbox::Entries {
+    std::vector<int> fds;
+    std::vector<std::uint64_t> weights;
+    std::vector<std::size_t> order;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_storage> destinations;
+    std::vector<mmsghdr> messages;
+    std::vector<mmsghdr> run;
+};
+
+DatagramOutbox::DatagramOutbox(std::size_t capacity) : capacity_(capacity), entries_(std::make_unique<Entries>()) {
+    Entries& e = *entries_;
+    e.fds.resize(capacity);
+    e.weights.resize(capacity);
+    e.order.resize(capacity);
+    e.vectors.resize(capacity);
+    e.destinations.resize(capacity);
+    e.messages.resize(capacity);
+    e.run.reserve(capacity);
+}
+
+DatagramOutbox::~DatagramOutbox() = default;
+
+void DatagramOutbox::add(int fd, ByteView bytes, const SocketAddress* destination, std::uint64_t weight) {
+    Entries& e = *entries_;
+    std::size_t i = count_++;
+    e.fds[i] = fd;
+    e.weights[i] = weight;
+    e.vectors[i] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr& m = e.messages[i].msg_hdr;
+    m = {};
+    m.msg_iov = &e.vectors[i];
+    m.msg_iovlen = 1;
+    if (destination) {
+        m.msg_name = &e.destinations[i];
+        m.msg_namelen = to_sockaddr(*destination, e.destinations[i]);
+    }
+}
+
+DatagramOutbox::Totals DatagramOutbox::flush() {
+    Totals totals;
+    if (count_ == 0) return totals;
+    Entries& e = *entries_;
+    // The datagrams of one socket side by side, in their order, so each socket needs one call.
+    for (std::size_t i = 0; i < count_; ++i) e.order[i] = i;
+    std::stable_sort(e.order.begin(), e.order.begin() + static_cast<long>(count_),
+                     [&](std::size_t a, std::size_t b) { return e.fds[a] < e.fds[b]; });
+    std::vector<mmsghdr>& run = e.run;
+    std::size_t start = 0;
+    while (start < count_) {
+        int fd = e.fds[e.order[start]];
+        std::size_t end = start;
+        run.clear();
+        while (end < count_ && e.fds[e.order[end]] == fd) run.push_back(e.messages[e.order[end++]]);
+        std::size_t done = 0;
+        while (done < run.size()) {
+            int n = ::sendmmsg(fd, run.data() + done, static_cast<unsigned>(run.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                for (int k = 0; k < n; ++k) {
+                    ++totals.sent;
+                    totals.sent_weight += e.weights[e.order[start + done + static_cast<std::size_t>(k)]];
+                }
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // This datagram cannot go (a full buffer, an ICMP error, ...): it is lost.
+            ++totals.failed;
+            ++done;
+        }
+        start = end;
+    }
+    count_ = 0;
+    return totals;
 }
 
 bool is_datagram_soft_error(int error) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +61,66 @@ struct IoResult {
 IoResult receive_from(int fd, std::span<std::uint8_t> buffer, SocketAddress& source);
 // sendto (or send when no address), retried when interrupted.
 IoResult send_datagram(int fd, ByteView bytes, const SocketAddress* destination);
+
+// Receives several datagrams with one call (recvmmsg) into fixed slots, each datagram at an
+// offset inside its slot so that a header can be written in front of it. A call that returns
+// fewer datagrams than it asked for found the queue empty (or met an error, which readiness
+// reports again), so an edge-triggered reader may stop there without another call.
+class DatagramBatch {
+public:
+    // Each datagram lands at `offset` in its slot with `tail` bytes left free behind the
+    // longest one that fits.
+    DatagramBatch(std::size_t slots, std::size_t slot_size, std::size_t offset, std::size_t tail);
+    ~DatagramBatch();
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+    // Ok with the number of datagrams in `bytes` (at least 1), WouldBlock, or Failed.
+    IoResult receive(int fd, std::size_t at_most);
+    std::size_t slots() const { return slots_; }
+    std::uint8_t* slot(std::size_t i) const { return memory_.get() + i * slot_size_; }
+    std::size_t slot_size() const { return slot_size_; }
+    std::size_t size(std::size_t i) const;
+    SocketAddress source(std::size_t i) const;
+
+private:
+    struct Headers;
+    std::size_t slots_;
+    std::size_t slot_size_;
+    std::size_t offset_;
+    std::size_t tail_;
+    std::unique_ptr<std::uint8_t[]> memory_;
+    std::unique_ptr<Headers> headers_;
+};
+
+// Datagrams queued during a step and sent together (sendmmsg), the datagrams of one socket in
+// the order they were queued. The queued bytes are not copied: they must stay where they are
+// until the next flush, and a socket must not be closed while it has datagrams queued.
+class DatagramOutbox {
+public:
+    explicit DatagramOutbox(std::size_t capacity);
+    ~DatagramOutbox();
+    DatagramOutbox(const DatagramOutbox&) = delete;
+    DatagramOutbox& operator=(const DatagramOutbox&) = delete;
+
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == capacity_; }
+    // `weight` is added to the sent or failed total of the flush that sends it.
+    void add(int fd, ByteView bytes, const SocketAddress* destination, std::uint64_t weight);
+
+    struct Totals {
+        std::uint64_t sent = 0;
+        std::uint64_t sent_weight = 0;
+        std::uint64_t failed = 0;
+    };
+    Totals flush();
+
+private:
+    struct Entries;
+    std::size_t capacity_;
+    std::size_t count_ = 0;
+    std::unique_ptr<Entries> entries_;
+};
 
 // An error that a UDP socket reports for an earlier datagram (an ICMP message), not a broken
 // socket: reading goes on after it.

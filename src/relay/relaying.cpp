@@ -19,13 +19,7 @@ void send_to_peer(State& s, TurnAllocation& a, const SocketAddress& peer, ByteVi
         return;
     }
     SocketAddress destination = translate_hairpin_peer(s, peer);
-    auto r = send_datagram(a.relay_socket.get(), data, &destination);
-    if (r.status != IoStatus::Ok) {
-        ++s.counters.dropped;
-        return;
-    }
-    ++s.counters.relayed_packets;
-    s.counters.relayed_bytes += data.size();
+    queue_relayed_datagram(s, a.relay_socket.get(), data, &destination, data.size());
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ void relay_send_indication(State& s, const ClientKey& key, const StunMessage& me
     send_to_peer(s, *a, *peer, *data);
 }
 
-void relay_from_peer(State& s, TurnAllocation& a, const SocketAddress& source, std::size_t n) {
+void relay_from_peer(State& s, TurnAllocation& a, const SocketAddress& source, std::uint8_t* slot, std::size_t n) {
     SocketAddress peer = source;
     if (hairpin_applies(s.config) && source.ip == s.config.relay_ip) {
         auto it = s.local_to_public.find(source.port);
@@ -95,7 +89,7 @@ void relay_from_peer(State& s, TurnAllocation& a, const SocketAddress& source, s
         ++s.counters.dropped;
         return;
     }
-    std::span<std::uint8_t> buffer(s.receive_buffer.get(), receive_buffer_size);
+    std::span<std::uint8_t> buffer(slot, receive_buffer_size);
     bool stream = a.key.kind == ClientKey::Kind::Stream;
     InPlaceFrame frame;
     const ChannelBinding* channel = nullptr;
@@ -112,8 +106,10 @@ void relay_from_peer(State& s, TurnAllocation& a, const SocketAddress& source, s
         if (!s.random_ids->next(id)) return;
         frame = write_data_indication(buffer, relay_payload_offset, n, id, peer);
     }
+    ByteView framed = buffer.subspan(frame.start, frame.end - frame.start);
+    if (!stream) return queue_to_udp_client(s, a, framed, n);
     ClientKey key = a.key;
-    if (send_to_client(s, key, buffer.subspan(frame.start, frame.end - frame.start), true, &a)) {
+    if (send_to_client(s, key, framed, true, &a)) {
         ++s.counters.relayed_packets;
         s.counters.relayed_bytes += n;
     }

@@ -163,6 +163,26 @@ bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed
     return true;
 }
 
+void queue_relayed_datagram(State& s, int fd, ByteView bytes, const SocketAddress* destination, std::size_t payload) {
+    s.outbox->add(fd, bytes, destination, payload);
+    if (s.outbox->full()) flush_outbox(s);
+}
+
+void queue_to_udp_client(State& s, TurnAllocation& a, ByteView bytes, std::size_t payload) {
+    if (a.client_socket)
+        queue_relayed_datagram(s, a.client_socket.get(), bytes, nullptr, payload);
+    else
+        queue_relayed_datagram(s, s.udp_listener.get(), bytes, &a.key.udp, payload);
+}
+
+void flush_outbox(State& s) {
+    if (s.outbox->empty()) return;
+    auto totals = s.outbox->flush();
+    s.counters.relayed_packets += totals.sent;
+    s.counters.relayed_bytes += totals.sent_weight;
+    s.counters.dropped += totals.failed;
+}
+
 // ---- connections and allocations -------------------------------------------------------------
 
 void close_connection(State& s, std::uint64_t id) {
@@ -185,6 +205,7 @@ void close_connection(State& s, std::uint64_t id) {
 void remove_allocation(State& s, const ClientKey& key) {
     auto it = s.allocations.find(key);
     if (it == s.allocations.end()) return;
+    flush_outbox(s);  // nothing may wait on a socket that closes
     std::unique_ptr<TurnAllocation> a = std::move(it->second);
     s.allocations.erase(it);
     if (a->client_socket) {
@@ -274,7 +295,8 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     if (!s->env.random(s->nonce_key)) return TurnStartError{std::string(config_message::randomness), {}};
     s->random_ids = std::make_unique<RandomIds>(s->env.random);
 
-    s->receive_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(receive_buffer_size);
+    s->datagrams = std::make_unique<DatagramBatch>(receive_batch_slots, receive_buffer_size, relay_payload_offset, 4);
+    s->outbox = std::make_unique<DatagramOutbox>(outbox_capacity);
     s->now = s->clock->monotonic();
     s->limiter = {4000, 4000, 2000, s->now};
     if (s->config.global_bytes_per_second)
@@ -336,63 +358,100 @@ void accept_connections(State& s, std::uint64_t listener_token) {
     s.pending_sockets.push_back(listener_token);
 }
 
+// Each drain reads a batch at a time. A batch shorter than asked for left the queue empty, so
+// the drain ends there without a call that would only say so.
 void drain_udp_listener(State& s) {
-    std::span<std::uint8_t> buffer(s.receive_buffer.get(), receive_buffer_size);
-    for (std::size_t i = 0; i < datagrams_per_socket_step; ++i) {
-        SocketAddress source;
-        auto r = receive_from(s.udp_listener.get(), buffer, source);
+    DatagramBatch& batch = *s.datagrams;
+    for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
+        std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
+        auto r = batch.receive(s.udp_listener.get(), want);
         if (r.status == IoStatus::WouldBlock) return;
         if (r.status != IoStatus::Ok) {
-            if (is_datagram_soft_error(r.error)) continue;
+            if (is_datagram_soft_error(r.error)) {
+                ++taken;
+                continue;
+            }
             return;
         }
-        handle_datagram(s, ClientKey::for_udp(source), source, buffer.first(r.bytes));
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            SocketAddress source = batch.source(i);
+            handle_datagram(s, ClientKey::for_udp(source), source,
+                            ByteView(batch.slot(i) + relay_payload_offset, batch.size(i)));
+        }
+        flush_outbox(s);
+        taken += r.bytes;
+        if (r.bytes < want) return;
     }
     s.pending_sockets.push_back(udp_listener_token);
 }
 
 void drain_client_socket(State& s, std::uint64_t token) {
-    std::span<std::uint8_t> buffer(s.receive_buffer.get(), receive_buffer_size);
-    for (std::size_t i = 0; i < datagrams_per_socket_step; ++i) {
+    DatagramBatch& batch = *s.datagrams;
+    for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
         const ClientKey* key_ptr = s.slab.find(token & ~client_socket_bit);
         if (!key_ptr) return;
         ClientKey key = *key_ptr;
         TurnAllocation* a = s.find_allocation(key);
         if (!a || !a->client_socket) return;
-        SocketAddress source;
-        auto r = receive_from(a->client_socket.get(), buffer, source);
+        SocketAddress connected_to = a->client_address;
+        std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
+        auto r = batch.receive(a->client_socket.get(), want);
         if (r.status == IoStatus::WouldBlock) return;
         if (r.status != IoStatus::Ok) {
             // An ICMP error about an earlier datagram: the queue behind it is still there.
-            if (is_datagram_soft_error(r.error)) continue;
+            if (is_datagram_soft_error(r.error)) {
+                ++taken;
+                continue;
+            }
             return;
         }
-        // Between bind and connect the socket shared the listener's port and may have taken
-        // another client's datagram: that one belongs to the listener's path.
-        if (source == a->client_address)
-            handle_datagram(s, key, source, buffer.first(r.bytes));
-        else
-            handle_datagram(s, ClientKey::for_udp(source), source, buffer.first(r.bytes));
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            SocketAddress source = batch.source(i);
+            ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
+            // Between bind and connect the socket shared the listener's port and may have taken
+            // another client's datagram: that one belongs to the listener's path.
+            if (source == connected_to)
+                handle_datagram(s, key, source, bytes);
+            else
+                handle_datagram(s, ClientKey::for_udp(source), source, bytes);
+        }
+        flush_outbox(s);
+        taken += r.bytes;
+        if (r.bytes < want) return;
     }
     s.pending_sockets.push_back(token);
 }
 
 void drain_relay_socket(State& s, std::uint64_t token) {
-    std::span<std::uint8_t> payload(s.receive_buffer.get() + relay_payload_offset,
-                                    receive_buffer_size - relay_payload_offset - 4);
-    for (std::size_t i = 0; i < datagrams_per_socket_step; ++i) {
-        const ClientKey* key = s.slab.find(token);
-        if (!key) return;
-        TurnAllocation* a = s.find_allocation(*key);
+    DatagramBatch& batch = *s.datagrams;
+    for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
+        const ClientKey* key_ptr = s.slab.find(token);
+        if (!key_ptr) return;
+        ClientKey key = *key_ptr;
+        TurnAllocation* a = s.find_allocation(key);
         if (!a || s.now >= a->expiry) return;  // an expired allocation's socket is not read
-        SocketAddress source;
-        auto r = receive_from(a->relay_socket.get(), payload, source);
+        std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
+        auto r = batch.receive(a->relay_socket.get(), want);
         if (r.status == IoStatus::WouldBlock) return;
         if (r.status != IoStatus::Ok) {
-            if (is_datagram_soft_error(r.error)) continue;
+            if (is_datagram_soft_error(r.error)) {
+                ++taken;
+                continue;
+            }
             return;
         }
-        relay_from_peer(s, *a, source, r.bytes);
+        for (std::size_t i = 0; i < r.bytes; ++i) {
+            // Relaying one datagram can close a stream client and its allocation with it.
+            a = s.find_allocation(key);
+            if (!a) {
+                flush_outbox(s);
+                return;
+            }
+            relay_from_peer(s, *a, batch.source(i), batch.slot(i), batch.size(i));
+        }
+        flush_outbox(s);
+        taken += r.bytes;
+        if (r.bytes < want) return;
     }
     s.pending_sockets.push_back(token);
 }
@@ -435,6 +494,8 @@ void serve_connection(State& s, std::uint64_t id) {
             c = s.find_connection(id);
             if (!c) return;
         }
+        // Relayed frames still point into the input buffer, which is about to move.
+        flush_outbox(s);
         if (messages >= stream_messages_per_step) {
             again = true;
             break;
@@ -523,6 +584,7 @@ Result<void, std::error_code> TurnServer::poll_once(std::chrono::nanoseconds tim
     }
 
     if (s.now >= s.next_housekeeping) housekeeping(s);
+    flush_outbox(s);
     s.retired_connections.clear();
     s.retired_allocations.clear();
     return {};

@@ -114,6 +114,8 @@ struct TurnConnection {
 inline constexpr std::size_t max_events = 1024;
 inline constexpr std::size_t receive_buffer_size = 65600;
 inline constexpr std::size_t relay_payload_offset = 64;
+inline constexpr std::size_t receive_batch_slots = 16;  // datagrams per receive call
+inline constexpr std::size_t outbox_capacity = 64;
 inline constexpr std::size_t datagrams_per_socket_step = 64;
 inline constexpr std::size_t accepts_per_step = 64;
 inline constexpr std::size_t stream_reads_per_step = 16;
@@ -158,7 +160,12 @@ struct TurnServer::State {
     RelaySlab slab;
     std::deque<std::uint64_t> ready_queue;       // connection ids with work
     std::deque<std::uint64_t> pending_sockets;   // sockets left readable at a step's cap
-    std::unique_ptr<std::uint8_t[]> receive_buffer;
+    // Receive slots of 65600 bytes, each datagram at offset 64 so that a relayed payload gets
+    // its header written in front of it.
+    std::unique_ptr<DatagramBatch> datagrams;
+    // Relayed datagrams wait here until the batch they came from is done: one call per socket
+    // then carries them all. Their bytes stay in the receive slots or stream buffers meanwhile.
+    std::unique_ptr<DatagramOutbox> outbox;
     MonoTime next_housekeeping;
     RequestLimiter limiter;
     std::optional<ByteBudget> global_budget;
@@ -199,6 +206,11 @@ using State = TurnServer::State;
 // server.cpp
 bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed,
                     TurnAllocation* allocation = nullptr);
+// Relayed data over UDP: queued in the outbox and counted when it is sent (relayed_packets and
+// relayed_bytes by `payload`) or lost (dropped).
+void queue_relayed_datagram(State& s, int fd, ByteView bytes, const SocketAddress* destination, std::size_t payload);
+void queue_to_udp_client(State& s, TurnAllocation& allocation, ByteView bytes, std::size_t payload);
+void flush_outbox(State& s);
 void close_connection(State& s, std::uint64_t id);
 void remove_allocation(State& s, const ClientKey& key);
 // After a descriptor was freed: listeners that ran out of descriptors are tried again.
@@ -210,8 +222,10 @@ void handle_datagram(State& s, const ClientKey& key, const SocketAddress& client
 // relaying.cpp
 void relay_channel_data(State& s, const ClientKey& key, const ChannelDataFrame& frame);
 void relay_send_indication(State& s, const ClientKey& key, const StunMessage& message);
-// One datagram of n bytes from source at relay_payload_offset of the receive buffer.
-void relay_from_peer(State& s, TurnAllocation& allocation, const SocketAddress& source, std::size_t n);
+// One datagram of n bytes from source at relay_payload_offset of a receive slot (of
+// receive_buffer_size bytes).
+void relay_from_peer(State& s, TurnAllocation& allocation, const SocketAddress& source, std::uint8_t* slot,
+                     std::size_t n);
 SocketAddress translate_hairpin_peer(const State& s, const SocketAddress& peer);
 bool has_live_permission(const TurnAllocation& a, const IpAddress& ip, MonoTime now);
 
