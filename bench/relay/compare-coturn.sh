@@ -13,7 +13,8 @@
 #
 # Usage: bench/relay/compare-coturn.sh [BUILD_DIR]      (default: build)
 # Settings (environment): CLIENTS=32 PAYLOAD=200 RATE=25000 WINDOW=8 DURATION=10 WARMUP=2
-#                         ROUNDS=1 THREADS=4 ECHO_THREADS=2
+#                         ROUNDS=1 THREADS=4 ECHO_THREADS=2 COTURN_ARGS="" (more turnserver
+#                         options, e.g. "-m 1" for one relay thread)
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
@@ -66,7 +67,7 @@ start_coturn() {
     --min-port "$base" --max-port "$((base + 99))" --use-auth-secret --static-auth-secret "$secret" \
     --realm vemo-turn --allow-loopback-peers --no-cli --no-tls --no-dtls \
     --db "$work/turndb" --log-file "$work/turnserver.log" --simple-log --no-stdout-log \
-    --pidfile "$work/turnserver.pid" >/dev/null 2>&1 &
+    --pidfile "$work/turnserver.pid" ${COTURN_ARGS:-} >/dev/null 2>&1 &
   server_pid=$!
 }
 
@@ -109,10 +110,14 @@ for load_name in saturation paced; do
   row "  RTT p99 (us)" "$(field "$v" rtt_p99_us)" "$(field "$c" rtt_p99_us)"
   row "  server CPU per message (us)" "$(field "$v" server_cpu_us_per_msg)" "$(field "$c" server_cpu_us_per_msg)"
 done
-echo "resident memory (kB)"
-row "  idle" "$(head -1 "$work/vemo.saturation" | tr ' ' '\n' | awk -F= '$1=="rss_idle_kb"{print $2}')" \
-    "$(head -1 "$work/coturn.saturation" | tr ' ' '\n' | awk -F= '$1=="rss_idle_kb"{print $2}')"
-row "  with $clients allocations" "$(head -1 "$work/vemo.saturation" | tr ' ' '\n' | awk -F= '$1=="rss_allocations_kb"{print $2}')" \
-    "$(head -1 "$work/coturn.saturation" | tr ' ' '\n' | awk -F= '$1=="rss_allocations_kb"{print $2}')"
+# first FILE KEY: KEY of the first line (the first load after the server started).
+first() { head -1 "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+echo "resident memory (kB; VmRSS, then RssAnon: private memory without shared library pages)"
+row "  idle, VmRSS" "$(first "$work/vemo.saturation" rss_idle_kb)" "$(first "$work/coturn.saturation" rss_idle_kb)"
+row "  with $clients allocations, VmRSS" "$(first "$work/vemo.saturation" rss_allocations_kb)" \
+    "$(first "$work/coturn.saturation" rss_allocations_kb)"
+row "  idle, RssAnon" "$(first "$work/vemo.saturation" anon_idle_kb)" "$(first "$work/coturn.saturation" anon_idle_kb)"
+row "  with $clients allocations, RssAnon" "$(first "$work/vemo.saturation" anon_allocations_kb)" \
+    "$(first "$work/coturn.saturation" anon_allocations_kb)"
 echo
 echo "targets: saturation echoed messages/s ratio >= 1.00; paced CPU per message ratio <= 0.50"

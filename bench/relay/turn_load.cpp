@@ -15,7 +15,8 @@
 //
 // Prints one line "RESULT key=value ...": echoed messages per second, loss, RTT p50/p99 in
 // microseconds, and with --server-pid the server's CPU time per echoed message (utime + stime
-// from /proc/PID/stat) and its resident memory idle and with the clients' allocations.
+// from /proc/PID/stat) and its resident memory (VmRSS, and RssAnon without shared library
+// pages) before the clients allocate and once their allocations exist.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -154,12 +155,24 @@ std::uint64_t process_cpu_ns(pid_t pid) {
     return (utime + stime) * (1000000000ull / static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 
-std::uint64_t resident_kb(pid_t pid) {
+// A "Name:   123 kB" line of /proc/PID/status: VmRSS (all resident pages, shared library code
+// included) or RssAnon (the process's own private memory).
+std::uint64_t status_kb(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1));
     return 0;
+}
+
+struct Resident {
+    std::uint64_t rss = 0;
+    std::uint64_t anon = 0;
+};
+
+Resident resident(pid_t pid) {
+    if (!pid) return {};
+    return {status_kb(pid, "VmRSS"), status_kb(pid, "RssAnon")};
 }
 
 // ---- STUN messages ---------------------------------------------------------------------------
@@ -612,7 +625,7 @@ int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     ::prctl(PR_SET_TIMERSLACK, 1000UL);
 
-    std::uint64_t rss_idle = o.server_pid ? resident_kb(o.server_pid) : 0;
+    Resident idle = resident(o.server_pid);
 
     // The echo peer: one port, several sockets sharing it.
     std::vector<int> echo_fds;
@@ -658,7 +671,7 @@ int main(int argc, char** argv) {
             request(c, 0x0008, {{0x0012, xor_peer(peer, unused)}}, "CreatePermission");
         }
     }
-    std::uint64_t rss_allocated = o.server_pid ? resident_kb(o.server_pid) : 0;
+    Resident allocated = resident(o.server_pid);
 
     std::uint64_t start = now_ns();
     shared.window.start = start + static_cast<std::uint64_t>(o.warmup * 1e9);
@@ -712,11 +725,13 @@ int main(int argc, char** argv) {
                                       static_cast<double>(total.received_in_window);
     std::printf(
         "RESULT echoed_per_s=%.0f loss=%.5f rtt_p50_us=%.1f rtt_p99_us=%.1f server_cpu_s=%.3f "
-        "server_cpu_us_per_msg=%.3f sent=%llu echoed=%llu rss_idle_kb=%llu rss_allocations_kb=%llu allocations=%d\n",
+        "server_cpu_us_per_msg=%.3f sent=%llu echoed=%llu rss_idle_kb=%llu rss_allocations_kb=%llu "
+        "anon_idle_kb=%llu anon_allocations_kb=%llu allocations=%d\n",
         per_second, std::max(0.0, loss), static_cast<double>(percentile(total.rtt_ns, 0.50)) / 1000.0,
         static_cast<double>(percentile(total.rtt_ns, 0.99)) / 1000.0, static_cast<double>(cpu_end - cpu_start) / 1e9,
         cpu_per_msg_us, static_cast<unsigned long long>(total.sent_in_window),
-        static_cast<unsigned long long>(total.echoed_of_window), static_cast<unsigned long long>(rss_idle),
-        static_cast<unsigned long long>(rss_allocated), o.clients);
+        static_cast<unsigned long long>(total.echoed_of_window), static_cast<unsigned long long>(idle.rss),
+        static_cast<unsigned long long>(allocated.rss), static_cast<unsigned long long>(idle.anon),
+        static_cast<unsigned long long>(allocated.anon), o.clients);
     return 0;
 }

@@ -369,6 +369,43 @@ TEST_F(Relaying, OneBusySocketIsDrainedInBoundedSteps) {
     EXPECT_EQ(answered, 150);
 }
 
+TEST_F(Relaying, DatagramsReadTogetherAreRelayedInOrderEvenWhenTheAllocationEndsAmongThem) {
+    start();
+    auto c = client();
+    UdpPeer peer(*server);
+    SocketAddress relayed = ready(*c, peer);
+    ASSERT_EQ(c->channel_bind(0x4000, peer.address())->error_code(), 0);
+
+    // More than one receive call's worth from the peer, all waiting before the step.
+    auto before = server->counters();
+    for (int i = 0; i < 40; ++i) peer.send_to(relayed, payload(50, static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 40; ++i) {
+        auto got = c->receive();
+        ASSERT_TRUE(got) << i;
+        Bytes expected{0x40, 0x00, 0, 50};
+        Bytes p = payload(50, static_cast<std::uint8_t>(i));
+        expected.insert(expected.end(), p.begin(), p.end());
+        EXPECT_EQ(*got, expected) << i;
+    }
+    EXPECT_EQ(server->counters().relayed_packets - before.relayed_packets, 40u);
+
+    // Data, then a Refresh that ends the allocation, read in one go: the data still leaves
+    // from the relay socket before it closes.
+    for (int i = 0; i < 3; ++i) c->send_channel_data(0x4000, payload(20, static_cast<std::uint8_t>(100 + i)), false);
+    auto refreshed = c->refresh(0);
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->lifetime(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        auto got = peer.receive();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->first, relayed);
+        EXPECT_EQ(got->second, payload(20, static_cast<std::uint8_t>(100 + i)));
+    }
+    EXPECT_EQ(server->allocation_count(), 0u);
+    EXPECT_EQ(server->counters().relayed_packets - before.relayed_packets, 43u);
+    EXPECT_EQ(server->counters().dropped, before.dropped);
+}
+
 TEST_F(Relaying, ForeignDatagramOnANewClientSocketGoesToItsSender) {
     std::vector<std::unique_ptr<TurnTestClient>> others;
     TurnServerEnv env;
