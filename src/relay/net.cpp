@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -190,8 +192,18 @@ struct DatagramOutbox::Entries {
     std::vector<std::size_t> order;
     std::vector<iovec> vectors;
     std::vector<sockaddr_storage> destinations;
+    std::vector<socklen_t> destination_sizes;
+
+    // One socket's share of a flush: its messages (single datagrams, or equal datagrams to one
+    // destination sent as one segmented message), each with its entries.
+    struct Group {
+        std::size_t first = 0;  // index into the sorted order
+        std::size_t count = 0;
+    };
+    std::vector<Group> groups;
     std::vector<mmsghdr> messages;
-    std::vector<mmsghdr> run;
+    std::vector<iovec> group_vectors;
+    std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
 };
 
 DatagramOutbox::DatagramOutbox(std::size_t capacity) : capacity_(capacity), entries_(std::make_unique<Entries>()) {
@@ -201,8 +213,11 @@ DatagramOutbox::DatagramOutbox(std::size_t capacity) : capacity_(capacity), entr
     e.order.resize(capacity);
     e.vectors.resize(capacity);
     e.destinations.resize(capacity);
+    e.destination_sizes.resize(capacity);
+    e.groups.reserve(capacity);
     e.messages.resize(capacity);
-    e.run.reserve(capacity);
+    e.group_vectors.resize(capacity);
+    e.controls.resize(capacity);
 }
 
 DatagramOutbox::~DatagramOutbox() = default;
@@ -213,15 +228,26 @@ void DatagramOutbox::add(int fd, ByteView bytes, const SocketAddress* destinatio
     e.fds[i] = fd;
     e.weights[i] = weight;
     e.vectors[i] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr& m = e.messages[i].msg_hdr;
-    m = {};
-    m.msg_iov = &e.vectors[i];
-    m.msg_iovlen = 1;
-    if (destination) {
-        m.msg_name = &e.destinations[i];
-        m.msg_namelen = to_sockaddr(*destination, e.destinations[i]);
-    }
+    e.destination_sizes[i] = destination ? to_sockaddr(*destination, e.destinations[i]) : 0;
 }
+
+namespace {
+
+// Segmented sends carry datagrams that fit a common link; larger ones go one by one.
+constexpr std::size_t max_segment = 1400;
+constexpr std::size_t max_segments = 64;
+constexpr std::size_t max_segmented_bytes = 60000;  // one UDP datagram's worth, with room to spare
+
+bool same_destination(const DatagramOutbox::Entries& e, std::size_t a, std::size_t b) {
+    return e.destination_sizes[a] == e.destination_sizes[b] &&
+           std::memcmp(&e.destinations[a], &e.destinations[b], e.destination_sizes[a]) == 0;
+}
+
+bool segmentation_unsupported(int error) {
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+}  // namespace
 
 DatagramOutbox::Totals DatagramOutbox::flush() {
     Totals totals;
@@ -231,27 +257,95 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
     for (std::size_t i = 0; i < count_; ++i) e.order[i] = i;
     std::stable_sort(e.order.begin(), e.order.begin() + static_cast<long>(count_),
                      [&](std::size_t a, std::size_t b) { return e.fds[a] < e.fds[b]; });
-    std::vector<mmsghdr>& run = e.run;
     std::size_t start = 0;
     while (start < count_) {
         int fd = e.fds[e.order[start]];
         std::size_t end = start;
-        run.clear();
-        while (end < count_ && e.fds[e.order[end]] == fd) run.push_back(e.messages[e.order[end++]]);
-        std::size_t done = 0;
-        while (done < run.size()) {
-            int n = ::sendmmsg(fd, run.data() + done, static_cast<unsigned>(run.size() - done), MSG_NOSIGNAL);
-            if (n > 0) {
-                for (int k = 0; k < n; ++k) {
-                    ++totals.sent;
-                    totals.sent_weight += e.weights[e.order[start + done + static_cast<std::size_t>(k)]];
+        while (end < count_ && e.fds[e.order[end]] == fd) ++end;
+
+        // Runs of datagrams of one size to one destination (the last may be shorter) become one
+        // segmented message: the kernel then cuts them apart again, but routes them once.
+        e.groups.clear();
+        for (std::size_t i = start; i < end;) {
+            std::size_t size = e.vectors[e.order[i]].iov_len;
+            std::size_t j = i + 1;
+            if (segmentation_ && size <= max_segment && size > 0) {
+                std::size_t total = size;
+                while (j < end && j - i < max_segments && same_destination(e, e.order[i], e.order[j])) {
+                    std::size_t next = e.vectors[e.order[j]].iov_len;
+                    if (next > size || next == 0 || total + next > max_segmented_bytes) break;
+                    total += next;
+                    ++j;
+                    if (next < size) break;  // a shorter one ends the run
                 }
+            }
+            e.groups.push_back({i, j - i});
+            i = j;
+        }
+        std::size_t vector_at = 0;
+        for (std::size_t g = 0; g < e.groups.size(); ++g) {
+            const auto& group = e.groups[g];
+            std::size_t head = e.order[group.first];
+            msghdr& m = e.messages[g].msg_hdr;
+            m = {};
+            if (e.destination_sizes[head]) {
+                m.msg_name = &e.destinations[head];
+                m.msg_namelen = e.destination_sizes[head];
+            }
+            m.msg_iov = &e.group_vectors[vector_at];
+            m.msg_iovlen = group.count;
+            for (std::size_t k = 0; k < group.count; ++k) e.group_vectors[vector_at++] = e.vectors[e.order[group.first + k]];
+            if (group.count > 1) {
+                m.msg_control = e.controls[g].data();
+                m.msg_controllen = e.controls[g].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto segment = static_cast<std::uint16_t>(e.vectors[head].iov_len);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+        }
+
+        auto account = [&](const Entries::Group& group, bool sent) {
+            for (std::size_t k = 0; k < group.count; ++k) {
+                if (sent) {
+                    ++totals.sent;
+                    totals.sent_weight += e.weights[e.order[group.first + k]];
+                } else {
+                    ++totals.failed;
+                }
+            }
+        };
+        std::size_t done = 0;
+        while (done < e.groups.size()) {
+            int n = ::sendmmsg(fd, e.messages.data() + done, static_cast<unsigned>(e.groups.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                for (int k = 0; k < n; ++k) account(e.groups[done + static_cast<std::size_t>(k)], true);
                 done += static_cast<std::size_t>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            // This datagram cannot go (a full buffer, an ICMP error, ...): it is lost.
-            ++totals.failed;
+            const auto& group = e.groups[done];
+            int error = errno;
+            if (group.count > 1 && (segmentation_unsupported(error) || error == EMSGSIZE)) {
+                // This path cannot segment these: they go one by one (and when the kernel
+                // cannot segment at all, every later datagram too).
+                if (segmentation_unsupported(error)) segmentation_ = false;
+                for (std::size_t k = 0; k < group.count; ++k) {
+                    const iovec& v = e.vectors[e.order[group.first + k]];
+                    std::size_t entry = e.order[group.first + k];
+                    sockaddr* to = e.destination_sizes[entry] ? reinterpret_cast<sockaddr*>(&e.destinations[entry]) : nullptr;
+                    ssize_t r;
+                    do {
+                        r = ::sendto(fd, v.iov_base, v.iov_len, MSG_NOSIGNAL, to, e.destination_sizes[entry]);
+                    } while (r < 0 && errno == EINTR);
+                    account({group.first + k, 1}, r >= 0);
+                }
+            } else {
+                // A full buffer, an ICMP error, ...: these datagrams are lost.
+                account(group, false);
+            }
             ++done;
         }
         start = end;

@@ -94,7 +94,8 @@ private:
 };
 
 // Datagrams queued during a step and sent together (sendmmsg), the datagrams of one socket in
-// the order they were queued. The queued bytes are not copied: they must stay where they are
+// the order they were queued; equal-sized datagrams to one destination go as one segmented
+// send (UDP_SEGMENT), which the receiver still gets as separate datagrams. The queued bytes are not copied: they must stay where they are
 // until the next flush, and a socket must not be closed while it has datagrams queued.
 class DatagramOutbox {
 public:
@@ -115,10 +116,12 @@ public:
     };
     Totals flush();
 
-private:
     struct Entries;
+
+private:
     std::size_t capacity_;
     std::size_t count_ = 0;
+    bool segmentation_ = true;  // UDP_SEGMENT works until the kernel says otherwise
     std::unique_ptr<Entries> entries_;
 };
 
