@@ -143,8 +143,9 @@ class TlsTransport final : public StreamTransport {
 public:
     TlsTransport(UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
     ~TlsTransport() override {
-        // A close_notify when it can leave at once; the socket closes either way.
-        if (SSL_is_init_finished(ssl_)) (void)SSL_shutdown(ssl_);
+        // A close_notify when it can leave at once (never after a fatal error); the socket
+        // closes either way.
+        if (!broken_ && SSL_is_init_finished(ssl_)) (void)SSL_shutdown(ssl_);
         SSL_free(ssl_);
         ERR_clear_error();
     }
@@ -152,6 +153,7 @@ public:
     int fd() const override { return fd_.get(); }
 
     IoResult read(std::span<std::uint8_t> buffer) override {
+        ERR_clear_error();
         std::size_t n = 0;
         int ok = SSL_read_ex(ssl_, buffer.data(), std::min<std::size_t>(buffer.size(), INT_MAX), &n);
         if (ok == 1) {
@@ -163,6 +165,7 @@ public:
 
     IoResult write(ByteView bytes) override {
         if (bytes.empty()) return {IoStatus::Ok, 0, 0};
+        ERR_clear_error();
         std::size_t n = 0;
         int ok = SSL_write_ex(ssl_, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX), &n);
         if (ok == 1) {
@@ -188,8 +191,10 @@ private:
             case SSL_ERROR_ZERO_RETURN:
                 return {reading ? IoStatus::Closed : IoStatus::Failed, 0, 0};
             case SSL_ERROR_SYSCALL:
+                broken_ = true;
                 return {IoStatus::Failed, 0, saved};
             default:
+                broken_ = true;
                 return {IoStatus::Failed, 0, 0};
         }
     }
@@ -197,6 +202,7 @@ private:
     UniqueFd fd_;
     SSL* ssl_;
     bool wants_write_ = false;
+    bool broken_ = false;
 };
 
 }  // namespace
