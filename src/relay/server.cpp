@@ -571,9 +571,9 @@ Result<void, std::error_code> TurnServer::poll_once(std::chrono::nanoseconds tim
     s.now = s.clock->monotonic();
 
     // Sockets left readable at the previous step's cap come first, then the new events.
-    std::deque<std::uint64_t> pending;
-    pending.swap(s.pending_sockets);
-    for (auto token : pending) handle_readable(s, token);
+    std::swap(s.pending_now, s.pending_sockets);
+    for (auto token : s.pending_now) handle_readable(s, token);
+    s.pending_now.clear();
     for (std::size_t i = 0; i < *n; ++i) handle_readable(s, s.events[i].token);
 
     for (std::size_t todo = s.ready_queue.size(); todo > 0 && !s.ready_queue.empty(); --todo) {

@@ -159,7 +159,8 @@ struct TurnServer::State {
     std::vector<ReadyEvent> events;
     RelaySlab slab;
     std::deque<std::uint64_t> ready_queue;       // connection ids with work
-    std::deque<std::uint64_t> pending_sockets;   // sockets left readable at a step's cap
+    std::vector<std::uint64_t> pending_sockets;  // sockets left readable at a step's cap
+    std::vector<std::uint64_t> pending_now;      // the previous step's, being served
     // Receive slots of 65600 bytes, each datagram at offset 64 so that a relayed payload gets
     // its header written in front of it.
     std::unique_ptr<DatagramBatch> datagrams;
