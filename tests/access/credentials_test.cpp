@@ -11,9 +11,10 @@
 namespace vemo {
 namespace {
 
+using test::expired;
+
 using test::key_hex;
 
-const ApiError expired = api_error(403, "Call access has expired.");
 
 // "<expiry>:<prefix><24 lower-case hex digits>"
 bool is_user_name(const std::string& name, std::uint64_t expiry, std::string_view prefix) {

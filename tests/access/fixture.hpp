@@ -14,6 +14,9 @@
 
 namespace vemo::test {
 
+inline const ApiError expired = api_error(403, "Call access has expired.");
+
+
 inline const std::string owner_key_text() { return key_hex(1000); }
 inline const Bytes& test_secret() {
     static const Bytes secret = to_bytes("a shared TURN secret of 32 bytes or more");

@@ -8,11 +8,12 @@
 namespace vemo {
 namespace {
 
+using test::expired;
+
 using test::key_hex;
 using test::scope_hex;
 
 const ApiError bad = api_error(400, "Invalid request.");
-const ApiError expired = api_error(403, "Call access has expired.");
 const ApiError denied = api_error(403, "Approval required.");
 const ApiError busy = api_error(429, "Vemo is busy. Try again shortly.");
 const ApiError too_many_calls = api_error(429, "Vemo is already helping too many calls.");

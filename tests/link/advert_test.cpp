@@ -7,9 +7,10 @@
 namespace vemo::link {
 namespace {
 
+using test_support::now;
+
 using test_support::identity_of;
 
-constexpr std::uint64_t now = 1700000000;
 
 SocketAddressV6 fd_address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
 

@@ -8,10 +8,11 @@
 namespace vemo::link {
 namespace {
 
+using test_support::now;
+
 using test_support::bytes32_of;
 using test_support::identity_of;
 
-constexpr std::uint64_t now = 1700000000;
 
 struct Fixture {
     NodeIdentity node = identity_of('n');

@@ -6,10 +6,11 @@
 namespace vemo::link {
 namespace {
 
+using test_support::now;
+
 using test_support::bytes32_of;
 using test_support::identity_of;
 
-constexpr std::uint64_t now = 1700000000;
 
 struct Pair {
     NodeIdentity dialer = identity_of('d');

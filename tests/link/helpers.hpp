@@ -11,6 +11,10 @@
 
 namespace vemo::link::test_support {
 
+// The UNIX time the tests treat as now.
+inline constexpr std::uint64_t now = 1700000000;
+
+
 // The identity derived from a 32-byte secret made of one repeated character.
 inline NodeIdentity identity_of(char fill) { return derive_identity(as_bytes(std::string(32, fill))).value(); }
 

@@ -11,10 +11,11 @@
 namespace vemo {
 namespace {
 
+using test::now;
+
 using test::AuthDraft;
 using test::TestSigner;
 
-constexpr std::uint64_t now = 1'800'000'000;
 constexpr std::string_view endpoint = "https://node.example.com";
 constexpr std::string_view path = "/v1/credentials";
 constexpr std::string_view body = R"({"grant":"x"})";

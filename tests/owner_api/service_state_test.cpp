@@ -15,7 +15,8 @@
 namespace vemo {
 namespace {
 
-constexpr std::uint64_t now = 1'800'000'000;
+using test::now;
+
 const std::string owner_key = std::string(64, 'a');
 const std::string device_key = std::string(64, 'b');
 const std::string stranger_key = std::string(64, 'c');

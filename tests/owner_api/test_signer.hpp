@@ -18,6 +18,10 @@
 
 namespace vemo::test {
 
+// The UNIX time the tests treat as now.
+inline constexpr std::uint64_t now = 1'800'000'000;
+
+
 class TestSigner {
 public:
     // A deterministic key from one seed byte.
