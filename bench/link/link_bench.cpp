@@ -168,7 +168,7 @@ void BM_RawControlRequestFloor(benchmark::State& state) {
     std::memcpy(compressed + 1, pub.data(), 32);
     for (auto _ : state) {
         secp256k1_xonly_pubkey pk;
-        (void)secp256k1_xonly_pubkey_parse(raw.ctx, &pk, pub.data());
+        benchmark::DoNotOptimize(secp256k1_xonly_pubkey_parse(raw.ctx, &pk, pub.data()));
         benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(raw.ctx, sig.data(), id.data(), 32, &pk));
         secp256k1_pubkey point;
         (void)secp256k1_ec_pubkey_parse(raw.ctx, &point, compressed, 33);

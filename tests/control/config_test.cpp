@@ -136,7 +136,9 @@ TEST(ControlCaFile, Table) {
         auto r = control_client_config(false, std::nullopt, path);
         if (c.error == nullptr) {
             EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
-            if (r) EXPECT_TRUE(r->tls) << c.name;
+            if (r) {
+                EXPECT_TRUE(r->tls) << c.name;
+            }
         } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message, c.error) << c.name;

@@ -90,13 +90,20 @@ inline void expect_header_order(const RawReply& reply, const std::vector<std::st
     if (reply.status != 204) expected.push_back("content-length");
     if (reply.header("connection")) expected.push_back("connection");
     EXPECT_EQ(reply.names(), expected);
-    if (const std::string* v = reply.header("cache-control")) EXPECT_EQ(*v, "no-store");
-    if (const std::string* v = reply.header("referrer-policy")) EXPECT_EQ(*v, "no-referrer");
-    if (const std::string* v = reply.header("x-content-type-options")) EXPECT_EQ(*v, "nosniff");
-    if (const std::string* v = reply.header("content-security-policy"))
+    if (const std::string* v = reply.header("cache-control")) {
+        EXPECT_EQ(*v, "no-store");
+    }
+    if (const std::string* v = reply.header("referrer-policy")) {
+        EXPECT_EQ(*v, "no-referrer");
+    }
+    if (const std::string* v = reply.header("x-content-type-options")) {
+        EXPECT_EQ(*v, "nosniff");
+    }
+    if (const std::string* v = reply.header("content-security-policy")) {
         EXPECT_EQ(*v,
                   "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; frame-src https:; "
                   "frame-ancestors https:; base-uri 'none'; form-action 'none'");
+    }
 }
 
 inline std::string error_body(std::string_view sentence) { return R"({"error":")" + std::string(sentence) + R"("})"; }

@@ -25,7 +25,9 @@ void run_cases(TestServer& server, const std::vector<RouteCase>& cases) {
         auto reply = exchange(server.port(), c.request);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
-        if (!c.body.empty()) EXPECT_EQ(reply->body, c.body);
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply->body, c.body);
+        }
         expect_header_order(*reply, c.extra);
     }
 }
