@@ -1,6 +1,8 @@
 // Cost of the link library's operations, each next to the raw libsecp256k1 / OpenSSL work it
 // is built on, so that the overhead of our own code (serialisation, checks, copies) shows.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
 #include <secp256k1_extrakeys.h>
@@ -18,6 +20,12 @@
 namespace vemo::link {
 namespace {
 
+// The benchmark inputs are valid; a failing library call means the run is meaningless.
+void must(int ok) {
+    if (!ok) std::abort();
+}
+
+
 Bytes32 fill(std::uint8_t v) {
     Bytes32 b{};
     b.fill(v);
@@ -30,8 +38,8 @@ struct Raw {
     secp256k1_xonly_pubkey xonly;
     Bytes32 secret = fill(0x42);
     Raw() {
-        (void)secp256k1_keypair_create(ctx, &keypair, secret.data());
-        (void)secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &keypair);
+        must(secp256k1_keypair_create(ctx, &keypair, secret.data()));
+        must(secp256k1_keypair_xonly_pub(ctx, &xonly, nullptr, &keypair));
     }
     ~Raw() { secp256k1_context_destroy(ctx); }
 };
@@ -86,7 +94,7 @@ void BM_RawSchnorrVerify(benchmark::State& state) {
     for (auto _ : state) {
         // As a verifier must: parse the key, then verify.
         secp256k1_xonly_pubkey pk;
-        (void)secp256k1_xonly_pubkey_parse(raw.ctx, &pk, xonly);
+        must(secp256k1_xonly_pubkey_parse(raw.ctx, &pk, xonly));
         benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(raw.ctx, sig, msg.data(), 32, &pk));
     }
 }
@@ -171,9 +179,9 @@ void BM_RawControlRequestFloor(benchmark::State& state) {
         benchmark::DoNotOptimize(secp256k1_xonly_pubkey_parse(raw.ctx, &pk, pub.data()));
         benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(raw.ctx, sig.data(), id.data(), 32, &pk));
         secp256k1_pubkey point;
-        (void)secp256k1_ec_pubkey_parse(raw.ctx, &point, compressed, 33);
+        must(secp256k1_ec_pubkey_parse(raw.ctx, &point, compressed, 33));
         unsigned char shared[32];
-        (void)secp256k1_ecdh(raw.ctx, shared, &point, raw.secret.data(), nullptr, nullptr);
+        must(secp256k1_ecdh(raw.ctx, shared, &point, raw.secret.data(), nullptr, nullptr));
         auto ck = hkdf_extract_sha256(as_bytes("nip44-v2"), ByteView(shared, 32));
         Bytes okm = hkdf_expand_sha256(ck, ByteView(payload).subspan(1, 32), 76);
         std::array<std::uint8_t, 32> k;
