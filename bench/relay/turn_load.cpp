@@ -5,7 +5,7 @@
 //
 //   turn_load --server 127.0.0.1:3478 [--clients 32] [--payload 200] [--rate 0] [--window 8]
 //             [--duration 10] [--warmup 2] [--mode channel|send] [--server-pid PID]
-//             [--threads 4] [--echo-threads 2] [--hold 0]
+//             [--threads 4] [--echo-threads 2]
 //   turn_load free-port          a port free for UDP and TCP on 127.0.0.1
 //   turn_load probe IPV4:PORT    status 0 once the server answers a STUN Binding request
 //
@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +73,6 @@ struct Options {
     pid_t server_pid = 0;
     int threads = 4;
     int echo_threads = 2;
-    double hold = 0;  // seconds to keep the allocations idle after the run (for memory reading)
     std::string secret;
 };
 
@@ -119,8 +117,6 @@ Options parse_options(int argc, char** argv) {
             o.threads = std::stoi(value);
         } else if (name == "--echo-threads") {
             o.echo_threads = std::stoi(value);
-        } else if (name == "--hold") {
-            o.hold = std::stod(value);
         } else {
             die("unknown option " + name);
         }
@@ -698,7 +694,6 @@ int main(int argc, char** argv) {
     if (o.server_pid) cpu_end = process_cpu_ns(o.server_pid);
     for (auto& t : traffic) t.join();
 
-    if (o.hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(o.hold));
     for (auto& c : clients) {
         // Refresh with lifetime 0 ends the allocation.
         request(c, 0x0004, {{0x000D, Bytes{0, 0, 0, 0}}}, "Refresh");
