@@ -206,7 +206,27 @@ struct DatagramOutbox::Entries {
     std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
 };
 
-DatagramOutbox::DatagramOutbox(std::size_t capacity) : capacity_(capacity), entries_(std::make_unique<Entries>()) {
+namespace {
+
+// Whether this kernel segments UDP sends (UDP_SEGMENT, Linux 4.18 on). An older one would not
+// refuse the option but send the whole run as one datagram, so it is asked first.
+bool kernel_segments_udp() {
+    static const bool supported = [] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int size = 0;
+        socklen_t len = sizeof size;
+        bool ok = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+        ::close(fd);
+        return ok;
+    }();
+    return supported;
+}
+
+}  // namespace
+
+DatagramOutbox::DatagramOutbox(std::size_t capacity)
+    : capacity_(capacity), segmentation_(kernel_segments_udp()), entries_(std::make_unique<Entries>()) {
     Entries& e = *entries_;
     e.fds.resize(capacity);
     e.weights.resize(capacity);
@@ -243,9 +263,11 @@ bool same_destination(const DatagramOutbox::Entries& e, std::size_t a, std::size
            std::memcmp(&e.destinations[a], &e.destinations[b], e.destination_sizes[a]) == 0;
 }
 
-bool segmentation_unsupported(int error) {
-    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
-}
+// The kernel or the route's device cannot segment at all.
+bool segmentation_unsupported(int error) { return error == EIO || error == EOPNOTSUPP || error == ENOPROTOOPT; }
+
+// This run could not be segmented (a segment larger than the path allows, say).
+bool segmentation_refused(int error) { return segmentation_unsupported(error) || error == EINVAL || error == EMSGSIZE; }
 
 }  // namespace
 
@@ -328,9 +350,9 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
             if (n < 0 && errno == EINTR) continue;
             const auto& group = e.groups[done];
             int error = errno;
-            if (group.count > 1 && (segmentation_unsupported(error) || error == EMSGSIZE)) {
-                // This path cannot segment these: they go one by one (and when the kernel
-                // cannot segment at all, every later datagram too).
+            if (group.count > 1 && segmentation_refused(error)) {
+                // These go one by one (and when the kernel cannot segment at all, every later
+                // datagram too).
                 if (segmentation_unsupported(error)) segmentation_ = false;
                 for (std::size_t k = 0; k < group.count; ++k) {
                     const iovec& v = e.vectors[e.order[group.first + k]];

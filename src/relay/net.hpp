@@ -121,7 +121,7 @@ public:
 private:
     std::size_t capacity_;
     std::size_t count_ = 0;
-    bool segmentation_ = true;  // UDP_SEGMENT works until the kernel says otherwise
+    bool segmentation_;  // UDP_SEGMENT: when the kernel has it, until it says otherwise
     std::unique_ptr<Entries> entries_;
 };
 

@@ -111,10 +111,10 @@ TEST(DatagramOutbox, SendsPerSocketInOrderAndSegmentsRunsOfEqualDatagrams) {
     EXPECT_EQ(at_y[0].second, datagram(100, 6));
 }
 
-TEST(DatagramOutbox, CountsWeightsAndLossesAndGoesOnWithoutSegmentation) {
+TEST(DatagramOutbox, CountsWeightsAndLossesAndSendsOneByOneWhenARunIsRefused) {
     Socket receiver = udp_socket();
-    // A socket that sends without UDP checksums cannot segment: the kernel refuses, and the
-    // outbox sends the same datagrams one by one from then on.
+    // A socket that sends without UDP checksums cannot segment: the kernel refuses the run,
+    // and the outbox sends the same datagrams one by one.
     Socket plain = udp_socket();
     int one = 1;
     ASSERT_EQ(::setsockopt(plain.fd.get(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
