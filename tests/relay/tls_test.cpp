@@ -24,8 +24,6 @@ using vemo::test::TempDir;
 const std::string secret = "0123456789abcdef0123456789abcdef-tls";
 const std::string server_name = "turn.test";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class TlsContextLoad : public ::testing::Test {
 protected:
     void SetUp() override {
