@@ -4,7 +4,9 @@ const base = new URL('.', import.meta.url);
 const $ = (id) => document.getElementById(id);
 
 const EXPIRED = 'That pairing link has expired. Choose Pair with Gallivon for a fresh link.';
+const INCOMPLETE = 'Vemo could not complete that. Try again.';
 const TOKEN = /^[A-Za-z0-9_-]{43}$/;
+const FRAGMENT = /^#vemo=[A-Za-z0-9_-]+$/;
 
 let endpoint = '';
 let audience = null;
@@ -18,14 +20,18 @@ function say(text) {
 
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
-function base64url(bytes) {
+function binary(bytes) {
   let text = '';
   for (const b of bytes) text += String.fromCharCode(b);
-  return btoa(text).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
+  return text;
 }
 
 function base64(text) {
-  return btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+  return btoa(binary(new TextEncoder().encode(text)));
+}
+
+function base64url(bytes) {
+  return btoa(binary(bytes)).replaceAll('+', '-').replaceAll('/', '_').replace(/=+$/, '');
 }
 
 async function sha256Hex(text) {
@@ -33,31 +39,51 @@ async function sha256Hex(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-async function pollStatus() {
-  let reply;
+const isObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+// An extension may reject with an error made in its own realm, where instanceof fails.
+const isError = (value) => value instanceof Error || Object.prototype.toString.call(value) === '[object Error]';
+
+async function readStatus() {
   try {
     const res = await fetch(new URL('v1/status', base), {
       credentials: 'omit', cache: 'no-store', signal: AbortSignal.timeout(5000),
     });
-    if (!res.ok) throw new Error('status');
-    reply = await res.json();
+    if (!res.ok) return null;
+    const reply = await res.json();
+    return isObject(reply) ? reply : null;
   } catch {
+    return null;
+  }
+}
+
+async function pollStatus() {
+  const reply = await readStatus();
+  if (!reply) {
     say('Vemo is starting. Waiting for your node…');
     setTimeout(pollStatus, 2000);
     return;
   }
-  say(String(reply.message ?? ''));
+  say(typeof reply.message === 'string' ? reply.message : '');
   endpoint = typeof reply.endpoint === 'string' ? reply.endpoint : '';
   audience = typeof reply.audience === 'string' ? reply.audience : null;
   privateRelay = reply.privateRelay === true;
-  $('pair').disabled = reply.ready !== true;
-  if (reply.ready !== true) {
+  const ready = reply.ready === true;
+  $('pair').disabled = !ready;
+  if (!ready) {
     setTimeout(pollStatus, 2000);
     return;
   }
   if (location.hash === '#pairing') {
     history.replaceState(null, '', location.pathname + location.search);
-    run($('pair'), pair);
+    pressPair();
+  }
+}
+
+function httpsEndpoint() {
+  try {
+    return new URL(endpoint).protocol === 'https:' ? endpoint : null;
+  } catch {
+    return null;
   }
 }
 
@@ -65,44 +91,38 @@ async function request(path, value) {
   if (!window.nostr) {
     throw new Error(document.body.dataset.ownerHelp || 'Connect your owner signing extension to pair Vemo.');
   }
-  let signedUrl;
-  try {
-    signedUrl = new URL(path, endpoint);
-  } catch {
-    signedUrl = null;
-  }
-  if (!signedUrl || new URL(endpoint).protocol !== 'https:') {
-    throw new Error('Vemo is still starting. Try again shortly.');
-  }
+  const signedBase = httpsEndpoint();
+  if (!signedBase) throw new Error('Vemo is still starting. Try again shortly.');
   const body = JSON.stringify(value);
-  const nonce = base64url(crypto.getRandomValues(new Uint8Array(32)));
   const tags = [
-    ['u', signedUrl.href],
+    ['u', new URL(path, signedBase).href],
     ['method', 'POST'],
     ['payload', await sha256Hex(body)],
-    ['nonce', nonce],
+    ['nonce', base64url(crypto.getRandomValues(new Uint8Array(32)))],
   ];
   if (audience) tags.push(['aud', audience]);
   const event = await window.nostr.signEvent({ kind: 27235, created_at: nowSeconds(), content: '', tags });
-  const res = await fetch(new URL(path.replace(/^\//, ''), base), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: 'Nostr ' + base64(JSON.stringify(event)) },
-    body,
-    credentials: 'omit',
-    redirect: 'error',
-    referrerPolicy: 'no-referrer',
-    cache: 'no-store',
-    signal: AbortSignal.timeout(20000),
-  });
+  let res;
   let reply = null;
   try {
+    // Sent beside the page itself, which may sit under a path of the proxy.
+    res = await fetch(new URL(path.replace(/^\//, ''), base), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Nostr ' + base64(JSON.stringify(event)) },
+      body,
+      credentials: 'omit',
+      redirect: 'error',
+      referrerPolicy: 'no-referrer',
+      cache: 'no-store',
+      signal: AbortSignal.timeout(20000),
+    });
     reply = await res.json();
   } catch {
-    reply = null;
+    // A lost connection, a time-out or a reply that is not JSON.
+    if (!res || res.ok) throw new Error(INCOMPLETE);
   }
-  if (!res.ok) {
-    throw new Error(reply && typeof reply.error === 'string' ? reply.error : 'Vemo could not complete that. Try again.');
-  }
+  if (!res.ok) throw new Error(isObject(reply) && typeof reply.error === 'string' ? reply.error : INCOMPLETE);
+  if (!isObject(reply)) throw new Error(INCOMPLETE);
   return reply;
 }
 
@@ -112,7 +132,7 @@ async function run(button, action) {
   try {
     await action();
   } catch (err) {
-    say(err instanceof Error ? err.message : 'Please try again.');
+    say(isError(err) && err.message ? err.message : 'Please try again.');
   } finally {
     button.disabled = false;
   }
@@ -123,8 +143,8 @@ function clearLink() {
   pairingExpiresAt = 0;
   $('handoff').hidden = true;
   $('pairing-link').value = '';
-  $('open-app').href = '#';
-  $('open-browser').href = '#';
+  $('open-app').removeAttribute('href');
+  $('open-browser').removeAttribute('href');
 }
 
 function linkExpired() {
@@ -134,38 +154,46 @@ function linkExpired() {
   return true;
 }
 
-function checkedPayload(link) {
+// The link as the node sent it: the URL parser forgives stray spaces, an empty query and
+// more, so the raw text is checked as well as the parsed one.
+function checkedLink(link) {
+  const invalid = new Error('The pairing link was invalid.');
+  if (typeof link !== 'string' || link.length > 4096 || /[\u0000-\u0020\u007f]/.test(link)) throw invalid;
+  const hashAt = link.indexOf('#');
+  if (hashAt < 0 || !FRAGMENT.test(link.slice(hashAt)) || link.slice(0, hashAt).includes('?')) throw invalid;
   let url;
   try {
     url = new URL(link);
   } catch {
-    url = null;
+    throw invalid;
   }
-  const hash = url ? url.hash : '';
-  if (typeof link !== 'string' || link.length > 4096 || !url || url.protocol !== 'https:' || url.username ||
-      url.password || url.search || !/^#vemo=[A-Za-z0-9_-]+$/.test(hash)) {
-    throw new Error('The pairing link was invalid.');
+  if (url.protocol !== 'https:' || url.username || url.password || url.search || url.hash !== link.slice(hashAt)) {
+    throw invalid;
   }
-  let payload;
+  return url;
+}
+
+function checkedPayload(url) {
+  let payload = null;
   try {
-    const text = atob(hash.slice(6).replaceAll('-', '+').replaceAll('_', '/'));
+    const text = atob(url.hash.slice('#vemo='.length).replaceAll('-', '+').replaceAll('_', '/'));
     payload = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(text, (c) => c.charCodeAt(0))));
   } catch {
     payload = null;
   }
   const now = nowSeconds();
-  if (!payload || payload.v !== 1 || typeof payload.code !== 'string' || !TOKEN.test(payload.code) ||
+  if (!isObject(payload) || payload.v !== 1 || typeof payload.code !== 'string' || !TOKEN.test(payload.code) ||
       !Number.isInteger(payload.expiresAt) || payload.expiresAt <= now || payload.expiresAt > now + 360) {
     throw new Error('The pairing link was invalid or expired.');
   }
-  return { url, payload };
+  return payload;
 }
 
 async function chosenRelays() {
   if (!privateRelay || typeof window.nostr.getRelays !== 'function') return null;
   const relays = await window.nostr.getRelays();
-  const both = Object.entries(relays || {})
-    .filter(([, use]) => use && use.read === true && use.write === true)
+  const both = Object.entries(isObject(relays) ? relays : {})
+    .filter(([, use]) => isObject(use) && use.read === true && use.write === true)
     .map(([url]) => url)
     .sort()
     .slice(0, 4);
@@ -176,7 +204,8 @@ async function pair() {
   clearLink();
   const relays = window.nostr ? await chosenRelays() : null;
   const reply = await request('/v1/pairings', relays ? { relays } : {});
-  const { url, payload } = checkedPayload(reply && reply.url);
+  const url = checkedLink(reply.url);
+  const payload = checkedPayload(url);
   const appLink = 'gallivon://join' + url.hash;
   $('pairing-link').value = appLink;
   $('open-app').href = appLink;
@@ -186,7 +215,7 @@ async function pair() {
   expiryTimer = setTimeout(() => {
     clearLink();
     say(EXPIRED);
-  }, (payload.expiresAt - nowSeconds()) * 1000);
+  }, payload.expiresAt * 1000 - Date.now());
   say('Pairing link ready. Open Gallivon app or copy the link. You do not need to sign into Gallivon in this browser.');
 }
 
@@ -203,10 +232,10 @@ async function copyLink() {
 
 async function loadDevices() {
   const reply = await request('/v1/pairings/list', {});
+  if (!Array.isArray(reply.pairings)) throw new Error(INCOMPLETE);
   const list = $('devices');
   list.replaceChildren();
-  const pairings = Array.isArray(reply && reply.pairings) ? reply.pairings : [];
-  for (const p of pairings) {
+  for (const p of reply.pairings) {
     const row = document.createElement('li');
     const label = document.createElement('span');
     label.textContent = 'Paired ' + new Date(Number(p.createdAt) * 1000).toLocaleDateString();
@@ -221,21 +250,24 @@ async function loadDevices() {
     row.append(label, remove);
     list.append(row);
   }
-  say(pairings.length ? '' : 'No paired devices yet.');
+  say(reply.pairings.length ? '' : 'No paired devices yet.');
 }
 
 function followLink(event) {
   if (linkExpired()) event.preventDefault();
 }
 
-$('pair').addEventListener('click', () => {
+// Inside a frame the page does not pair: the owner finishes in a tab of its own.
+function pressPair() {
   if (window.top !== window.self) {
     window.open(new URL('#pairing', base).href, '_blank', 'noopener,noreferrer');
     say('Finish pairing in the new tab.');
     return;
   }
   run($('pair'), pair);
-});
+}
+
+$('pair').addEventListener('click', pressPair);
 $('copy-link').addEventListener('click', copyLink);
 $('pairing-link').addEventListener('click', () => $('pairing-link').select());
 $('open-app').addEventListener('click', followLink);
