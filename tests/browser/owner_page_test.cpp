@@ -1,0 +1,165 @@
+// The owner page in headless Chromium against real nodes: one whose relay answers its probe
+// (ready) and one whose relay exits at once (never ready). The browser side is
+// tests/js/browser/owner_page.mjs; it prints one line per check and saves a screenshot of each
+// main state of the page under the build tree's tests/artifacts/owner-page.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "common/hex.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+#include "link/identity_for_tests.hpp"
+#include "support/http_client.hpp"
+#include "support/paths.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+
+namespace vemo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string chromium = "/usr/bin/chromium";
+
+std::optional<std::string> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+// A fresh owner key pair: the node is told the public key, the browser's extension signs
+// with the secret one.
+struct OwnerKey {
+    std::string secret_hex;
+    std::string public_hex;
+};
+
+OwnerKey fresh_owner_key() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        link::Bytes32 secret{};
+        if (!os_random(secret)) continue;
+        if (auto identity = link::identity_from_secret_key(secret))
+            return {hex_encode(secret), identity->public_key_hex()};
+    }
+    throw std::runtime_error("no owner key");
+}
+
+// One standard node with fake_relay as its relay program.
+class Node {
+public:
+    Node(const std::string& owner_key, const std::string& relay_mode) : http_port_(test::free_port(SOCK_STREAM)) {
+        // The listener must lie outside the default relay ports, or the node refuses to start.
+        do turn_port_ = test::free_port(SOCK_DGRAM, true);
+        while (turn_port_ >= 49160 && turn_port_ <= 49191);
+        std::vector<std::string> env = {
+            "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
+            "VEMO_PUBLIC_URL=https://relay.example.com",
+            "VEMO_OWNER_KEYS=" + owner_key,
+            "VEMO_STATE_FILE=" + dir_.file("pairings.json"),
+            "VEMO_HTTP_PORT=" + std::to_string(http_port_),
+            "VEMO_TURN_PORT=" + std::to_string(turn_port_),
+            "VEMO_RELAY_IP=127.0.0.1",
+            "VEMO_LOCAL_TEST=true",
+            "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
+            "FAKE_RELAY_MODE=" + relay_mode,
+        };
+        child_.emplace(std::vector<std::string>{test::program_path("vemo-node")}, env, dir_.file("out"),
+                       dir_.file("err"));
+    }
+
+    std::uint16_t port() const { return http_port_; }
+
+    // The status once it says what we wait for; bounded.
+    std::string wait_for_status(const std::string& needle) {
+        std::string last;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto r = test::fetch(http_port_, "GET", "/v1/status"); r) {
+                last = r->body;
+                if (last.find(needle) != std::string::npos) break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return last;
+    }
+
+    // Stops the node as a service manager would; its exit status (nullopt: still running).
+    std::optional<int> stop() {
+        child_->signal(SIGTERM);
+        return child_->wait(10s);
+    }
+    std::string err() const { return test::read_text_file(dir_.file("err")); }
+
+private:
+    test::TempDir dir_;
+    std::uint16_t http_port_;
+    std::uint16_t turn_port_ = 0;
+    std::optional<test::Child> child_;
+};
+
+TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
+    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed (run scripts/setup)";
+    auto node_js = find_on_path("node");
+    if (!node_js) GTEST_SKIP() << "node is not installed; the browser driver needs it (run scripts/setup)";
+    const std::string modules = test::source_dir() + "/tests/js/node_modules";
+    for (const char* package : {"playwright-core", "nostr-tools"})
+        if (access((modules + "/" + package + "/package.json").c_str(), R_OK) != 0)
+            GTEST_SKIP() << package << " is not installed in tests/js (run scripts/setup)";
+
+    OwnerKey owner = fresh_owner_key();
+    Node ready(owner.public_hex, "answer");
+    Node waiting(owner.public_hex, "exit");
+    std::string status = ready.wait_for_status("\"ready\":true");
+    ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status;
+    status = waiting.wait_for_status("\"ready\":false");
+    ASSERT_NE(status.find("\"ready\":false"), std::string::npos) << status;
+
+    const std::string artifacts = test::binary_dir() + "/tests/artifacts/owner-page";
+    std::filesystem::remove_all(artifacts);  // no screenshot of an earlier run stays behind
+    json plan = {{"readyPort", ready.port()},
+                 {"waitingPort", waiting.port()},
+                 {"ownerSecret", owner.secret_hex},
+                 {"artifacts", artifacts}};
+
+    test::TempDir scratch;  // the browser's profile and temporary files
+    test::ProcessOptions options;
+    options.env = test::current_environment();
+    options.env.push_back("TMPDIR=" + scratch.path());
+    options.timeout = 100s;
+    options.cwd = test::source_dir() + "/tests/js/browser";
+    auto run = test::run_process({*node_js, options.cwd + "/owner_page.mjs", write_json(plan)}, options);
+
+    std::cout << run.out << "screenshots: " << artifacts << "\n";
+    RecordProperty("screenshots", artifacts);
+    EXPECT_FALSE(run.timed_out) << "the browser run did not end by itself";
+    EXPECT_EQ(run.status, 0) << run.out << "\nrequests seen by the browser's network:\n" << run.err;
+    EXPECT_EQ(run.out.find("not ok"), std::string::npos);
+    EXPECT_NE(run.out.find(" 0 failed;"), std::string::npos);
+    for (const char* shot : {"01-starting", "02-not-ready", "03-ready", "05-link-ready", "06-device-list",
+                             "09-error-not-owner"})
+        EXPECT_TRUE(std::filesystem::exists(artifacts + "/" + shot + ".png")) << shot;
+
+    // The session leaves both nodes running and able to stop cleanly.
+    EXPECT_EQ(ready.stop(), std::optional<int>(0)) << ready.err();
+    EXPECT_EQ(waiting.stop(), std::optional<int>(0)) << waiting.err();
+    EXPECT_EQ(ready.err(), "");
+    EXPECT_EQ(waiting.err(), "");
+}
+
+}  // namespace
+}  // namespace vemo
