@@ -158,12 +158,11 @@ TurnServerConfig turn_config_from_options(const TurnProgramOptions& o, std::stri
 
 namespace {
 
-// Set from the signal handlers; a lock-free atomic store is safe there.
-RelayStopFlag* stop_flag_for_signals = nullptr;
+// Set from the signal handlers (a lock-free atomic store is safe there); it lives as long as
+// the process, so a late signal never finds it gone.
+RelayStopFlag stop_flag_for_signals{false};
 
-extern "C" void on_stop_signal(int) {
-    if (stop_flag_for_signals) stop_flag_for_signals->store(true, std::memory_order_release);
-}
+extern "C" void on_stop_signal(int) { stop_flag_for_signals.store(true, std::memory_order_release); }
 
 void say(std::string_view line) {
     std::string text = "vemo-turn: ";
@@ -196,8 +195,7 @@ int run_turn_program(int argc, char** argv) {
         return turn_exit_usage;
     }
 
-    auto stop = std::make_shared<RelayStopFlag>(false);
-    stop_flag_for_signals = stop.get();
+    std::shared_ptr<RelayStopFlag> stop(&stop_flag_for_signals, [](RelayStopFlag*) {});
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
