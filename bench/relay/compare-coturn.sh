@@ -97,7 +97,7 @@ done
 field() { awk -v k="$2" '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == k) { s += kv[2]; n++ } } } END { if (n) printf "%.3f", s / n }' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "vemo-turn (one relay thread) against coturn $("$turnserver" --version 2>/dev/null | head -1) (default threads)"
+echo "vemo-turn (one relay thread) against coturn $("$turnserver" --version 2>/dev/null | head -1) (${COTURN_ARGS:-default threads})"
 echo "load: $clients clients, $payload-byte payloads, ChannelData to an echo peer; ${duration}s measured after ${warmup}s; $rounds round(s)"
 printf '\n%-34s %14s %14s %8s\n' "" "vemo-turn" "coturn" "ratio"
 row() { printf '%-34s %14s %14s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
