@@ -46,8 +46,23 @@ constexpr bu::grammar::lut_chars keep_special_query{[](char c) { return !in_spec
 constexpr bu::grammar::lut_chars keep_path{[](char c) { return !in_path_set(c); }};
 constexpr bu::grammar::lut_chars keep_userinfo{[](char c) { return !in_userinfo_set(c); }};
 
+// Percent-encodes every byte outside `keep`. The browsers' sets keep "%" itself (an existing
+// escape stays as written), which Boost.URL's encoder does not allow, so this one is ours.
 std::string encode(std::string_view s, const bu::grammar::lut_chars& keep) {
-    return bu::encode(bu::string_view(s.data(), s.size()), keep);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (keep(c)) {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0f];
+        }
+    }
+    return out;
 }
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -178,7 +178,9 @@ TEST(StandardProcess, StopDuringTheRelayProbeEndsCleanly) {
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(5s), 0);
     EXPECT_EQ(test::read_text_file(n.dir.file("err")), "");
-    if (relay > 0) EXPECT_FALSE(process_alive(relay));
+    if (relay > 0) {
+        EXPECT_FALSE(process_alive(relay));
+    }
 }
 
 }  // namespace
