@@ -88,7 +88,7 @@ function httpsEndpoint() {
 }
 
 async function request(path, value) {
-  if (!window.nostr) {
+  if (typeof window.nostr?.signEvent !== 'function') {
     throw new Error(document.body.dataset.ownerHelp || 'Connect your owner signing extension to pair Vemo.');
   }
   const signedBase = httpsEndpoint();
@@ -202,7 +202,7 @@ async function chosenRelays() {
 
 async function pair() {
   clearLink();
-  const relays = window.nostr ? await chosenRelays() : null;
+  const relays = typeof window.nostr?.signEvent === 'function' ? await chosenRelays() : null;
   const reply = await request('/v1/pairings', relays ? { relays } : {});
   const url = checkedLink(reply.url);
   const payload = checkedPayload(url);

@@ -59,44 +59,46 @@ OwnerKey fresh_owner_key() {
     throw std::runtime_error("no owner key");
 }
 
-// One standard node with fake_relay as its relay program.
+// One standard node with fake_relay as its relay program, started until its status says what
+// the test waits for. Other tests bind ports too: a node whose port was taken between the
+// choice and its own bind stops at once, and is started again on fresh ports.
 class Node {
 public:
-    Node(const std::string& owner_key, const std::string& relay_mode) : http_port_(test::free_port(SOCK_STREAM)) {
-        // The listener must lie outside the default relay ports, or the node refuses to start.
-        do turn_port_ = test::free_port(SOCK_DGRAM, true);
-        while (turn_port_ >= 49160 && turn_port_ <= 49191);
-        std::vector<std::string> env = {
-            "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
-            "VEMO_PUBLIC_URL=https://relay.example.com",
-            "VEMO_OWNER_KEYS=" + owner_key,
-            "VEMO_STATE_FILE=" + dir_.file("pairings.json"),
-            "VEMO_HTTP_PORT=" + std::to_string(http_port_),
-            "VEMO_TURN_PORT=" + std::to_string(turn_port_),
-            "VEMO_RELAY_IP=127.0.0.1",
-            "VEMO_LOCAL_TEST=true",
-            "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
-            "FAKE_RELAY_MODE=" + relay_mode,
-        };
-        child_.emplace(std::vector<std::string>{test::program_path("vemo-node")}, env, dir_.file("out"),
-                       dir_.file("err"));
-    }
-
-    std::uint16_t port() const { return http_port_; }
-
-    // The status once it says what we wait for; bounded.
-    std::string wait_for_status(const std::string& needle) {
-        std::string last;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto r = test::fetch(http_port_, "GET", "/v1/status"); r) {
-                last = r->body;
-                if (last.find(needle) != std::string::npos) break;
-            }
-            std::this_thread::sleep_for(50ms);
+    Node(const std::string& owner_key, const std::string& relay_mode, const std::string& wanted) {
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            child_.reset();
+            std::filesystem::remove(dir_.file("relay-args"));
+            http_port_ = test::free_port(SOCK_STREAM);
+            // The listener must lie outside the default relay ports, or the node refuses to start.
+            do turn_port_ = test::free_port(SOCK_DGRAM, true);
+            while (turn_port_ >= 49160 && turn_port_ <= 49191);
+            std::vector<std::string> env = {
+                "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
+                "VEMO_PUBLIC_URL=https://relay.example.com",
+                "VEMO_OWNER_KEYS=" + owner_key,
+                "VEMO_STATE_FILE=" + dir_.file("pairings.json"),
+                "VEMO_HTTP_PORT=" + std::to_string(http_port_),
+                "VEMO_TURN_PORT=" + std::to_string(turn_port_),
+                "VEMO_RELAY_IP=127.0.0.1",
+                "VEMO_LOCAL_TEST=true",
+                "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
+                "FAKE_RELAY_MODE=" + relay_mode,
+                "FAKE_RELAY_ARGS=" + dir_.file("relay-args"),
+            };
+            child_.emplace(std::vector<std::string>{test::program_path("vemo-node")}, env, dir_.file("out"),
+                           dir_.file("err"));
+            std::string status = wait_for_status(wanted);
+            // The relay starts only after the node has bound its port, so its arguments file
+            // shows that the status came from this node and not from a stranger on the port.
+            started_ = status.find(wanted) != std::string::npos && child_->running() &&
+                       std::filesystem::exists(dir_.file("relay-args"));
+            if (!started_) failure_ += "attempt " + std::to_string(attempt + 1) + ": status " + status + ", stop text " + err() + "\n";
         }
-        return last;
     }
+
+    bool started() const { return started_; }
+    const std::string& failure() const { return failure_; }
+    std::uint16_t port() const { return http_port_; }
 
     // Stops the node as a service manager would; its exit status (nullopt: still running).
     std::optional<int> stop() {
@@ -106,10 +108,26 @@ public:
     std::string err() const { return test::read_text_file(dir_.file("err")); }
 
 private:
+    // The status once it says what we wait for, or the last one seen; bounded.
+    std::string wait_for_status(const std::string& wanted) {
+        std::string last;
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && child_->running()) {
+            if (auto r = test::fetch(http_port_, "GET", "/v1/status"); r) {
+                last = r->body;
+                if (last.find(wanted) != std::string::npos) break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return last;
+    }
+
     test::TempDir dir_;
-    std::uint16_t http_port_;
+    std::uint16_t http_port_ = 0;
     std::uint16_t turn_port_ = 0;
     std::optional<test::Child> child_;
+    bool started_ = false;
+    std::string failure_;
 };
 
 TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
@@ -122,12 +140,10 @@ TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
             GTEST_SKIP() << package << " is not installed in tests/js (run scripts/setup)";
 
     OwnerKey owner = fresh_owner_key();
-    Node ready(owner.public_hex, "answer");
-    Node waiting(owner.public_hex, "exit");
-    std::string status = ready.wait_for_status("\"ready\":true");
-    ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status;
-    status = waiting.wait_for_status("\"ready\":false");
-    ASSERT_NE(status.find("\"ready\":false"), std::string::npos) << status;
+    Node ready(owner.public_hex, "answer", "\"ready\":true");
+    ASSERT_TRUE(ready.started()) << ready.failure();
+    Node waiting(owner.public_hex, "exit", "\"ready\":false");
+    ASSERT_TRUE(waiting.started()) << waiting.failure();
 
     const std::string artifacts = test::binary_dir() + "/tests/artifacts/owner-page";
     std::filesystem::remove_all(artifacts);  // no screenshot of an earlier run stays behind

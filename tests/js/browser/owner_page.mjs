@@ -583,8 +583,11 @@ try {
   await context.close();
 
   // ---------------- other people and other extensions -----------------------------------
+  // A stranger's browser; its extension later refuses to sign.
+  const strangerProvider = makeProvider(strangerSecret);
+  const stranger = await openContext(browser, 'stranger', { provider: strangerProvider });
   await check('a key that is not an owner gets the node’s sentence', async () => {
-    const { context: ctx, log: strangerLog } = await openContext(browser, 'stranger', { provider: makeProvider(strangerSecret) });
+    const { context: ctx, log: strangerLog } = stranger;
     const p = await ctx.newPage();
     await p.goto(`${ORIGIN}/`);
     await statusIs(p, SENTENCE.ready);
@@ -597,7 +600,6 @@ try {
     await p.click('summary');
     await p.click('#load');
     await statusIs(p, SENTENCE.notOwnerList);
-    await ctx.close();
   });
 
   await check('without a signing extension the page says how to connect one', async () => {
@@ -610,27 +612,34 @@ try {
     await p.click('summary');
     await p.click('#load');
     await statusIs(p, SENTENCE.noProvider);
-    equal(bare.filter((e) => e.method === 'POST').length, 0, 'nothing sent');
     await shot(p, '10-error-no-extension');
+    // An extension that cannot sign counts as none.
+    await p.evaluate(() => {
+      window.nostr = { getPublicKey: async () => 'ab'.repeat(32) };
+      document.getElementById('status').textContent = '';
+    });
+    await p.click('#pair');
+    await statusIs(p, SENTENCE.noProvider, 'no signEvent: the help sentence');
+    equal(bare.filter((e) => e.method === 'POST').length, 0, 'nothing sent');
     await ctx.close();
   });
 
   await check('an extension that refuses shows its own error', async () => {
-    const refusing = makeProvider(ownerSecret);
-    refusing.mode = 'refuse';
-    const { context: ctx, log: refusedLog } = await openContext(browser, 'refusing', { provider: refusing });
-    const p = await ctx.newPage();
-    await p.goto(`${ORIGIN}/`);
-    await statusIs(p, SENTENCE.ready);
+    const { context: ctx, log: strangerLog } = stranger;
+    const [p] = ctx.pages();  // the page of the check above, with its device list open
+    expect(p, 'the stranger’s page');
+    const sent = strangerLog.filter((e) => e.method === 'POST').length;
+    strangerProvider.mode = 'refuse';
     await p.click('#pair');
     await statusIs(p, 'The owner declined to sign this request.');
     expect(!(await p.isDisabled('#pair')), 'pair enabled again');
-    refusing.mode = 'refuseValue';
-    await p.click('#pair');
+    strangerProvider.mode = 'refuseValue';
+    await p.click('#load');
     await statusIs(p, SENTENCE.tryAgain, 'a refusal that is not an error object');
-    equal(refusedLog.filter((e) => e.method === 'POST').length, 0, 'nothing sent');
-    await ctx.close();
+    expect(!(await p.isDisabled('#load')), 'show enabled again');
+    equal(strangerLog.filter((e) => e.method === 'POST').length, sent, 'nothing sent');
   });
+  await stranger.context.close();
 
   await check('inside a frame, Pair with Gallivon opens a new tab that pairs on its own', async () => {
     const { context: ctx, log: frameLog } = await openContext(browser, 'frame', { provider: makeProvider(ownerSecret) });
@@ -767,9 +776,9 @@ try {
     equal(consoleErrors, [], 'console errors');
   });
 
+  const last = await openContext(browser, 'policy');
   await check('the policy is in force: an inline style and script are refused and reported', async () => {
-    const { context: ctx } = await openContext(browser, 'policy');
-    const p = await ctx.newPage();
+    const p = await last.context.newPage();
     await p.goto(`${ORIGIN}/`);
     await statusIs(p, SENTENCE.ready);
     await p.evaluate(() => {
@@ -785,7 +794,6 @@ try {
     equal(await p.evaluate(() => window.vemoInline ?? false), false, 'the inline script did not run');
     const bg = await p.evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect(bg !== 'rgb(255, 0, 0)', 'the inline style did not apply');
-    await ctx.close();
   });
 
   await check('every node reply carried the security headers', async () => {
@@ -794,8 +802,7 @@ try {
   });
 
   await check('every other host is refused', async () => {
-    const { context: ctx } = await openContext(browser, 'elsewhere');
-    const p = await ctx.newPage();
+    const p = await last.context.newPage();
     let error = '';
     try {
       await p.goto('https://elsewhere.example.net/');
@@ -806,8 +813,8 @@ try {
     expect(refused.includes('https://elsewhere.example.net/'), 'the refusal was recorded');
     const unexpected = refused.filter((u) => u !== 'https://elsewhere.example.net/');
     equal(unexpected, [], 'no other request left the two test origins');
-    await ctx.close();
   });
+  await last.context.close();
 } catch (err) {
   console.log(`not ok - the run: ${err.stack}`);
   results.push({ name: 'the run', ok: false });
