@@ -288,7 +288,9 @@ TEST_P(Misbehaving, EndsTheConnectionAndReconnects) {
     ASSERT_TRUE(relay.wait_connects(1));
     EXPECT_TRUE(test::wait_until([&] { return relay.closed(1); }, 10s)) << m.name << "\n" << relay.log_text();
     EXPECT_TRUE(relay.wait_connects(2)) << "connects again after its delay";
-    if (!m.ever_live) EXPECT_EQ(signalling->live_relays(), 0u);
+    if (!m.ever_live) {
+        EXPECT_EQ(signalling->live_relays(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -50,9 +50,11 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
     test::TempDir dir;
     Key owner = new_key(), device = new_key(), participant = new_key();
     const std::uint16_t http_port = test::free_port(SOCK_STREAM);
-    const std::uint16_t turn_port = test::free_port(SOCK_DGRAM, true);
+    // Relay ports first; the TURN and TLS ports must lie outside them, or the node refuses them.
     const std::uint16_t relay_first = test::free_port(SOCK_DGRAM);
     const std::uint16_t relay_last = static_cast<std::uint16_t>(std::min(relay_first + 15, 65535));
+    const std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, relay_first, relay_last);
+    const std::uint16_t tls_port = test::free_port_outside(SOCK_STREAM, false, relay_first, relay_last);
     const std::string secret = "end-to-end secret that is long enough";
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
@@ -62,7 +64,7 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
         "VEMO_STATE_FILE=" + dir.file("state/pairings.json"),
         "VEMO_HTTP_PORT=" + std::to_string(http_port),
         "VEMO_TURN_PORT=" + std::to_string(turn_port),
-        "VEMO_TLS_PORT=" + std::to_string(test::free_port(SOCK_STREAM)),
+        "VEMO_TLS_PORT=" + std::to_string(tls_port == turn_port ? turn_port + 1 : tls_port),
         "VEMO_RELAY_PORTS=" + std::to_string(relay_first) + ":" + std::to_string(relay_last),
         "VEMO_RELAY_IP=127.0.0.1",
         "VEMO_LOCAL_TEST=true",

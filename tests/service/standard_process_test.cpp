@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 struct NodeEnv {
     test::TempDir dir;
     std::uint16_t http_port = test::free_port(SOCK_STREAM);
-    std::uint16_t turn_port = test::free_port(SOCK_DGRAM, true);
+    // The default relay ports (49160-49191) must not hold the TURN port, or the node refuses it.
+    std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, 49160, 49191);
     std::vector<std::string> env() const {
         return {
             "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",

@@ -45,4 +45,12 @@ std::uint16_t free_port(int type, bool both) {
     throw std::runtime_error("no free port");
 }
 
+std::uint16_t free_port_outside(int type, bool both, std::uint16_t low, std::uint16_t high) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint16_t port = free_port(type, both);
+        if (port < low || port > high) return port;
+    }
+    throw std::runtime_error("no free port outside the range");
+}
+
 }  // namespace vemo::test
