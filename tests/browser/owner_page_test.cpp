@@ -28,20 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string chromium = "/usr/bin/chromium";
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 // A fresh owner key pair: the node is told the public key, the browser's extension signs
 // with the secret one.
 struct OwnerKey {
@@ -132,7 +118,7 @@ private:
 
 TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
     if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed (run scripts/setup)";
-    auto node_js = find_on_path("node");
+    auto node_js = test::find_node();
     if (!node_js) GTEST_SKIP() << "node is not installed; the browser driver needs it (run scripts/setup)";
     const std::string modules = test::source_dir() + "/tests/js/node_modules";
     for (const char* package : {"playwright-core", "nostr-tools"})

@@ -119,25 +119,11 @@ TEST(Url, FormEncoding) {
         EXPECT_EQ(parse_form("k=" + form_encode(s))[0].second, s);
 }
 
-std::optional<std::string> find_node() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = dir + "/node";
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 // The same table through Node's URL: every text it accepts must give the same parts here, and
 // every text it refuses must be refused here. The few names IDNA reads more strictly here are
 // listed apart.
 TEST(Url, AgreesWithNodeUrl) {
-    auto node = find_node();
+    auto node = test::find_node();
     if (!node) GTEST_SKIP() << "node is not installed; the differential URL check needs it";
     const std::vector<std::string> inputs = {
         "wss://relay.example.com", "WSS://RELAY.Example.COM:443/", "wss://relay.example.com:444",

@@ -22,8 +22,6 @@ namespace vemo::test {
 
 using namespace std::chrono_literals;
 
-std::optional<std::string> find_node();
-
 // Polls cond every 10 ms until it holds or the limit passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 

@@ -8,6 +8,7 @@
 #include "link/event.hpp"
 #include "link/identity.hpp"
 #include "link/identity_for_tests.hpp"
+#include "support/process.hpp"
 
 namespace vemo::link::test_support {
 
@@ -34,6 +35,6 @@ inline RandomSource counting_random() {
 }
 inline bool failing_random(std::span<std::uint8_t>) { return false; }
 
-std::optional<std::string> find_node();
+using vemo::test::find_node;
 
 }  // namespace vemo::link::test_support

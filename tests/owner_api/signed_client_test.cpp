@@ -19,20 +19,6 @@ using namespace test;
 
 const std::string secret_hex = "7f3c1a9e5d2b8c4f6a0e1d3b5c7a9f2e4d6b8a0c2e4f6a8b0d2c4e6f8a0b2c4d";
 
-std::optional<std::string> find_node() {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-        auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = dir + "/node";
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 std::string client_pubkey() {
     auto secret = hex_decode_fixed<32>(secret_hex);
     auto identity = link::identity_from_secret_key(*secret);

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 const std::string secret = "0123456789abcdef0123456789abcdef-webrtc";
 constexpr int messages = 20;
 
-std::optional<std::string> find_node() {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-        std::string candidate = std::string(dir) + "/node";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 struct BrowserRun {
     json results;  // one object per transport
     std::string output;
@@ -42,7 +34,7 @@ struct BrowserRun {
 class ChromiumClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        node = find_node();
+        node = vemo::test::find_node();
         if (!node) GTEST_SKIP() << "node is not installed";
         if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
         if (::access((vemo::test::source_dir() + "/tests/js/node_modules/playwright-core").c_str(), R_OK) != 0)

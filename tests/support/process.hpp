@@ -51,6 +51,11 @@ private:
     int term_signal_ = 0;
 };
 
+// The first executable of that name on this process's PATH; nullopt when there is none.
+std::optional<std::string> find_on_path(const std::string& name);
+// Node.js, which runs the independent peers in tests/js.
+inline std::optional<std::string> find_node() { return find_on_path("node"); }
+
 // The environment of this test process as "NAME=VALUE" entries.
 std::vector<std::string> current_environment();
 
