@@ -1,5 +1,6 @@
 #include "service/runtime.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <future>
 
 namespace vemo {
@@ -18,7 +19,9 @@ Runtime::~Runtime() { shutdown(); }
 std::exception_ptr Runtime::run(asio::awaitable<void> task) {
     std::promise<std::exception_ptr> done;
     auto result = done.get_future();
-    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) { done.set_value(e); });
+    // The top-level task runs on a strand: its parallel waits (awaitable operators, parallel
+    // groups) share state that must not be touched from both workers at once.
+    asio::co_spawn(asio::make_strand(io_), std::move(task), [&done](std::exception_ptr e) { done.set_value(e); });
     return result.get();
 }
 

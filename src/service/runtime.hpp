@@ -31,7 +31,8 @@ public:
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // Runs a top-level task to completion, blocking the calling thread; returns what it threw.
+    // Runs a top-level task to completion on a strand of its own, blocking the calling thread;
+    // returns what it threw.
     std::exception_ptr run(asio::awaitable<void> task);
 
     // Stops the workers and the blocking pool and joins their threads.

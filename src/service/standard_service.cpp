@@ -80,8 +80,10 @@ tcp::endpoint listen_endpoint(const ListenAddress& a) {
     return {asio::ip::address_v4({a.address[0], a.address[1], a.address[2], a.address[3]}), a.port};
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionLimit& limit, std::shared_ptr<ServiceState> state,
-                                  std::shared_ptr<const HttpService> service) {
+// Each connection gets a strand of its own on the runtime, so connections run in parallel
+// while the loop itself stays on the service's strand.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ConnectionLimit& limit,
+                                  std::shared_ptr<ServiceState> state, std::shared_ptr<const HttpService> service) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     for (;;) {
@@ -101,8 +103,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ConnectionLimit& limi
             socket.close(peer_ec);
             continue;
         }
-        auto strand = asio::make_strand(ex);
-        asio::co_spawn(strand, serve_http_connection(std::move(socket), peer, std::move(*permit), state, service),
+        asio::co_spawn(asio::make_strand(io), serve_http_connection(std::move(socket), peer, std::move(*permit), state, service),
                        asio::detached);
     }
 }
@@ -171,7 +172,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
         };
         auto [order, accept_error, tick_error, stop_error] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, accept_loop(acceptor, limit, state, service), asio::deferred),
+                asio::co_spawn(ex, accept_loop(acceptor, runtime.io(), limit, state, service), asio::deferred),
                 asio::co_spawn(ex, tick(), asio::deferred), asio::co_spawn(ex, stop.wait(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 0 && accept_error) std::rethrow_exception(accept_error);
