@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "common/errors.hpp"
-#include "service/relay_child.hpp"
 
 namespace vemo {
 namespace {
@@ -85,9 +84,12 @@ TurnSettings read_turn_settings(const Environment& env, bool tls_files_exist) {
     return t;
 }
 
-bool relay_tls_files_exist() {
-    struct stat a {}, b {};
-    return stat(relay_tls_cert, &a) == 0 && S_ISREG(a.st_mode) && stat(relay_tls_key, &b) == 0 && S_ISREG(b.st_mode);
+bool relay_tls_files_exist(const std::string& folder) {
+    auto regular = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    return regular(folder + "/fullchain.pem") && regular(folder + "/privkey.pem");
 }
 
 std::vector<std::string> client_turn_urls(const TurnSettings& turn, const std::string& host) {

@@ -38,8 +38,9 @@ TurnLimits parse_turn_limits(const std::optional<std::string>& allocations,
 // VEMO_TLS_GATE; tls_files_exist says whether both TLS files are there. Throws SetupError.
 TurnSettings read_turn_settings(const Environment& env, bool tls_files_exist);
 
-// Whether both relay TLS files exist as regular files (links followed).
-bool relay_tls_files_exist();
+// Whether both relay TLS files ("fullchain.pem" and "privkey.pem") exist in the folder as
+// regular files (links followed).
+bool relay_tls_files_exist(const std::string& folder = "/data/tls");
 
 // The TURN URLs clients are given for this relay on `host`.
 std::vector<std::string> client_turn_urls(const TurnSettings& turn, const std::string& host);

@@ -1,0 +1,170 @@
+// The relay's TLS files: which files count, and what a node with them passes to its relay and
+// hands to clients. The node reads them from the fixed folder /data/tls, so the process test
+// runs the node in a private mount namespace with a tmpfs on /data; the real /data is never
+// touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/hex.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+#include "link/identity_for_tests.hpp"
+#include "service/turn_settings.hpp"
+#include "support/http_client.hpp"
+#include "support/paths.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+
+namespace vemo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayTlsFiles, BothMustBeRegularFiles) {
+    test::TempDir dir;
+    auto has = [&] { return relay_tls_files_exist(dir.path()); };
+    EXPECT_FALSE(has());
+    test::write_text_file(dir.file("fullchain.pem"), "x");
+    EXPECT_FALSE(has());
+    std::filesystem::create_directory(dir.file("privkey.pem"));
+    EXPECT_FALSE(has());  // a folder is no key file
+    std::filesystem::remove(dir.file("privkey.pem"));
+    test::write_text_file(dir.file("key-elsewhere.pem"), "k");
+    std::filesystem::create_symlink(dir.file("key-elsewhere.pem"), dir.file("privkey.pem"));
+    EXPECT_TRUE(has());  // links are followed, as certificate folders are usually links
+    std::filesystem::remove(dir.file("key-elsewhere.pem"));
+    EXPECT_FALSE(has());  // a dangling link is no file
+}
+
+struct Run {
+    std::string relay_args;
+    std::vector<std::string> urls;
+};
+
+std::string secret_hex_of_new_key(std::string& public_hex) {
+    for (int i = 0; i < 8; ++i) {
+        link::Bytes32 secret{};
+        EXPECT_TRUE(os_random(secret));
+        if (auto id = link::identity_from_secret_key(secret)) {
+            public_hex = id->public_key_hex();
+            return hex_encode(secret);
+        }
+    }
+    throw std::runtime_error("no key");
+}
+
+// Runs a node inside its own mount namespace with /data/tls holding the given files, lets an
+// owner, a device and a participant get credentials, and returns the relay's command line and
+// the TURN URLs handed out. An empty result means the namespace could not be made.
+std::optional<Run> run_with_tls_files(const std::vector<std::string>& files, const std::vector<std::string>& extra_env) {
+    test::TempDir dir;
+    std::string owner_pub, device_pub, participant_pub;
+    std::string owner = secret_hex_of_new_key(owner_pub);
+    std::string device = secret_hex_of_new_key(device_pub);
+    std::string participant = secret_hex_of_new_key(participant_pub);
+    const std::uint16_t http_port = test::free_port(SOCK_STREAM);
+    const std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, 49160, 49191);
+    std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /data && mkdir /data/tls";
+    for (const auto& f : files) setup += " && echo pem > /data/tls/" + f;
+    setup += " && exec \"$0\"";
+    std::vector<std::string> env = {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
+        "VEMO_PUBLIC_URL=https://relay.example.com",
+        "VEMO_OWNER_KEYS=" + owner_pub,
+        "VEMO_STATE_FILE=" + dir.file("pairings.json"),
+        "VEMO_HTTP_PORT=" + std::to_string(http_port),
+        "VEMO_TURN_PORT=" + std::to_string(turn_port),
+        "VEMO_TLS_PORT=" + std::to_string(turn_port == 5349 ? 5350 : 5349),
+        "VEMO_RELAY_IP=127.0.0.1",
+        "VEMO_LOCAL_TEST=true",
+        "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
+        "FAKE_RELAY_ARGS=" + dir.file("relay-args"),
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    test::Child node({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup,
+                      test::program_path("vemo-node")},
+                     env, dir.file("out"), dir.file("err"));
+    std::string status;
+    for (int i = 0; i < 200 && status.find("\"ready\":true") == std::string::npos; ++i) {
+        if (auto r = test::fetch(http_port, "GET", "/v1/status")) status = r->body;
+        if (!node.running()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (status.find("\"ready\":true") == std::string::npos) {
+        ADD_FAILURE() << "node did not become ready: " << test::read_text_file(dir.file("err"));
+        return std::nullopt;
+    }
+    json plan = {{"base", "http://127.0.0.1:" + std::to_string(http_port)},
+                 {"endpoint", "https://relay.example.com"},
+                 {"owner", owner},
+                 {"device", device},
+                 {"participant", participant}};
+    auto flow = test::run_process({*test::find_node(), test::source_dir() + "/tests/js/service/owner_flow.mjs"},
+                                  {.env = {"PATH=/usr/local/bin:/usr/bin:/bin"},
+                                   .stdin_text = write_json(plan),
+                                   .timeout = 30s,
+                                   .cwd = test::source_dir() + "/tests/js"});
+    EXPECT_EQ(flow.status, 0) << flow.err;
+    Run run;
+    run.relay_args = test::read_text_file(dir.file("relay-args"));
+    if (auto steps = parse_json(flow.out))
+        for (const auto& u : (*steps)["credentials"]["urls"]) run.urls.push_back(u.get<std::string>());
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(10s), 0);
+    return run;
+}
+
+class RelayTlsNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+        if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+        if (!test::find_node()) GTEST_SKIP() << "node is not installed; run scripts/setup";
+        if (!std::filesystem::is_directory("/data")) {
+            // The mount needs a mount point; an empty one is made for the run and removed after.
+            std::error_code ec;
+            made_mount_point_ = std::filesystem::create_directory("/data", ec);
+            if (!made_mount_point_) GTEST_SKIP() << "no /data mount point and none can be made";
+        }
+        auto probe = test::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}, {});
+        if (probe.status != 0) GTEST_SKIP() << "private mount namespaces are not permitted here: " << probe.err;
+    }
+    void TearDown() override {
+        if (made_mount_point_) {
+            std::error_code ec;
+            std::filesystem::remove("/data", ec);  // only removes it while it is empty
+        }
+    }
+    bool made_mount_point_ = false;
+};
+
+// One test for every case: only one process at a time may own the /data mount point.
+TEST_F(RelayTlsNamespace, BothFilesTurnTheListenerOnOneIsNotEnoughAndTheGateOnlyAdvertises) {
+    auto both = run_with_tls_files({"fullchain.pem", "privkey.pem"}, {});
+    ASSERT_TRUE(both);
+    EXPECT_NE(both->relay_args.find("--tls-listen\n127.0.0.1:"), std::string::npos) << both->relay_args;
+    EXPECT_NE(both->relay_args.find("--tls-cert\n/data/tls/fullchain.pem\n--tls-key\n/data/tls/privkey.pem\n"),
+              std::string::npos)
+        << both->relay_args;
+    ASSERT_EQ(both->urls.size(), 3u);
+    EXPECT_EQ(both->urls[2].rfind("turns:relay.example.com:", 0), 0u) << both->urls[2];
+
+    auto one = run_with_tls_files({"fullchain.pem"}, {});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->relay_args.find("--tls-listen"), std::string::npos) << one->relay_args;
+    EXPECT_EQ(one->urls.size(), 2u);
+
+    auto gated = run_with_tls_files({"fullchain.pem"}, {"VEMO_TLS_GATE=true"});
+    ASSERT_TRUE(gated);
+    EXPECT_EQ(gated->relay_args.find("--tls-listen"), std::string::npos);
+    ASSERT_EQ(gated->urls.size(), 3u);
+    EXPECT_EQ(gated->urls[2].rfind("turns:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vemo
