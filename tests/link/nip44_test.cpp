@@ -47,7 +47,9 @@ Bytes forge(const Bytes32& key, const Bytes& padded) {
     auto keys = nip44_message_keys(key, nonce);
     Bytes ct = chacha20(keys.chacha_key, keys.chacha_nonce, 0, padded);
     auto mac = hmac_sha256(keys.hmac_key, {ByteView(nonce), ByteView(ct)});
-    Bytes out{2};
+    Bytes out;
+    out.reserve(1 + nonce.size() + ct.size() + mac.size());
+    out.push_back(2);
     out.insert(out.end(), nonce.begin(), nonce.end());
     out.insert(out.end(), ct.begin(), ct.end());
     out.insert(out.end(), mac.begin(), mac.end());
