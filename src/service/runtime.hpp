@@ -3,6 +3,7 @@
 // pool of two threads for blocking work (disk flushes, name lookups, waiting on children),
 // so that a slow system call never holds a worker.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,6 +49,13 @@ private:
     bool shut_ = false;
 };
 
+// A completion token without a cancellation slot: co_spawn then installs no cancellation
+// handler, whose deferred emit could outlive the spawned coroutine's signal.
+template <class Token>
+auto uncancellable(Token token) {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token));
+}
+
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result
 // (or its exception).
 template <class F>
@@ -56,7 +64,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
     // Named, not written inside the co_await: GCC 12 destroys a lambda temporary with captures
     // twice when it appears in a co_await expression.
     auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    // Blocking work cannot be cancelled, and a cancellation handed to co_spawn across executors
+    // may reach its signal after the work has finished and freed it: the wait takes none.
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), uncancellable(asio::use_awaitable));
 }
 
 }  // namespace vemo

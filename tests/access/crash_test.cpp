@@ -200,7 +200,11 @@ TEST(StateFileCrash, KilledSavesLeaveOneWholeState) {
     kill_and_check(folder, rounds_setting("VEMO_CRASH_ROUNDS", sanitized ? 100 : 300), 2000, m);
     report(memory.path().empty() ? "disk" : "memory", m);
     EXPECT_GT(m.advanced, m.rounds / 4);
-    EXPECT_GT(m.killed_mid_save, 0);
+    // Whether a kill lands inside a save is a matter of timing; the plain build, with its many
+    // fast lives, is where that is measured.
+    if (!sanitized) {
+        EXPECT_GT(m.killed_mid_save, 0);
+    }
 }
 
 TEST(StateFileCrash, KilledSavesOnDisk) {

@@ -1,4 +1,5 @@
 #include "service/control/relay_stream.hpp"
+#include "service/runtime.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -300,7 +301,9 @@ asio::awaitable<T> on_strand(const ImplPtr& impl, F fn) {
         if (auto* t = std::get_if<TlsWs>(&impl->ws)) co_return co_await fn(*impl, *t);
         co_return not_open<T>();
     };
-    return asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+    // The stream's own time limits and close end these operations; a caller's cancellation is
+    // not passed across to the strand, where it could arrive after the spawned coroutine ended.
+    return asio::co_spawn(impl->strand, std::move(body), uncancellable(asio::use_awaitable));
 }
 
 template <class Send>

@@ -16,20 +16,12 @@
 #include <type_traits>
 
 #include "service/owner_api/service_state.hpp"
+#include "service/runtime.hpp"
 
 namespace vemo {
 
-// fn() on the blocking pool; the task resumes on its own executor with the result.
-//
-// GCC 12 destroys a lambda temporary that has captures twice when the lambda is written inside
-// a co_await expression, so every such lambda here is named first, and callers of these
-// helpers name theirs too when they capture anything by value.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& blocking, F fn) {
-    using R = std::invoke_result_t<F&>;
-    auto task = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    co_return co_await asio::co_spawn(blocking.get_executor(), std::move(task), asio::use_awaitable);
-}
+// Callers name every lambda they pass before the co_await that takes it: GCC 12 destroys a
+// lambda temporary with captures twice when it is written inside a co_await expression.
 
 // fn(AccessStore*) with the store locked, or fn(nullptr) when its lock is poisoned.
 template <class F>
@@ -43,13 +35,13 @@ asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(Serv
         auto guard = state.store.lock();
         return guard ? fn(&**guard) : fn(nullptr);
     };
-    co_return co_await on_blocking_pool(blocking, std::move(locked));
+    co_return co_await run_blocking(blocking, std::move(locked));
 }
 
 // fn() on the blocking pool; for work that takes the store's lock itself and may save.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> saving_section(asio::thread_pool& blocking, F fn) {
-    co_return co_await on_blocking_pool(blocking, std::move(fn));
+    co_return co_await run_blocking(blocking, std::move(fn));
 }
 
 }  // namespace vemo
