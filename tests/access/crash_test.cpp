@@ -127,6 +127,7 @@ void kill_and_check(const std::string& folder, int rounds, int first_delay_us, M
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
     double max_delay_us = first_delay_us;
+    int without_advance = 0;
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string path = folder + "/state/pairings.json";
     SaveLoop loop(path);
@@ -135,10 +136,18 @@ void kill_and_check(const std::string& folder, int rounds, int first_delay_us, M
         // Wait until the life has loaded the file, then let it save for a random moment.
         std::string ready = loop.next_line();
         ASSERT_TRUE(ready.starts_with("R ")) << "round " << round << ": the life ended with " << loop.next_line();
+        // After two lives in a row that were killed before their first save was through, the
+        // next one is let finish a save first, so even a machine whose saves are slower than
+        // the longest wait measures kills after a save as well as during one.
+        const bool patient = without_advance >= 2;
+        if (patient) {
+            ASSERT_EQ(loop.next_line(), "S") << "round " << round << ": the first save did not finish";
+        }
         std::uniform_int_distribution<int> delay_us(0, static_cast<int>(max_delay_us));
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(static_cast<pid_t>(std::stol(ready.substr(2))), SIGKILL);
         std::string ended = loop.next_line();
+        if (!patient && ended == "S") ended = loop.next_line();
         ASSERT_EQ(ended, "E -9") << "round " << round << ": the life ended by itself";
 
         AccessStore store = test::save_loop_store(path);
@@ -148,6 +157,7 @@ void kill_and_check(const std::string& folder, int rounds, int first_delay_us, M
         ASSERT_TRUE(generation) << "round " << round << ": the file holds no whole state: "
                                 << test::read_text_file(path).substr(0, 400);
         ASSERT_GE(*generation, m.last) << "round " << round << ": a saved state was lost";
+        without_advance = *generation > m.last ? 0 : without_advance + 1;
         if (*generation > m.last) {
             ++m.advanced;
             max_delay_us = std::max(max_delay_us * 0.9, first_delay_us / 4.0);

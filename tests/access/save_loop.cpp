@@ -3,8 +3,8 @@
 // life starts in well under a millisecond:
 //   access_save_loop STATE_PATH
 // For every byte read on standard input it forks a life that loads the file (which must hold
-// one whole state of the series), writes "R <pid>\n" and saves the next states until it is
-// killed or has saved 100000 of them. When the life has ended this writes "E <status>\n"
+// one whole state of the series), writes "R <pid>\n", saves the next states until it is
+// killed or has saved 100000 of them, and writes "S\n" once the first of them is saved. When the life has ended this writes "E <status>\n"
 // (the signal number as a negative status), and reaps it only when the next byte arrives, so
 // its pid cannot be reused while the test may still signal it. End of input ends the program.
 // Statuses of a life: 2 a save failed, 3 the file could not be loaded, 4 it held no whole
@@ -35,6 +35,7 @@ bool write_line(const std::string& line) {
     for (std::uint64_t n = *generation + 1; n <= *generation + 100000; ++n) {
         vemo::test::fill_generation(store, n);
         if (!vemo::save_access_state(store)) _exit(2);
+        if (n == *generation + 1 && !write_line("S\n")) _exit(5);
     }
     _exit(0);
 }
