@@ -8,7 +8,6 @@
 namespace vemo {
 namespace {
 
-ApiResult fail(std::uint16_t status, std::string_view message) { return {in_place_error, api_error(status, message)}; }
 
 bool membership_required(RoomSeal policy, bool sealed) {
     switch (policy) {

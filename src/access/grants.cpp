@@ -7,7 +7,6 @@
 namespace vemo {
 namespace {
 
-ApiResult fail(std::uint16_t status, std::string_view message) { return {in_place_error, api_error(status, message)}; }
 
 // Same length, then every byte compared without stopping at the first difference.
 bool same_text(std::string_view a, std::string_view b) { return constant_time_equal(as_bytes(a), as_bytes(b)); }

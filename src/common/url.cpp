@@ -152,7 +152,7 @@ bool ends_in_a_number(std::string_view host) {
            parse_ipv4_number(last).has_value();
 }
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view host) {
+std::optional<std::array<std::uint8_t, 4>> parse_url_ipv4(std::string_view host) {
     auto parts = split(host, '.');
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
     if (parts.size() > 4) return std::nullopt;
@@ -271,7 +271,7 @@ Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special, co
     for (char c : *ascii)
         if (is_forbidden_domain_char(c)) return UrlError::Host;
     if (ends_in_a_number(*ascii)) {
-        if (auto v4 = parse_ipv4(*ascii)) return ParsedHost{HostKind::Ipv4, serialise_ipv4(*v4)};
+        if (auto v4 = parse_url_ipv4(*ascii)) return ParsedHost{HostKind::Ipv4, serialise_ipv4(*v4)};
         if (!options.numeric_last_label_is_domain) return UrlError::Ipv4;
     }
     return ParsedHost{HostKind::Domain, std::move(*ascii)};
@@ -310,7 +310,7 @@ std::string Url::origin() const {
 
 std::optional<std::array<std::uint8_t, 4>> Url::ipv4() const {
     if (host_kind != HostKind::Ipv4) return std::nullopt;
-    return parse_ipv4(host);
+    return parse_url_ipv4(host);
 }
 
 std::optional<std::array<std::uint8_t, 16>> Url::ipv6() const {

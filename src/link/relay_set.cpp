@@ -8,11 +8,6 @@
 namespace vemo::link {
 namespace {
 
-bool is_reserved_name(std::string_view label) {
-    return label == "test" || label == "local" || label == "invalid" || label == "internal" ||
-           label == "localhost";
-}
-
 std::vector<std::string_view> split_labels(std::string_view host) {
     std::vector<std::string_view> labels;
     std::size_t start = 0;
@@ -114,6 +109,11 @@ bool check_host_labels(const std::vector<std::string_view>& labels) {
                 return true;
     }
     return false;
+}
+
+bool is_reserved_name(std::string_view label) {
+    return label == "test" || label == "local" || label == "invalid" || label == "internal" ||
+           label == "localhost";
 }
 
 bool is_reserved_tld(std::string_view label) {

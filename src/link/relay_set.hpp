@@ -39,5 +39,7 @@ bool check_host_labels(const std::vector<std::string_view>& labels);
 // True for an all-digit label (the empty one included) and for test, local, invalid, internal
 // and localhost (case-sensitive).
 bool is_reserved_tld(std::string_view label);
+// True for the special-use names test, local, invalid, internal and localhost.
+bool is_reserved_name(std::string_view label);
 
 }  // namespace vemo::link

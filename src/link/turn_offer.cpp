@@ -29,10 +29,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_reserved_name(std::string_view label) {
-    return label == "test" || label == "local" || label == "invalid" || label == "internal" || label == "localhost";
-}
-
 // No character below U+0020 or from U+007F to U+009F.
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {

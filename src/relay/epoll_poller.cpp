@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "relay/net.hpp"
 #include "relay/poller.hpp"
 
 namespace vemo::relay {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 class EpollPoller final : public Poller {
 public:

@@ -58,7 +58,6 @@ SocketAddress from_sockaddr(const sockaddr_storage& in) {
 
 namespace {
 
-std::error_code last_error() { return errno_code(errno); }
 
 Result<UniqueFd, std::error_code> open_socket(const SocketAddress& address, int type) {
     int family = address.ip.is_v4() ? AF_INET : AF_INET6;

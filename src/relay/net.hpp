@@ -3,6 +3,7 @@
 // themselves, sockaddr conversion, and calls that report errors as values.
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -42,6 +43,7 @@ socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out);
 SocketAddress from_sockaddr(const sockaddr_storage& in);
 
 inline std::error_code errno_code(int e) { return {e, std::system_category()}; }
+inline std::error_code last_error() { return errno_code(errno); }
 
 // A non-blocking, close-on-exec UDP socket of the address's family (IPv6 only for IPv6),
 // optionally with SO_REUSEPORT, bound to the address.

@@ -6,8 +6,6 @@
 namespace vemo::relay {
 namespace {
 
-bool is_live(const TurnAllocation& a, MonoTime now) { return now < a.expiry; }
-
 bool hairpin_applies(const TurnServerConfig& c) {
     return c.advertised_ip && *c.advertised_ip != c.relay_ip;
 }

@@ -71,7 +71,6 @@ void send_success(State& s, const Request& q) {
     send_to_client(s, q.key, s.builder.finish(q.integrity_key), false);
 }
 
-bool is_live(const TurnAllocation& a, MonoTime now) { return now < a.expiry; }
 
 void send_allocate_success(State& s, const Request& q, const TurnAllocation& a) {
     s.builder.start(stun_method::allocate, false, q.message.transaction_id);

@@ -67,6 +67,8 @@ struct TurnAllocation {
     std::uint64_t slab_token = 0;
 };
 
+inline bool is_live(const TurnAllocation& a, MonoTime now) { return now < a.expiry; }
+
 // Registration tokens of relay sockets: (index + 1) * 4 with a generation in bits 32-63, so a
 // token of a freed entry never finds the entry's next owner.
 class RelaySlab {

@@ -11,7 +11,6 @@
 namespace vemo {
 namespace {
 
-ApiError unavailable() { return api_error(503, msg::unavailable); }
 
 // The relay set to pair with: the stored node URI once there is one, else the body's "relays"
 // or the node's default list.

@@ -11,7 +11,6 @@
 namespace vemo {
 namespace {
 
-ApiError unavailable() { return api_error(503, msg::unavailable); }
 
 constexpr std::string_view peers_path = "/v1/peers";
 

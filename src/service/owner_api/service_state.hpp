@@ -32,6 +32,9 @@ inline constexpr std::string_view request_too_large = "Request too large.";
 inline constexpr std::string_view node_connecting = "Your node is connecting.";
 }  // namespace msg
 
+// 503 "Vemo is temporarily unavailable.": a poisoned lock on the node's side.
+inline ApiError unavailable() { return api_error(503, msg::unavailable); }
+
 class ServiceState final : public link::ControlHandler {
 public:
     explicit ServiceState(AccessStore store);
