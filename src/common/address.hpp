@@ -1,7 +1,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vemo {
 
@@ -12,16 +14,11 @@ using Ipv4Octets = std::array<std::uint8_t, 4>;
 // 224/4 or 240/4.
 bool is_public_ipv4(Ipv4Octets a);
 
-}  // namespace vemo
-
-#include <optional>
-#include <string_view>
-
-namespace vemo {
-
 // Strict dotted-quad IPv4 ("a.b.c.d", decimal, no leading zeros), else nullopt.
 std::optional<Ipv4Octets> parse_ipv4(std::string_view text);
 std::string format_ipv4(Ipv4Octets a);
+// A port number as written after a colon: one to five decimal digits, at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 inline bool is_loopback_ipv4(Ipv4Octets a) { return a[0] == 127; }
 
 }  // namespace vemo

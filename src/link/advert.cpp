@@ -74,14 +74,9 @@ std::optional<SocketAddressV6> parse_socket_address_v6(std::string_view text) {
     }
     std::string address(inside);
     if (inet_pton(AF_INET6, address.c_str(), out.address.data()) != 1) return std::nullopt;
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(port);
+    auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
+    out.port = *port;
     return out;
 }
 

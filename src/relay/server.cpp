@@ -358,44 +358,19 @@ void accept_connections(State& s, std::uint64_t listener_token) {
     s.pending_sockets.push_back(listener_token);
 }
 
-// Each drain reads a batch at a time. A batch shorter than asked for left the queue empty, so
-// the drain ends there without a call that would only say so.
-void drain_udp_listener(State& s) {
+// Reads one socket a batch at a time until its queue is empty or the step's share is taken; a
+// socket left at its share is served first in the next step. A batch shorter than asked for
+// left the queue empty, so the drain ends there without a call that would only say so.
+// `socket()` names the descriptor to read before each batch (-1: stop reading), `handle(batch,
+// count)` takes a batch and says whether to read on; the outbox is flushed after each batch.
+template <class Socket, class Handle>
+void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle) {
     DatagramBatch& batch = *s.datagrams;
     for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
+        int fd = socket();
+        if (fd < 0) return;
         std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
-        auto r = batch.receive(s.udp_listener.get(), want);
-        if (r.status == IoStatus::WouldBlock) return;
-        if (r.status != IoStatus::Ok) {
-            if (is_datagram_soft_error(r.error)) {
-                ++taken;
-                continue;
-            }
-            return;
-        }
-        for (std::size_t i = 0; i < r.bytes; ++i) {
-            SocketAddress source = batch.source(i);
-            handle_datagram(s, ClientKey::for_udp(source), source,
-                            ByteView(batch.slot(i) + relay_payload_offset, batch.size(i)));
-        }
-        flush_outbox(s);
-        taken += r.bytes;
-        if (r.bytes < want) return;
-    }
-    s.pending_sockets.push_back(udp_listener_token);
-}
-
-void drain_client_socket(State& s, std::uint64_t token) {
-    DatagramBatch& batch = *s.datagrams;
-    for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
-        const ClientKey* key_ptr = s.slab.find(token & ~client_socket_bit);
-        if (!key_ptr) return;
-        ClientKey key = *key_ptr;
-        TurnAllocation* a = s.find_allocation(key);
-        if (!a || !a->client_socket) return;
-        SocketAddress connected_to = a->client_address;
-        std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
-        auto r = batch.receive(a->client_socket.get(), want);
+        auto r = batch.receive(fd, want);
         if (r.status == IoStatus::WouldBlock) return;
         if (r.status != IoStatus::Ok) {
             // An ICMP error about an earlier datagram: the queue behind it is still there.
@@ -405,7 +380,42 @@ void drain_client_socket(State& s, std::uint64_t token) {
             }
             return;
         }
-        for (std::size_t i = 0; i < r.bytes; ++i) {
+        bool more = handle(batch, r.bytes);
+        flush_outbox(s);
+        if (!more) return;
+        taken += r.bytes;
+        if (r.bytes < want) return;
+    }
+    s.pending_sockets.push_back(token);
+}
+
+void drain_udp_listener(State& s) {
+    drain_datagrams(
+        s, udp_listener_token, [&] { return s.udp_listener.get(); },
+        [&](DatagramBatch& batch, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                SocketAddress source = batch.source(i);
+                handle_datagram(s, ClientKey::for_udp(source), source,
+                                ByteView(batch.slot(i) + relay_payload_offset, batch.size(i)));
+            }
+            return true;
+        });
+}
+
+void drain_client_socket(State& s, std::uint64_t token) {
+    ClientKey key{};
+    SocketAddress connected_to{};
+    auto socket = [&] {
+        const ClientKey* key_ptr = s.slab.find(token & ~client_socket_bit);
+        if (!key_ptr) return -1;
+        key = *key_ptr;
+        TurnAllocation* a = s.find_allocation(key);
+        if (!a || !a->client_socket) return -1;
+        connected_to = a->client_address;
+        return a->client_socket.get();
+    };
+    drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             SocketAddress source = batch.source(i);
             ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
             // Between bind and connect the socket shared the listener's port and may have taken
@@ -415,45 +425,29 @@ void drain_client_socket(State& s, std::uint64_t token) {
             else
                 handle_datagram(s, ClientKey::for_udp(source), source, bytes);
         }
-        flush_outbox(s);
-        taken += r.bytes;
-        if (r.bytes < want) return;
-    }
-    s.pending_sockets.push_back(token);
+        return true;
+    });
 }
 
 void drain_relay_socket(State& s, std::uint64_t token) {
-    DatagramBatch& batch = *s.datagrams;
-    for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
+    ClientKey key{};
+    auto socket = [&] {
         const ClientKey* key_ptr = s.slab.find(token);
-        if (!key_ptr) return;
-        ClientKey key = *key_ptr;
+        if (!key_ptr) return -1;
+        key = *key_ptr;
         TurnAllocation* a = s.find_allocation(key);
-        if (!a || s.now >= a->expiry) return;  // an expired allocation's socket is not read
-        std::size_t want = std::min(batch.slots(), datagrams_per_socket_step - taken);
-        auto r = batch.receive(a->relay_socket.get(), want);
-        if (r.status == IoStatus::WouldBlock) return;
-        if (r.status != IoStatus::Ok) {
-            if (is_datagram_soft_error(r.error)) {
-                ++taken;
-                continue;
-            }
-            return;
-        }
-        for (std::size_t i = 0; i < r.bytes; ++i) {
+        if (!a || s.now >= a->expiry) return -1;  // an expired allocation's socket is not read
+        return a->relay_socket.get();
+    };
+    drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             // Relaying one datagram can close a stream client and its allocation with it.
-            a = s.find_allocation(key);
-            if (!a) {
-                flush_outbox(s);
-                return;
-            }
+            TurnAllocation* a = s.find_allocation(key);
+            if (!a) return false;
             relay_from_peer(s, *a, batch.source(i), batch.slot(i), batch.size(i));
         }
-        flush_outbox(s);
-        taken += r.bytes;
-        if (r.bytes < want) return;
-    }
-    s.pending_sockets.push_back(token);
+        return true;
+    });
 }
 
 void handle_readable(State& s, std::uint64_t token) {

@@ -67,20 +67,15 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
         port_text = text.substr(colon + 1);
         if (host.find(':') != std::string_view::npos) return std::nullopt;
     }
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
+    auto port = parse_port(port_text);
+    if (!port) return std::nullopt;
     auto ip = IpAddress::parse(host);
     if (!ip) return std::nullopt;
     bool bracketed = text.front() == '[';
     if (bracketed != ip->is_v6()) return std::nullopt;
     SocketAddress out;
     out.ip = *ip;
-    out.port = static_cast<std::uint16_t>(port);
+    out.port = *port;
     return out;
 }
 

@@ -15,6 +15,32 @@
 
 namespace vemo {
 
+namespace poison_detail {
+
+// The exclusive hold of either lock: leaving its scope by an exception poisons the lock.
+template <class Owner, class T>
+class ExclusiveGuard {
+public:
+    ExclusiveGuard(ExclusiveGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+    ~ExclusiveGuard() {
+        if (!owner_) return;
+        if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+        owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+private:
+    friend Owner;
+    explicit ExclusiveGuard(Owner* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    Owner* owner_;
+    int exceptions_;
+};
+
+}  // namespace poison_detail
+
 template <class T>
 class PoisonMutex {
 public:
@@ -23,24 +49,7 @@ public:
     PoisonMutex(const PoisonMutex&) = delete;
     PoisonMutex& operator=(const PoisonMutex&) = delete;
 
-    class Guard {
-    public:
-        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (!owner_) return;
-            if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-            owner_->mutex_.unlock();
-        }
-        T& operator*() const { return owner_->value_; }
-        T* operator->() const { return &owner_->value_; }
-
-    private:
-        friend class PoisonMutex;
-        explicit Guard(PoisonMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-        PoisonMutex* owner_;
-        int exceptions_;
-    };
+    using Guard = poison_detail::ExclusiveGuard<PoisonMutex, T>;
 
     // Waits for the lock; nullopt when it is poisoned.
     std::optional<Guard> lock() {
@@ -60,6 +69,7 @@ public:
     bool poisoned() const { return poisoned_.load(); }
 
 private:
+    friend Guard;
     std::optional<Guard> admit() {
         if (poisoned_.load()) {
             mutex_.unlock();
@@ -98,25 +108,7 @@ public:
         PoisonSharedMutex* owner_;
     };
 
-    class WriteGuard {
-    public:
-        WriteGuard(WriteGuard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-        WriteGuard& operator=(WriteGuard&&) = delete;
-        ~WriteGuard() {
-            if (!owner_) return;
-            if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-            owner_->mutex_.unlock();
-        }
-        T& operator*() const { return owner_->value_; }
-        T* operator->() const { return &owner_->value_; }
-
-    private:
-        friend class PoisonSharedMutex;
-        explicit WriteGuard(PoisonSharedMutex* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-        PoisonSharedMutex* owner_;
-        int exceptions_;
-    };
+    using WriteGuard = poison_detail::ExclusiveGuard<PoisonSharedMutex, T>;
 
     // nullopt when the lock is poisoned.
     std::optional<ReadGuard> read() {
@@ -142,6 +134,7 @@ public:
     bool poisoned() const { return poisoned_.load(); }
 
 private:
+    friend WriteGuard;
     std::shared_mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;
