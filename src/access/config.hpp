@@ -14,6 +14,16 @@ namespace vemo {
 // always (required), or never (off).
 enum class RoomSeal { Auto, Required, Off };
 
+// Whether the policy asks for membership on a grant that is sealed or not.
+inline bool membership_required(RoomSeal policy, bool sealed) {
+    switch (policy) {
+        case RoomSeal::Required: return true;
+        case RoomSeal::Off: return false;
+        case RoomSeal::Auto: return sealed;
+    }
+    return true;
+}
+
 inline constexpr std::size_t max_owner_keys = 128;
 inline constexpr std::size_t min_secret_bytes = 32;
 inline constexpr std::size_t max_transport_endpoint = 2048;

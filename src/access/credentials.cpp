@@ -8,16 +8,6 @@
 namespace vemo {
 namespace {
 
-
-bool membership_required(RoomSeal policy, bool sealed) {
-    switch (policy) {
-        case RoomSeal::Required: return true;
-        case RoomSeal::Off: return false;
-        case RoomSeal::Auto: return sealed;
-    }
-    return true;
-}
-
 // The device's name is the same at every request for one grant; only the expiry changes.
 std::string device_username(const AccessConfig& config, std::string_view token, std::string_view caller_key,
                             std::uint64_t expires) {

@@ -16,15 +16,6 @@ bool is_below_2_pow_53(const json& value) {
     return n && *n < (std::uint64_t{1} << 53);
 }
 
-bool enforced(RoomSeal policy, bool sealed) {
-    switch (policy) {
-        case RoomSeal::Off: return false;
-        case RoomSeal::Required: return true;
-        case RoomSeal::Auto: return sealed;
-    }
-    return true;
-}
-
 // The member to drop so a new one fits: never a vouched member, one named in this request's
 // "add", or one active in the last 600 s. The never-seen go first, then the longest unseen;
 // ties go to the smallest key.
@@ -223,7 +214,7 @@ ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, 
     store.grant_revisions.insert_or_assign(id, GrantRevision{revision, later(now, revision_lifetime)});
     const GrantRecord& grant = it->second;
     return reply({{"devices", grant.members.size()},
-                {"enforced", enforced(store.config.room_seal, grant.sealed)},
+                {"enforced", membership_required(store.config.room_seal, grant.sealed)},
                 {"sealed", grant.sealed},
                 {"v", 1}});
 }

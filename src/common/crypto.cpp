@@ -1,6 +1,7 @@
 #include "common/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <zlib.h>
@@ -118,6 +119,7 @@ Sha256Digest hkdf_extract_sha256(ByteView salt, ByteView ikm) {
     Bytes prk = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, 32);
     Sha256Digest out{};
     std::copy(prk.begin(), prk.end(), out.begin());
+    OPENSSL_cleanse(prk.data(), prk.size());
     return out;
 }
 
@@ -128,7 +130,9 @@ Bytes hkdf_expand_sha256(ByteView prk, ByteView info, std::size_t length) {
 
 Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length) {
     auto prk = hkdf_extract_sha256(salt, ikm);
-    return hkdf_expand_sha256(prk, info, length);
+    Bytes out = hkdf_expand_sha256(prk, info, length);
+    OPENSSL_cleanse(prk.data(), prk.size());
+    return out;
 }
 
 Bytes chacha20(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,

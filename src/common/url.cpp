@@ -6,6 +6,8 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include "common/address.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 // The splitting below follows the browsers' URL state machine rather than the RFC 3986
@@ -79,12 +81,6 @@ std::string lower_ascii(std::string_view s) {
     for (char& c : out) c = lower(c);
     return out;
 }
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -102,20 +98,6 @@ bool is_forbidden_host_char(char c) {
 bool is_forbidden_domain_char(char c) {
     auto b = static_cast<unsigned char>(c);
     return is_forbidden_host_char(c) || b < 0x20 || c == '%' || b == 0x7f;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
 }
 
 // One part of an IPv4 host: decimal, 0x-hex or 0-octal. Values beyond 32 bits saturate, which
@@ -172,11 +154,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_url_ipv4(std::string_view host)
                                        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-std::string serialise_ipv4(const std::array<std::uint8_t, 4>& a) {
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
-}
-
 // Compressed lower-case hex with the first longest run of two or more zero pieces as "::" and
 // no dotted IPv4 tail, as browsers write it.
 std::string serialise_ipv6(const std::array<std::uint8_t, 16>& b) {
@@ -223,7 +200,7 @@ Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     bool punycode = false;
     for (auto label : split(domain, '.'))
-        if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode = true;
+        if (label.size() >= 4 && iequals_ascii(label.substr(0, 4), "xn--")) punycode = true;
     std::string out;
     if (ascii && !punycode) {
         out = lower_ascii(domain);
@@ -271,15 +248,15 @@ Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special, co
     for (char c : *ascii)
         if (is_forbidden_domain_char(c)) return UrlError::Host;
     if (ends_in_a_number(*ascii)) {
-        if (auto v4 = parse_url_ipv4(*ascii)) return ParsedHost{HostKind::Ipv4, serialise_ipv4(*v4)};
+        if (auto v4 = parse_url_ipv4(*ascii)) return ParsedHost{HostKind::Ipv4, format_ipv4(*v4)};
         if (!options.numeric_last_label_is_domain) return UrlError::Ipv4;
     }
     return ParsedHost{HostKind::Domain, std::move(*ascii)};
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ Tags expiration_tags(std::uint64_t now) {
 
 // The expiration rules both adverts share; `tag_value` is the one expiration tag's value.
 LinkResult<std::uint64_t> check_expiration(std::string_view tag_value, std::uint64_t created_at, std::uint64_t now) {
-    auto expiration = parse_decimal_u64(tag_value);
+    auto expiration = parse_plus_decimal(tag_value);
     if (!expiration) return LinkError::Expiration;
     if (!(now < *expiration) || *expiration > saturating_add(created_at, advert_lifetime) ||
         *expiration > saturating_add(now, advert_lifetime + 60))
@@ -86,7 +86,7 @@ LinkResult<StandardAdvert> build_standard_advert(const NodeIdentity& identity, s
                             R"({"profile":"vemo-standard-v1","v":1})", now, random);
     if (!event) return event.error();
     if (auto check = check_standard_advert(*event, now); !check) return check.error();
-    std::uint64_t expiration = *parse_decimal_u64(event->tags[0][1]);
+    std::uint64_t expiration = *parse_plus_decimal(event->tags[0][1]);
     return StandardAdvert{std::move(*event), expiration};
 }
 

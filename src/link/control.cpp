@@ -35,7 +35,7 @@ LinkStatus check_addressed_event(const Event& event, std::string_view own_key_he
     if (!p || *p != own_key_hex) return LinkError::Invalid;
     auto exp_text = unique_tag_value(event.tags, "expiration");
     if (!exp_text) return LinkError::Invalid;
-    auto expiration = parse_decimal_u64(*exp_text);
+    auto expiration = parse_plus_decimal(*exp_text);
     if (!expiration) return LinkError::Expiration;
     const std::uint64_t created = event.created_at;
     const std::uint64_t skew = now > created ? now - created : created - now;
@@ -71,18 +71,22 @@ LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, co
         return addressed.error();
     auto key = conversation_key(identity, event.pubkey);
     if (!key) return key.error();
+    // The conversation key is wiped on every way out, refusals included.
+    struct WipeOnExit {
+        Bytes32& key;
+        ~WipeOnExit() { OPENSSL_cleanse(key.data(), key.size()); }
+    } wipe_key{*key};
     if (event.content.size() < nip44_min_text) return LinkError::Encoding;
     if (event.content.size() > nip44_max_text) return LinkError::TooLarge;
     auto payload = base64_decode(event.content, Base64::Standard);
     if (!payload) return LinkError::Encoding;
     auto plaintext = nip44_decrypt(*payload, *key);
-    OPENSSL_cleanse(key->data(), key->size());
     if (!plaintext) return plaintext.error();
     auto call = read_control_call(*plaintext);
     if (!call) return call.error();
     auto exp_text = unique_tag_value(event.tags, "expiration");
     if (!exp_text) return exp_text.error();
-    auto expiration = parse_decimal_u64(*exp_text);
+    auto expiration = parse_plus_decimal(*exp_text);
     if (!expiration) return LinkError::Expiration;
     return ControlRequest{event.id, event.pubkey, std::move(call->path), std::move(call->body), *expiration};
 }

@@ -264,17 +264,4 @@ LinkResult<std::string_view> unique_tag_value(const Tags& tags, std::string_view
     return std::string_view((*found)[1]);
 }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 }  // namespace vemo::link

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/result.hpp"
+#include "common/text.hpp"
 
 namespace vemo::link {
 
@@ -109,8 +110,6 @@ Result<Event, EventJsonError> parse_event_json(std::string_view text);
 // The second string of the only tag named `name` (empty tags skipped), else Invalid.
 LinkResult<std::string_view> unique_tag_value(const Tags& tags, std::string_view name);
 
-// An unsigned decimal u64 with one optional leading "+"; nullopt for anything else.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a + b < a ? UINT64_MAX : a + b;
 }

@@ -2,25 +2,12 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "link/identity.hpp"
 
 namespace vemo::link {
 namespace {
-
-std::vector<std::string_view> split_labels(std::string_view host) {
-    std::vector<std::string_view> labels;
-    std::size_t start = 0;
-    for (;;) {
-        auto dot = host.find('.', start);
-        if (dot == std::string_view::npos) {
-            labels.push_back(host.substr(start));
-            return labels;
-        }
-        labels.push_back(host.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
 
 // One relay text of check_relay_set: its canonical form, or Invalid.
 LinkResult<std::string> canonical_relay(std::string_view text, bool allow_loopback) {
@@ -93,7 +80,7 @@ LinkResult<RelaySet> parse_node_uri(std::string_view text, bool allow_loopback) 
 
 bool is_dns_name(std::string_view text) {
     if (text.size() > max_dns_name || text.find('.') == std::string_view::npos) return false;
-    for (auto label : split_labels(text)) {
+    for (auto label : split(text, '.')) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')) return false;

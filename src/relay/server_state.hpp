@@ -13,6 +13,7 @@
 #include "relay/peer_policy.hpp"
 #include "relay/server.hpp"
 #include "relay/stream_framer.hpp"
+#include "relay/wire.hpp"
 #include "relay/stream_transport.hpp"
 #include "relay/wire.hpp"
 
@@ -116,6 +117,7 @@ struct TurnConnection {
 inline constexpr std::size_t max_events = 1024;
 inline constexpr std::size_t receive_buffer_size = 65600;
 inline constexpr std::size_t relay_payload_offset = 64;
+static_assert(relay_payload_offset >= max_data_indication_header, "a Data indication's header fits in front");
 inline constexpr std::size_t receive_batch_slots = 16;  // datagrams per receive call
 inline constexpr std::size_t outbox_capacity = 64;
 inline constexpr std::size_t datagrams_per_socket_step = 64;

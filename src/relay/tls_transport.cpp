@@ -44,6 +44,8 @@ Result<std::string, std::string> read_pem_file(const std::string& path) {
         error = "larger than 1 MiB";
     } else {
         char buffer[16384];
+        // Read into room made beforehand, so no copy of a key is left behind by a growing string.
+        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
@@ -58,6 +60,7 @@ Result<std::string, std::string> read_pem_file(const std::string& path) {
                 break;
             }
         }
+        OPENSSL_cleanse(buffer, sizeof buffer);
     }
     ::close(fd);
     if (!error.empty()) return Result<std::string, std::string>(in_place_error, error);

@@ -20,12 +20,6 @@ bool is_loopback(const control::SocketAddress& a) {
     return a.address == one;
 }
 
-// An unsigned decimal with an optional leading "+", as the private node reads its port.
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return parse_decimal(text);
-}
-
 bool is_peer_interface(std::string_view name) {
     if (name.empty() || name.size() > 16) return false;
     for (char c : name) {

@@ -27,18 +27,6 @@ std::uint32_t limit(const std::optional<std::string>& text, std::uint32_t fallba
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
-}
-
 TurnLimits parse_turn_limits(const std::optional<std::string>& allocations, const std::optional<std::string>& per_user,
                              const std::optional<std::string>& tcp_connections) {
     TurnLimits l;

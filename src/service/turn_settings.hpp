@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "service/environment.hpp"
 
 namespace vemo {
@@ -25,9 +26,6 @@ struct TurnSettings {
     bool tls_enabled = false;     // both TLS files exist
     bool tls_advertised = false;  // tls_enabled, or VEMO_TLS_GATE is "true"
 };
-
-// One or more ASCII digits whose value fits 64 bits; nothing else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 // The three relay limits (raw values; nullopt when unset). Throws SetupError.
 TurnLimits parse_turn_limits(const std::optional<std::string>& allocations,

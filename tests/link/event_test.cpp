@@ -164,10 +164,10 @@ TEST(Event, UniqueTagValue) {
 }
 
 TEST(Event, DecimalAndHexRules) {
-    EXPECT_EQ(parse_decimal_u64("+17"), 17u);
-    EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parse_plus_decimal("+17"), 17u);
+    EXPECT_EQ(parse_plus_decimal("18446744073709551615"), UINT64_MAX);
     for (const char* bad : {"", "+", "-1", "1e3", " 1", "1 ", "++1", "18446744073709551616", "0x10"})
-        EXPECT_FALSE(parse_decimal_u64(bad)) << bad;
+        EXPECT_FALSE(parse_plus_decimal(bad)) << bad;
     EXPECT_TRUE(decode_hex32(std::string(64, 'a')));
     EXPECT_EQ(decode_hex32(std::string(64, 'A')).error(), LinkError::Encoding);
     EXPECT_EQ(decode_hex32(std::string(63, 'a')).error(), LinkError::Encoding);

@@ -11,21 +11,17 @@
 #include <system_error>
 
 #include "common/address.hpp"
+#include "common/text.hpp"
 #include "service/control/pem.hpp"
 #include "service/control/tls_client_config.hpp"
 
 namespace vemo::control {
 namespace {
 
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+std::optional<std::uint32_t> parse_bounded(std::string_view text, std::uint32_t max) {
+    auto v = parse_decimal(text);
+    if (!v || *v > max) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 // The text of the most recent OpenSSL error, emptying OpenSSL's error queue.
@@ -49,7 +45,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
         if (auto pct = host.find('%'); pct != std::string_view::npos) {
-            auto scope = parse_decimal(host.substr(pct + 1), 0xffffffffu);
+            auto scope = parse_bounded(host.substr(pct + 1), 0xffffffffu);
             if (!scope) return std::nullopt;
             out.scope_id = *scope;
             host = host.substr(0, pct);
@@ -67,7 +63,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
         std::copy(a4->begin(), a4->end(), out.address.begin());
         port = text.substr(colon + 1);
     }
-    auto p = parse_decimal(port, 65535);
+    auto p = parse_bounded(port, 65535);
     if (!p) return std::nullopt;
     out.port = static_cast<std::uint16_t>(*p);
     return out;

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "common/address.hpp"
+#include "common/text.hpp"
 
 namespace vemo {
 
@@ -109,26 +110,13 @@ std::string address_text(const ip::address& address) {
     return address.to_v6().to_string();
 }
 
-std::optional<std::uint64_t> parse_decimal_length(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
 ApiStatus check_json_request(const HttpRequestHead& head, std::size_t limit) {
     const std::string* type = head.first("content-type");
     if (!type || !is_visible_ascii(*type) || *type != "application/json")
         return api_error(415, msg::invalid_request);
     if (head.has("content-encoding")) return api_error(415, msg::invalid_request);
     if (const std::string* length = head.first("content-length")) {
-        if (auto n = parse_decimal_length(*length); n && *n > limit) return api_error(413, "Request too large.");
+        if (auto n = parse_plus_decimal(*length); n && *n > limit) return api_error(413, "Request too large.");
     }
     return {};
 }

@@ -69,7 +69,4 @@ std::string address_text(const boost::asio::ip::address& address);
 // and no content encoding (else 415), and a declared length not above the limit (else 413).
 ApiStatus check_json_request(const HttpRequestHead& head, std::size_t limit);
 
-// A decimal length with an optional "+" and no overflow, as "content-length" is read here.
-std::optional<std::uint64_t> parse_decimal_length(std::string_view text);
-
 }  // namespace vemo

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "access/checks.hpp"
 #include "access/store.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -50,8 +51,6 @@ bool read_time(const json& value, std::uint64_t& out) {
     out = *n;
     return true;
 }
-
-bool is_lower_hex64(std::string_view text) { return text.size() == 64 && is_lower_hex(text); }
 
 // The signature's hex may use either letter case.
 std::optional<std::array<std::uint8_t, 64>> decode_signature(std::string_view text) {
@@ -129,7 +128,7 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
     auto event = parse_auth_event(as_text(*decoded));
     if (!event) return required();
 
-    if (event->kind != http_auth_kind || !event->content.empty() || !is_lower_hex64(event->pubkey)) return expired();
+    if (event->kind != http_auth_kind || !event->content.empty() || !is_hex64(event->pubkey)) return expired();
     std::uint64_t distance = event->created_at > now ? event->created_at - now : now - event->created_at;
     if (distance > auth_time_window) return expired();
     if (event->tags.size() > max_auth_tags) return expired();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "access/checks.hpp"
 #include "access/routes.hpp"
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
@@ -16,7 +17,7 @@ constexpr std::string_view peers_path = "/v1/peers";
 
 bool is_lower_hex64(const json& value) {
     auto s = as_string(value);
-    return s && s->size() == 64 && is_lower_hex(*s);
+    return s && is_hex64(*s);
 }
 
 // Every element of "peers" read as an event.
