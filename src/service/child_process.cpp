@@ -34,6 +34,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
     dup2(null, 0);
     dup2(stdout_fd >= 0 ? stdout_fd : null, 1);
     dup2(null, 2);
+    // Nothing else the node holds goes to the child: Asio opens its sockets (the owner API's
+    // listener among them) without close-on-exec. Marked rather than closed, so the report pipe
+    // still works if the exec fails.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

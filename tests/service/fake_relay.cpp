@@ -5,6 +5,7 @@
 //   silent    reads and never answers
 //   exit      exits at once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,18 @@
 
 // Started as the real relay ("serve --listen 127.0.0.1:PORT ..."), it takes its mode from
 // FAKE_RELAY_MODE (default: answer) and writes its command line to FAKE_RELAY_ARGS when set.
+// With FAKE_RELAY_FDS set it writes there the descriptors above 2 it was started with.
 int main(int argc, char** argv) {
+    if (const char* out = std::getenv("FAKE_RELAY_FDS")) {
+        std::string inherited;
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) inherited += std::to_string(fd) + "\n";
+        FILE* f = std::fopen(out, "w");
+        if (f) {
+            std::fputs(inherited.c_str(), f);
+            std::fclose(f);
+        }
+    }
     if (argc < 3) return 2;
     std::string mode = argv[1];
     std::string port_text = argv[2];

@@ -34,6 +34,7 @@ struct NodeEnv {
             "VEMO_LOCAL_TEST=true",
             "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
             "FAKE_RELAY_ARGS=" + dir.file("relay-args"),
+            "FAKE_RELAY_FDS=" + dir.file("relay-fds"),
         };
     }
 };
@@ -109,6 +110,8 @@ TEST(StandardProcess, FollowsTheRelayChildAndStopsOnSigterm) {
     ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status;
     auto args = test::read_text_file(n.dir.file("relay-args"));
     EXPECT_NE(args.find("--allow-loopback-peers"), std::string::npos);
+    // The relay gets standard input, output and error only: none of the node's sockets.
+    EXPECT_EQ(test::read_text_file(n.dir.file("relay-fds")), "");
 
     node.signal(SIGTERM);
     auto code = node.wait(10s);
