@@ -80,14 +80,15 @@ tcp::endpoint listen_endpoint(const ListenAddress& a) {
     return {asio::ip::address_v4({a.address[0], a.address[1], a.address[2], a.address[3]}), a.port};
 }
 
-// Each connection gets a strand of its own on the runtime, so connections run in parallel
-// while the loop itself stays on the service's strand.
+// Each connection is accepted onto a strand of its own on the runtime, so connections run in
+// parallel while the loop itself stays on the service's strand. (A socket accepted onto the
+// loop's strand would bring that strand along, and every connection would queue behind it.)
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ConnectionLimit& limit,
                                   std::shared_ptr<ServiceState> state, std::shared_ptr<const HttpService> service) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!is_transient_accept_error(ec)) throw boost::system::system_error(ec);
             if (is_shortage(ec)) {  // give the shortage a moment instead of spinning on it
@@ -103,7 +104,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
             socket.close(peer_ec);
             continue;
         }
-        asio::co_spawn(asio::make_strand(io), serve_http_connection(std::move(socket), peer, std::move(*permit), state, service),
+        auto connection = socket.get_executor();
+        asio::co_spawn(connection, serve_http_connection(std::move(socket), peer, std::move(*permit), state, service),
                        asio::detached);
     }
 }

@@ -268,6 +268,7 @@ asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::s
 asio::awaitable<void> serve_http_connection(tcp::socket socket, tcp::endpoint peer, ConnectionPermit permit,
                                             std::shared_ptr<ServiceState> state,
                                             std::shared_ptr<const HttpService> service) {
+    // The session runs on the socket's own executor, made a strand here if it is not one.
     auto strand = asio::make_strand(socket.get_executor());
     // Each reply goes out in one write; there is nothing to gain from delaying it.
     boost::system::error_code ignored;

@@ -48,7 +48,9 @@ private:
 };
 
 // Serves one accepted connection until the client closes it or a limit ends it. Runs on a
-// strand of its own, so it may be spawned on the multi-threaded runtime directly.
+// strand made over the socket's executor, so it may be spawned on the multi-threaded runtime
+// directly; accept the socket onto an executor no other task is serialised on (a strand of
+// the caller's would make every connection wait for the others).
 asio::awaitable<void> serve_http_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                             ConnectionPermit permit, std::shared_ptr<ServiceState> state,
                                             std::shared_ptr<const HttpService> service);
