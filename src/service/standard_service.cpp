@@ -110,11 +110,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
     }
 }
 
-void set_relay_state(ServiceState& state, bool ready, const char* status) {
-    if (auto store = state.store.lock()) {
-        (*store)->config.ready = ready;
-        if (status) (*store)->config.status = status;
-    }
+// On the blocking pool: the store's lock may be held there by a save waiting on the disk, and
+// the service loop must not stop for it.
+asio::awaitable<void> set_relay_state(Runtime& runtime, ServiceState& state, bool ready, const char* status) {
+    co_await run_blocking(runtime.blocking_pool(), [&state, ready, status] {
+        if (auto store = state.store.lock()) {
+            (*store)->config.ready = ready;
+            if (status) (*store)->config.status = status;
+        }
+    });
 }
 
 }  // namespace
@@ -155,7 +159,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
         using namespace asio::experimental::awaitable_operators;
         auto started = co_await (start_relay_child(*plan, config.turn.turn_port, relay_program(env)) || stop.wait());
         if (started.index() == 0) child = std::move(std::get<0>(started));
-        if (child) set_relay_state(*state, true, nullptr);
+        if (child) co_await set_relay_state(runtime, *state, true, nullptr);
     }
 
     if (!stop.fired()) {
@@ -166,7 +170,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
             for (;;) {
                 if (child && child->has_exited()) {
                     child.reset();
-                    set_relay_state(*state, false, relay_stopped);
+                    co_await set_relay_state(runtime, *state, false, relay_stopped);
                 }
                 timer.expires_after(5s);
                 co_await timer.async_wait(asio::use_awaitable);
@@ -183,7 +187,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
 
     // Stop: the node is no longer ready, and the relay child is killed and reaped.
     acceptor.close();
-    set_relay_state(*state, false, waiting_for_network);
+    co_await set_relay_state(runtime, *state, false, waiting_for_network);
     if (auto slot = state->node_slot.write()) (*slot)->reset();
     if (child) co_await run_blocking(runtime.blocking_pool(), [&child] { child->kill_and_reap(); });
 }
