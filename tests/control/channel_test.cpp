@@ -5,6 +5,7 @@
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
 #include "relay_harness.hpp"
+#include "support/ports.hpp"
 #include "service/control/signalling.hpp"
 
 namespace vemo::control {
@@ -230,6 +231,21 @@ TEST_F(Channel, SetRelaysReplacesTheWholeSet) {
     copy.set_relays(set_of({b.url()}));
     ASSERT_TRUE(b.wait_connects(2));
     ASSERT_TRUE(wait_live(1));
+
+    // A set that cannot be reached: the connection to the old one no longer counts as live from
+    // the moment the set is handed over, before the old connection has ended.
+    std::string unreachable = "ws://127.0.0.1:" + std::to_string(test::free_port(SOCK_STREAM));
+    for (std::size_t round = 0; round < 5; ++round) {
+        if (round > 0) {
+            signalling->set_relays(set_of({b.url()}));
+            ASSERT_TRUE(wait_live(1)) << "round " << round;
+        }
+        signalling->set_relays(set_of({unreachable}));
+        EXPECT_EQ(signalling->live_relays(), 0u) << "round " << round;
+        ASSERT_TRUE(test::wait_until([&] { return b.closed(round + 2); })) << "round " << round;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(signalling->live_relays(), 0u);
 }
 
 TEST_F(Channel, DroppingTheHandleEndsEverything) {

@@ -160,6 +160,11 @@ bool RelayWatch::closed() const {
     return senders_ == 0;
 }
 
+std::uint64_t RelayWatch::version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+}
+
 void RelayWatch::set_waker(std::shared_ptr<Bell> bell) {
     std::lock_guard lock(mutex_);
     waker_ = std::move(bell);

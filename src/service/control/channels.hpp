@@ -126,6 +126,7 @@ public:
         std::uint64_t version = 0;
     };
     Seen read() const;
+    std::uint64_t version() const;
     bool changed_since(std::uint64_t version) const;
     bool closed() const;
     void set_waker(std::shared_ptr<Bell> bell);

@@ -51,6 +51,8 @@ struct RelaySetState {
     std::shared_ptr<RequestSender> requests;
     std::shared_ptr<ReplyBroadcast> replies;
     std::shared_ptr<std::atomic<std::size_t>> live_relays;
+    // The watch version whose connections are the running ones (every older one has ended).
+    std::shared_ptr<std::atomic<std::uint64_t>> serving;
     ControlTimings timings;
 
     // The task set; strand only.
@@ -92,6 +94,7 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
                 }
             }
         }
+        st->serving->store(seen.version);
 
         while (!st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
         if (st->watch->closed()) co_return;
@@ -107,6 +110,7 @@ struct Signalling::Impl {
     std::optional<RelaySender> sender;
     std::shared_ptr<ReplyBroadcast> replies;
     std::shared_ptr<std::atomic<std::size_t>> live_relays;
+    std::shared_ptr<std::atomic<std::uint64_t>> serving;
     TaskHandle relay_set_task;
     TaskHandle control_task;
 
@@ -128,6 +132,7 @@ Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<con
     impl->sender.emplace(impl->watch);
     impl->replies = std::make_shared<ReplyBroadcast>(reply_broadcast_capacity);
     impl->live_relays = std::make_shared<std::atomic<std::size_t>>(0);
+    impl->serving = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto queue = std::make_shared<RequestQueue>(request_queue_capacity);
 
     auto control_strand = asio::make_strand(executor);
@@ -144,6 +149,7 @@ Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<con
     st->requests = std::make_shared<RequestSender>(queue);
     st->replies = impl->replies;
     st->live_relays = impl->live_relays;
+    st->serving = impl->serving;
     st->timings = timings;
     impl->watch->set_waker(st->bell);
 
@@ -163,7 +169,12 @@ void Signalling::set_relays(link::RelaySet set) const { impl_->sender->set_relay
 
 RelaySender Signalling::relay_sender() const { return *impl_->sender; }
 
-std::size_t Signalling::live_relays() const { return impl_->live_relays->load(); }
+std::size_t Signalling::live_relays() const {
+    // Right after set_relays the old set's connections may still be up: until the relay-set
+    // task has ended them and started the new set, none of them counts.
+    if (impl_->serving->load() != impl_->watch->version()) return 0;
+    return impl_->live_relays->load();
+}
 
 std::shared_ptr<const std::atomic<std::size_t>> Signalling::live_relays_counter() const {
     return impl_->live_relays;
