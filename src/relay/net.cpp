@@ -275,9 +275,13 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
     if (count_ == 0) return totals;
     Entries& e = *entries_;
     // The datagrams of one socket side by side, in their order, so each socket needs one call.
+    // Mostly they already are (one socket's batch answers on one socket): then the sort, and
+    // the buffer it would allocate, are skipped.
     for (std::size_t i = 0; i < count_; ++i) e.order[i] = i;
-    std::stable_sort(e.order.begin(), e.order.begin() + static_cast<long>(count_),
-                     [&](std::size_t a, std::size_t b) { return e.fds[a] < e.fds[b]; });
+    auto fds_end = e.fds.begin() + static_cast<long>(count_);
+    if (!std::is_sorted(e.fds.begin(), fds_end))
+        std::stable_sort(e.order.begin(), e.order.begin() + static_cast<long>(count_),
+                         [&](std::size_t a, std::size_t b) { return e.fds[a] < e.fds[b]; });
     std::size_t start = 0;
     while (start < count_) {
         int fd = e.fds[e.order[start]];
