@@ -1,11 +1,12 @@
 // libFuzzer target over the link library's readers of outside bytes: the event JSON reader
 // (object and 7-element array forms) with the checks that follow it, and NIP-44 decryption,
-// also of payloads whose MAC is right so that the length checks behind it are reached.
-// The first byte picks the mode; the rest is the input. Built by scripts/fuzz.
+// also of payloads whose MAC is right so that the length checks behind it are reached, and the
+// rules on a decrypted control call. The first byte picks the mode; the rest is the input. Built by scripts/fuzz.
 #include <cstdint>
 #include <cstdlib>
 
 #include "common/crypto.hpp"
+#include "link/control.hpp"
 #include "link/event.hpp"
 #include "link/nip44.hpp"
 
@@ -83,16 +84,26 @@ void round_trip(ByteView plaintext) {
     check(plain && std::equal(plain->begin(), plain->end(), plaintext.begin(), plaintext.end()));
 }
 
+// Decrypted bytes as a control call: what is accepted names an allowed path and carries an
+// object body within the size limit.
+void control_call(ByteView plaintext) {
+    auto call = read_control_call(plaintext);
+    if (!call) return;
+    check(is_allowed_control_path(call->path));
+    check(call->body.is_object() && write_json(call->body).size() <= max_control_body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     ByteView rest(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: event_json(as_text(rest)); break;
         case 1: decrypt(rest); break;
         case 2: decrypt_authentic(rest); break;
-        default: round_trip(rest); break;
+        case 3: round_trip(rest); break;
+        default: control_call(rest); break;
     }
     return 0;
 }

@@ -64,7 +64,8 @@ void AccessStore::sweep_expired(std::uint64_t now) {
     erase_where(grants, [&](const std::string&, const GrantRecord& g) {
         return g.expires <= now || !pairs.contains(g.pair);
     });
-    for (auto& [id, grant] : grants) {
+    for (auto& entry : grants) {
+        GrantRecord& grant = entry.second;
         erase_where(grant.recent_devices, [&](const std::string&, std::uint64_t until) { return until <= now; });
         std::erase_if(grant.members, [&](const MemberEntry& m) { return m.expires <= now; });
         erase_where(grant.last_seen,

@@ -1,4 +1,4 @@
-// A short run of the codec and framer fuzz target (built with clang by scripts/fuzz during
+// A short run of each fuzz target (built with clang by scripts/fuzz during
 // the build); the long runs are scripts/fuzz on its own.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace vemo::test {
 namespace {
 
-TEST(FuzzSmoke, CodecAndFramerRunBriefly) {
+TEST(FuzzSmoke, EveryTargetRunsBriefly) {
     ProcessOptions options;
     options.env = current_environment();
     options.timeout = std::chrono::seconds(240);
