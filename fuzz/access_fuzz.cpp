@@ -9,7 +9,8 @@
 // stranger, a second device, a grant member), T moves the clock on by T%64 * 5 seconds. In the
 // JSON text $P, $T, $S, $C, $D, $E, $M and $O stand for the pairing id, the grant token, its
 // scope, the open offer's code and the keys of the device, the second device, the member and
-// the owner. Built by scripts/fuzz.
+// the owner. An input that starts with "{" is read as a state file instead. Built by
+// scripts/fuzz.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -72,6 +73,13 @@ bool known_status(int status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // An input that starts with "{" is a state file's text: reading it refuses or accepts,
+    // and what it accepts holds no more than the file may.
+    if (size > 0 && data[0] == '{') {
+        auto saved = decode_access_state(std::string_view(reinterpret_cast<const char*>(data), size));
+        if (saved) check(saved->version == 1 && saved->pairs.size() <= max_pairings);
+        return 0;
+    }
     static const Bytes secret = to_bytes("a shared TURN secret of 32 bytes or more");
     static const std::string owner = key(0), device = key(1), stranger = key(2), second = key(3), member = key(4);
 
