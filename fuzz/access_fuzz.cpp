@@ -12,11 +12,11 @@
 // the owner. An input that starts with "{" is read as a state file instead. Built by
 // scripts/fuzz.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "access/checks.hpp"
 #include "access/routes.hpp"
 #include "access/state_file.hpp"
@@ -28,11 +28,9 @@
 
 using namespace vemo;
 
-namespace {
+using vemo::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 // A valid x-only public key: hashes of a counter until one is a curve point.
 std::string key(int i) {
@@ -128,7 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto body = parse_json(text);
         if (!body) continue;
 
-        store.sweep_expired(now);
         ApiResult result = route == "public" ? issue_public_credentials(store, *body, now)
                                              : handle_access_request(store, route, caller, *body, now);
         if (result) {

@@ -3,8 +3,8 @@
 // also of payloads whose MAC is right so that the length checks behind it are reached, and the
 // rules on a decrypted control call. The first byte picks the mode; the rest is the input. Built by scripts/fuzz.
 #include <cstdint>
-#include <cstdlib>
 
+#include "check.hpp"
 #include "common/crypto.hpp"
 #include "link/control.hpp"
 #include "link/event.hpp"
@@ -13,11 +13,9 @@
 using namespace vemo;
 using namespace vemo::link;
 
-namespace {
+using vemo::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 Bytes32 fill(std::uint8_t value) {
     Bytes32 b{};

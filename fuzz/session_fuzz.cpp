@@ -7,9 +7,9 @@
 // move on, the rest is the item's text. Built by scripts/fuzz.
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "check.hpp"
 #include "common/json.hpp"
 #include "link/event.hpp"
 #include "link/identity_for_tests.hpp"
@@ -18,11 +18,9 @@
 using namespace vemo;
 using namespace vemo::control;
 
-namespace {
+using vemo::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 const link::NodeIdentity& identity() {
     static const link::NodeIdentity id = [] {

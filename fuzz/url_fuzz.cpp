@@ -4,19 +4,17 @@
 // writer must agree with each other. The first byte picks the options; the rest is the input.
 // Built by scripts/fuzz.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
 #include "common/url.hpp"
 
 using namespace vemo;
 
-namespace {
+using vemo::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 bool same(const Url& a, const Url& b) {
     return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&

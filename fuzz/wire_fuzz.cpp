@@ -1,19 +1,17 @@
 // libFuzzer target over the relay's codec and its stream framer: any bytes as one datagram,
 // and the same bytes as a TCP stream cut into frames. Built by scripts/fuzz.
 #include <cstdint>
-#include <cstdlib>
 
+#include "check.hpp"
 #include "relay/stream_framer.hpp"
 #include "relay/wire.hpp"
 
 using namespace vemo;
 using namespace vemo::relay;
 
-namespace {
+using vemo::fuzz::check;
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+namespace {
 
 void exercise(ByteView bytes) {
     Accepted accepted = accept_message(bytes);
