@@ -124,7 +124,7 @@ TEST_F(Requests, CredentialCheckTable) {
     int n = 0;
     for (const auto& tc : cases) {
         // A fresh client per case so an allocation made by one case does not meet the next.
-        TurnTestClient fresh(*server, Transport::Udp);
+        auto fresh = client();
         std::string user = std::to_string(later) + ":case" + std::to_string(n++);
         Bytes key;
         std::vector<Attr> attrs = {transport_attr(), {0x0006, {}}, {0x0014, to_bytes("vemo-turn")}, {0x0015, to_bytes(nonce)}};
@@ -136,8 +136,8 @@ TEST_F(Requests, CredentialCheckTable) {
         if (key.empty()) key = good_key; else { Bytes changed = good_key; changed[0] ^= 1; key = changed; }
         for (auto& a : attrs)
             if (a.type == 0x0006) a.value = to_bytes(user);
-        fresh.send_bytes(encode_message(allocate_request, fresh.new_id(), attrs, ByteView(key), true));
-        auto r = fresh.receive_message();
+        fresh->send_bytes(encode_message(allocate_request, fresh->new_id(), attrs, ByteView(key), true));
+        auto r = fresh->receive_message();
         ASSERT_TRUE(r) << tc.name;
         EXPECT_EQ(r->error_code(), tc.code) << tc.name;
         EXPECT_EQ(r->has(0x0008), tc.integrity) << tc.name;

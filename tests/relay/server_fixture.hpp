@@ -4,7 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "turn_test_client.hpp"
 
@@ -16,6 +20,7 @@ class ServerFixture : public ::testing::Test {
 protected:
     ManualClock clock;
     std::unique_ptr<TurnServer> server;
+    std::set<std::pair<bool, std::string>> handed_out;  // (UDP?, local address) of every client
 
     void start(const std::function<void(TurnServerConfig&)>& change = {}, TurnServerEnv env = {}) {
         auto config = default_turn_server_config(test_secret);
@@ -29,9 +34,16 @@ protected:
         server = std::move(*created);
     }
 
+    // Each client gets a local address no earlier client of this test had: the kernel may give a
+    // closed client's port to the next socket, which would then meet that client's allocation.
     std::unique_ptr<TurnTestClient> client(TurnTestClient::Transport t = TurnTestClient::Transport::Udp,
                                            const std::string& ip = "127.0.0.1", const std::string& name = "tester") {
         auto c = std::make_unique<TurnTestClient>(*server, t, ip);
+        std::vector<std::unique_ptr<TurnTestClient>> refused;  // held open so the kernel moves on
+        while (!handed_out.insert({t == TurnTestClient::Transport::Udp, c->local().to_string()}).second) {
+            if (refused.size() == 64) throw std::runtime_error("no fresh client port after 64 tries");
+            refused.push_back(std::exchange(c, std::make_unique<TurnTestClient>(*server, t, ip)));
+        }
         auto cred = rest_credential(test_secret, clock.unix_now() + 3600, name);
         c->set_credentials(cred.username, cred.password);
         return c;
