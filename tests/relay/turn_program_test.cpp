@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "relay/net.hpp"
@@ -205,13 +206,22 @@ vemo::test::ProcessResult run_turn(const std::vector<std::string>& argv, const s
     return vemo::test::run_process(argv, options);
 }
 
-// True once the program answers a STUN Binding request (bounded).
+// True once the program answers a STUN Binding request, within 20 seconds. An answer to an
+// earlier attempt that came late is passed over, or every later attempt would read the one
+// before it. The time is counted, not the attempts: before the program binds its port each
+// attempt ends at once with the ICMP error, and a loaded machine may take seconds to start it.
 bool answers_binding(const RemoteServer& server) {
     TurnTestClient probe(server, Transport::Udp);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
         TxId id = probe.new_id();
         probe.send_bytes(encode_message(0x0001, id, {}, std::nullopt, false));
-        if (auto m = probe.receive_message(2); m && m->type == 0x0101 && m->id == id) return true;
+        for (int late = 0; late < 100; ++late) {
+            auto m = probe.receive_message(2);
+            if (!m) break;
+            if (m->type == 0x0101 && m->id == id) return true;
+        }
+        std::this_thread::sleep_for(10ms);
     }
     return false;
 }
