@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "relay/net.hpp"
+#include "relay/stream_framer.hpp"
 #include "server_fixture.hpp"
 
 namespace vemo::relay::test {
@@ -21,6 +23,14 @@ Bytes payload(std::size_t n, std::uint8_t seed = 1) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
+}
+
+// The kernel's largest TCP send buffer (the last of tcp_wmem's three sizes).
+std::size_t largest_tcp_send_buffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, largest = 0;
+    if (in >> least >> initial >> largest) return largest;
+    return std::size_t{16} << 20;  // more than any default
 }
 
 class Relaying : public ServerFixture {
@@ -303,10 +313,19 @@ TEST_F(Relaying, TcpOutputLimits) {
         EXPECT_EQ(server->connection_count(), 1u);
     }
     // Responses are not dropped: one that does not fit in 131072 bytes closes the connection.
-    Bytes binding = encode_message(0x0001, c->new_id(), {}, std::nullopt, false);
-    for (int i = 0; i < 200 && server->connection_count() == 1; ++i) {
-        ::send(c->fd(), binding.data(), binding.size(), MSG_NOSIGNAL);
+    // Until then the kernel still takes what it has room for, and it may grow the connection's
+    // send buffer up to tcp_wmem's largest size meanwhile (it does after a retransmission), so
+    // the answers asked for are bounded by that much plus the queue, at 40 bytes or more each.
+    Bytes requests;
+    for (int i = 0; i < 64; ++i) {
+        Bytes one = encode_message(0x0001, c->new_id(), {}, std::nullopt, false);
+        requests.insert(requests.end(), one.begin(), one.end());
+    }
+    std::size_t rounds = (largest_tcp_send_buffer() + max_stream_buffer) / 40 / 64 + 1;
+    for (std::size_t i = 0; i < rounds && server->connection_count() == 1; ++i) {
+        ASSERT_EQ(::send(c->fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
         pump(1);
+        if (i % 16 == 15) clock.advance(1s);  // 1024 requests a second: within the request limiter
     }
     EXPECT_EQ(server->connection_count(), 0u);
 }
