@@ -16,7 +16,8 @@
 //   --oversize              after EOSE, send one text message of 25089 bytes
 //   --no-eose               never end the stored events
 //   --silent-after-eose     after EOSE say nothing more and answer no ping
-//   --drop-after-eose=MS    end every connection MS after its EOSE
+//   --drop-after-eose=MS    end every node connection (path "/") MS after its EOSE; the
+//                           app's stay, so its request and the reply are not raced
 //   --reject-first=N        refuse the first N WebSocket upgrades
 //   --flood=N               after EOSE, send N notices at once
 import fs from 'node:fs';
@@ -64,7 +65,7 @@ function afterEose(client) {
   if (opts.oversize) send(ws, JSON.stringify(['NOTICE', 'x'.repeat(25089 - 13)]));
   if (opts.flood) for (let i = 0; i < Number(opts.flood); i++) send(ws, ['NOTICE', `n${i}`]);
   if (opts['silent-after-eose']) client.silent = true;
-  if (opts['drop-after-eose'] && !client.dropTimer)
+  if (opts['drop-after-eose'] && client.path === '/' && !client.dropTimer)
     client.dropTimer = setTimeout(() => {
       log({ ev: 'drop', conn: client.n, t: Date.now() });
       ws.terminate();
