@@ -185,6 +185,34 @@ TEST(HttpConnections, LargeUnreadBodyStillLetsTheClientReadTheReply) {
     EXPECT_EQ(reply->body, error_body("Request too large."));
 }
 
+// The body limit counts data bytes only; the framing around them (a chunk's extension, the
+// trailer) must not make the server take in bytes without end until the body deadline.
+TEST(HttpConnections, EndlessChunkFramingIsRefusedWithoutWaitingForTheDeadline) {
+    HttpLimits limits = relaxed_limits();
+    limits.body_timeout = 60s;  // far beyond the client's patience below
+    TestServer server(make_store({.public_relaying = true}), limits, fixed_clock());
+    const std::string head =
+        "POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string start;  // then 'x' without end
+    };
+    for (const Case& c : {Case{"chunk extension", "7;ext="}, Case{"trailer", "7\r\n{\"v\":1}\r\n0\r\nx-trailer: "}}) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(head + c.start));
+        // 8 MiB, or until the server stops taking them.
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 128; ++i)
+            if (!client.send(chunk)) break;
+        auto reply = client.read_reply(20s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 413);
+        EXPECT_EQ(reply->body, error_body("Request too large."));
+    }
+}
+
 TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
     TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
     {

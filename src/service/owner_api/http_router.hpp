@@ -29,6 +29,9 @@ struct HttpLimits {
     std::chrono::milliseconds write_timeout{10000};  // writing one reply
     std::chrono::milliseconds drain_timeout{1000};   // reading what a refused client still sends
     std::size_t max_head_bytes = 16384;
+    // Bytes read but not yet parsed: a head and what came with it, or a chunked body's framing
+    // (extensions, trailer), which the body limit does not count.
+    std::size_t max_buffer_bytes = 32768;
     std::size_t max_drain_bytes = 262144;
 };
 

@@ -85,7 +85,11 @@ class Session {
 public:
     Session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServiceState> state,
             std::shared_ptr<const HttpService> service)
-        : socket_(std::move(socket)), peer_(peer), state_(std::move(state)), service_(std::move(service)) {}
+        : socket_(std::move(socket)),
+          peer_(peer),
+          state_(std::move(state)),
+          service_(std::move(service)),
+          buffer_(service_->limits.max_buffer_bytes) {}
 
     asio::awaitable<void> run();
 
