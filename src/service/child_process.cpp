@@ -26,9 +26,11 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 // After fork, before exec: only async-signal-safe calls. The child dies with its parent, and
 // reports an exec failure through the close-on-exec pipe.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd,
-                             int stdout_fd, bool search_path) {
+                             int stdout_fd, bool search_path, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) _exit(127);  // the parent is already gone
+    // The parent is already gone when we were handed to another process. (Not "parent is 1":
+    // in a container the node itself is often pid 1.)
+    if (getppid() != parent) _exit(127);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) _exit(127);
     dup2(null, 0);
@@ -63,13 +65,14 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
     auto envp = c_strings(env);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(report[0]);
         close(report[1]);
         return -1;
     }
-    if (pid == 0) exec_child(program.c_str(), argv.data(), envp.data(), report[1], stdout_fd, search_path);
+    if (pid == 0) exec_child(program.c_str(), argv.data(), envp.data(), report[1], stdout_fd, search_path, parent);
     close(report[1]);
     int err = 0;
     ssize_t n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -119,6 +120,24 @@ TEST(StandardProcess, FollowsTheRelayChildAndStopsOnSigterm) {
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(test::read_text_file(n.dir.file("err")), "");
     EXPECT_EQ(test::read_text_file(n.dir.file("out")), "");
+}
+
+// In a container the node is often the first process of its PID namespace: its children then
+// see 1 as their parent's pid, which must not pass for "the parent is gone".
+TEST(StandardProcess, RunsItsRelayAsTheFirstProcessOfItsNamespace) {
+    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork",
+                                              "--kill-child"};
+    auto probe = unshare;
+    probe.push_back("/bin/true");
+    if (access(unshare[0].c_str(), X_OK) != 0 || test::run_process(probe, {.timeout = 10s}).status != 0)
+        GTEST_SKIP() << "no unprivileged PID namespaces here";
+    NodeEnv n;
+    auto argv = unshare;
+    argv.push_back(test::program_path("vemo-node"));
+    test::Child node(argv, n.env(), n.dir.file("out"), n.dir.file("err"));
+    auto status = wait_for_status(n.http_port, "\"ready\":true", 10s);
+    EXPECT_NE(status.find("\"ready\":true"), std::string::npos) << status;
+    EXPECT_TRUE(std::filesystem::exists(n.dir.file("relay-args")));
 }
 
 pid_t child_of(pid_t parent) {
