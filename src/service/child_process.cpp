@@ -120,7 +120,8 @@ bool ChildProcess::has_exited() {
     if (pid_ <= 0 || reaped_) return true;
     int raw;
     pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) reaped_ = true;
+    // ECHILD: someone else reaped it; it is gone all the same.
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
 }
 
@@ -169,9 +170,11 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
     close(out[0]);
     if (result.timed_out || result.too_long) ::kill(pid, SIGKILL);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    if (!result.timed_out && !result.too_long && WIFEXITED(raw)) result.exit_status = WEXITSTATUS(raw);
+    // Without a wait status (the child was reaped elsewhere) nothing is known of how it ended.
+    if (waited == pid && !result.timed_out && !result.too_long && WIFEXITED(raw)) result.exit_status = WEXITSTATUS(raw);
     return result;
 }
 

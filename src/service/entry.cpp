@@ -108,6 +108,9 @@ StopReport stop_report(RunMode mode, std::exception_ptr error) {
 
 void prepare_process() {
     ::signal(SIGPIPE, SIG_IGN);
+    // An "ignore" inherited from whoever started us would have the kernel reap our children
+    // itself, and the node could no longer see its relay exit.
+    ::signal(SIGCHLD, SIG_DFL);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             // open() returns the lowest free descriptor, which is this one.

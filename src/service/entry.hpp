@@ -34,7 +34,8 @@ struct StopReport {
 // The stop text and exit status for how a service run ended (nullptr: success).
 StopReport stop_report(RunMode mode, std::exception_ptr error);
 
-// Ignores SIGPIPE and opens /dev/null on any of the descriptors 0, 1 and 2 that is closed.
+// Ignores SIGPIPE, restores the default SIGCHLD, and opens /dev/null on any of the descriptors
+// 0, 1 and 2 that is closed.
 void prepare_process();
 
 // Runs the standard service, or supervised mode when argv[1] is "supervised". Returns only

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "service/child_process.hpp"
 #include "service/relay_child.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
@@ -122,6 +126,26 @@ TEST(RelayChild, ProbeOutcomes) {
     auto f = boost::asio::co_spawn(io, start_relay_child(p, port, "/nonexistent/vemo-turn"), boost::asio::use_future);
     io.run();
     EXPECT_FALSE(f.get());
+}
+
+// With SIGCHLD ignored the kernel reaps children itself: no wait status is then taken for a
+// clean exit, and an exited child still counts as exited.
+TEST(ChildProcesses, ChildrenReapedElsewhere) {
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    auto out = run_program("/bin/sh", {"-c", "echo hi; exit 0"}, {}, 64, std::chrono::seconds(5));
+    auto child = ChildProcess::spawn("/bin/true", {}, {});
+    bool exited = false;
+    for (int i = 0; i < 250 && child && !exited; ++i) {
+        exited = child->has_exited();
+        if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(out.out, "hi\n");
+    EXPECT_EQ(out.exit_status, -1);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(exited);
 }
 
 }  // namespace

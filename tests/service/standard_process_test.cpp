@@ -189,6 +189,24 @@ TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
     EXPECT_TRUE(gone);
 }
 
+// Started with SIGCHLD ignored (an ignore survives exec), the node still sees its relay exit.
+TEST(StandardProcess, RelayExitIsNoticedWhenStartedWithSigchldIgnored) {
+    NodeEnv n;
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
+    sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_NE(wait_for_status(n.http_port, "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
+    pid_t relay = child_of(node.pid());
+    ASSERT_GT(relay, 0);
+    kill(relay, SIGKILL);
+    auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 7s);
+    EXPECT_NE(status.find("\"ready\":false"), std::string::npos) << status;
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(10s), 0);
+}
+
 TEST(StandardProcess, StopDuringTheRelayProbeEndsCleanly) {
     NodeEnv n;
     auto env = n.env();
