@@ -24,7 +24,9 @@ ControlTimings fast_timings() {
     t.backoff_max = 800ms;
     t.eose = 2s;
     t.keepalive = 200ms;
-    t.silence_seconds = 2;
+    // Quiet time is counted in whole seconds, so 2 would drop a connection after just over
+    // 1 s of stall on a loaded machine.
+    t.silence_seconds = 3;
     return t;
 }
 
@@ -271,10 +273,10 @@ TEST_F(Channel, DroppingTheHandleEndsEverything) {
 TEST_F(Channel, RelayAnsweringOnlyPingsStaysConnected) {
     JsRelay relay(dir, "relay", {});
     ASSERT_TRUE(relay.started());
-    start();  // silence limit 2 s, a ping every 200 ms
+    start();  // silence limit 3 s, a ping every 200 ms
     signalling->set_relays(set_of({relay.url()}));
     ASSERT_TRUE(wait_live(1));
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(4000ms);
     EXPECT_EQ(relay.closes(), 0u);
     EXPECT_EQ(relay.connects(), 1u);
     EXPECT_GE(relay.count("ping"), 5u);
