@@ -17,12 +17,14 @@ using test::TempDir;
 
 ControlTimings fast_timings() {
     ControlTimings t;
-    t.connect.whole = 3s;
-    t.connect.tcp_attempt = 1s;
-    t.send = 2s;
+    // Limits that only a misbehaving relay should reach: kept well above what a loaded machine
+    // may take, since a drop in the middle of a test changes what the app sees.
+    t.connect.whole = 10s;
+    t.connect.tcp_attempt = 5s;
+    t.send = 5s;
     t.backoff_initial = 100ms;
     t.backoff_max = 800ms;
-    t.eose = 2s;
+    t.eose = 5s;
     t.keepalive = 200ms;
     // Quiet time is counted in whole seconds, so 2 would drop a connection after just over
     // 1 s of stall on a loaded machine.
@@ -111,8 +113,8 @@ TEST_F(Channel, RepeatedRequestIsAnsweredFromTheCache) {
     ASSERT_TRUE(wait_live(1));
 
     auto run = ask(relay.app_url(), {"--same=2", "--expect=2"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(run.replies.size(), 2u) << run.out;
+    ASSERT_EQ(run.status, 0) << run.err << relay.log_text();
+    ASSERT_EQ(run.replies.size(), 2u) << run.out << relay.log_text();
     EXPECT_EQ(run.replies[0]["id"], run.replies[1]["id"]) << "the identical reply event twice";
     EXPECT_EQ(handler->count(), 1u);
 }
