@@ -160,18 +160,24 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
-    NodeEnv n;
-    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
+// Kills the relay of a node that became ready; the node must say it stopped, and end cleanly
+// on SIGTERM.
+void expect_relay_exit_noticed(const NodeEnv& n, test::Child& node) {
     ASSERT_NE(wait_for_status(n.http_port, "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
     pid_t relay = child_of(node.pid());
     ASSERT_GT(relay, 0);
     kill(relay, SIGKILL);
     auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 7s);
     EXPECT_NE(status.find("\"message\":\"Vemo stopped. Restart the service.\""), std::string::npos) << status;
-    EXPECT_NE(status.find("\"ready\":false"), std::string::npos);
+    EXPECT_NE(status.find("\"ready\":false"), std::string::npos) << status;
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(10s), 0);
+}
+
+TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
+    NodeEnv n;
+    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
+    expect_relay_exit_noticed(n, node);
 
     // A node killed outright takes its relay with it.
     NodeEnv m;
@@ -197,14 +203,7 @@ TEST(StandardProcess, RelayExitIsNoticedWhenStartedWithSigchldIgnored) {
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
     test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
     sigaction(SIGCHLD, &previous, nullptr);
-    ASSERT_NE(wait_for_status(n.http_port, "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
-    pid_t relay = child_of(node.pid());
-    ASSERT_GT(relay, 0);
-    kill(relay, SIGKILL);
-    auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 7s);
-    EXPECT_NE(status.find("\"ready\":false"), std::string::npos) << status;
-    node.signal(SIGTERM);
-    EXPECT_EQ(node.wait(10s), 0);
+    expect_relay_exit_noticed(n, node);
 }
 
 TEST(StandardProcess, StopDuringTheRelayProbeEndsCleanly) {
