@@ -224,6 +224,17 @@ TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
         EXPECT_EQ(client.read_reply()->status, 200);
     }
     {
+        // The largest heads, each with its body, sent back to back in one write: the unparsed
+        // bytes buffered at once reach the connection's cap without passing it.
+        RawClient client(server.port());
+        const std::string pad(16000, 'p');
+        std::string request =
+            http_request("POST", "/v1/public/credentials", {"content-type: application/json", "x-pad: " + pad}, R"({"v":1})");
+        ASSERT_LT(request.size(), 16384u);
+        ASSERT_TRUE(client.send(request + request + request));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(client.read_reply()->status, 200) << i;
+    }
+    {
         // A body read in full keeps the connection.
         RawClient client(server.port());
         std::string request = http_request("POST", "/v1/public/credentials", {"content-type: application/json"}, R"({"v":1})");
