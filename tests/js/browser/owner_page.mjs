@@ -132,7 +132,7 @@ async function forward(port, method, pathAndQuery, headers, body) {
 
 // The browser context's whole network: the public origin goes to a node, the embedding test
 // page is made here, anything else is refused. `backend(entry)` picks the node's port, or
-// answers itself with {status, json} / {status, text} / 'abort'.
+// answers itself with {status, json} / {status, text} / 'abort', any of them with headers.
 async function openContext(browser, name, { provider = null, backend = () => plan.readyPort, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 720, height: 900 } });
   context.setDefaultTimeout(8000);
@@ -174,8 +174,9 @@ async function openContext(browser, name, { provider = null, backend = () => pla
         entry.reply = choice.json !== undefined ? JSON.stringify(choice.json) : choice.text;
         return await route.fulfill({
           status: choice.status,
+          headers: choice.headers,
           contentType: choice.json !== undefined ? 'application/json' : 'text/plain',
-          body: entry.reply,
+          body: entry.reply ?? '',
         });
       }
       const reply = await forward(choice, entry.method, entry.path, entry.headers, request.postDataBuffer());
@@ -288,6 +289,12 @@ async function appRequest(secret, endpoint, path, value) {
   return { status: res.status, body: await res.json() };
 }
 
+// A pairing link as a node would send it, with some of its payload fields replaced.
+const linkFor = (fields, { prefix = 'https://gallivon.app/j/', tail = '' } = {}) => {
+  const value = { code: 'c'.repeat(43), endpoint: ORIGIN, expiresAt: nowSeconds() + 300, v: 1, ...fields };
+  return prefix + '#vemo=' + Buffer.from(JSON.stringify(value)).toString('base64url') + tail;
+};
+
 function decodePayload(appLink) {
   const fragment = appLink.slice(appLink.indexOf('#vemo=') + 6);
   return JSON.parse(Buffer.from(fragment, 'base64url').toString('utf8'));
@@ -310,6 +317,17 @@ async function watchLinks(page) {
   });
 }
 const lastFollow = (page) => page.evaluate(() => window.vemoFollowed.at(-1) ?? null);
+
+// Every poll writes the status line and only then sets its next timer; counting those writes
+// tells when the page clock may be moved on. Start counting once the first poll is answered.
+async function countStatusWrites(page) {
+  await page.evaluate(() => {
+    window.vemoWrites = 0;
+    new MutationObserver((records) => { window.vemoWrites += records.length; })
+      .observe(document.getElementById('status'), { childList: true });
+  });
+}
+const statusWrites = (page) => page.evaluate(() => window.vemoWrites);
 
 const handoffHidden = (page) => page.evaluate(() => document.getElementById('handoff').hidden);
 const pairingPosts = (log) => log.filter((e) => e.method === 'POST' && e.path === '/v1/pairings');
@@ -356,14 +374,8 @@ try {
   await check('the pair button stays disabled until the node is ready, polling every 2 s, then stops', async () => {
     await page.goto(`${ORIGIN}/`);
     await statusIs(page, SENTENCE.starting);
-    // Every poll writes the status line and only then sets its next timer; counting those
-    // writes tells when the page clock may be moved on.
-    await page.evaluate(() => {
-      window.vemoWrites = 0;
-      new MutationObserver((records) => { window.vemoWrites += records.length; })
-        .observe(document.getElementById('status'), { childList: true });
-    });
-    const polled = (n) => until(async () => statusPolls === n && (await page.evaluate(() => window.vemoWrites)) === n - 1,
+    await countStatusWrites(page);
+    const polled = (n) => until(async () => statusPolls === n && (await statusWrites(page)) === n - 1,
       `status poll ${n} to be answered`);
     expect(await page.isDisabled('#pair'), 'pair disabled while starting (HTTP error)');
     equal(statusPolls, 1, 'one status request at load');
@@ -660,6 +672,54 @@ try {
     await ctx.close();
   });
 
+  await check('opened at "#pairing" before the node is ready, the page polls and pairs once it is', async () => {
+    let polls = 0;
+    const { context: ctx, log: tabLog } = await openContext(browser, 'pairing-tab', {
+      provider: makeProvider(ownerSecret),
+      clock: true,
+      backend: (entry) => {
+        if (entry.path !== '/v1/status') return plan.readyPort;
+        polls += 1;
+        return polls <= 2 ? plan.waitingPort : plan.readyPort;
+      },
+    });
+    await ctx.clock.pauseAt(Date.now() + 1000);
+    const p = await ctx.newPage();
+    await p.goto(`${ORIGIN}/#pairing`);
+    await statusIs(p, SENTENCE.notReady);
+    await countStatusWrites(p);
+    const polled = (n) => until(async () => polls === n && (await statusWrites(p)) === n - 1, `status poll ${n} to be answered`);
+    const notReadyYet = async (n) => {
+      expect(await p.isDisabled('#pair'), `poll ${n}: pair disabled`);
+      equal(p.url(), `${ORIGIN}/#pairing`, `poll ${n}: the fragment stays`);
+      equal(tabLog.filter((e) => e.method === 'POST').length, 0, `poll ${n}: nothing sent`);
+    };
+    equal(polls, 1, 'one status request at load');
+    await notReadyYet(1);
+    await ctx.clock.fastForward(1999);
+    await sleep(150);
+    equal(polls, 1, 'no second poll before 2000 ms');
+    await ctx.clock.fastForward(1);
+    await polled(2);
+    await notReadyYet(2);
+
+    // The ready reply starts the pairing, which writes the status line again.
+    await ctx.clock.fastForward(2000);
+    await statusIs(p, SENTENCE.linkReady);
+    equal(polls, 3, 'ready at the third poll');
+    equal(p.url(), `${ORIGIN}/`, 'the "#pairing" fragment is removed');
+    expect(!(await handoffHidden(p)), 'the link is shown');
+    expect(!(await p.isDisabled('#pair')), 'pair enabled');
+    const posts = pairingPosts(tabLog);
+    equal(posts.length, 1, 'one pairing request');
+    equal(posts[0].status, 200, 'the node took the signed request');
+    expect(tabLog.indexOf(posts[0]) > tabLog.findLastIndex((e) => e.path === '/v1/status'), 'sent after the ready status');
+    await ctx.clock.fastForward(20000);
+    await sleep(300);
+    equal(polls, 3, 'no polling after ready');
+    await ctx.close();
+  });
+
   // ---------------- the page's own checks, with replies made here -------------------------
   await check('the page checks the pairing link before showing it', async () => {
     let status = { status: 200, json: {
@@ -687,10 +747,6 @@ try {
     await p.goto(`${ORIGIN}/`);
     await statusIs(p, SENTENCE.ready);
 
-    const linkFor = (fields, { prefix = 'https://gallivon.app/j/', tail = '' } = {}) => {
-      const value = { code: 'c'.repeat(43), endpoint: ORIGIN, expiresAt: nowSeconds() + 300, v: 1, ...fields };
-      return prefix + '#vemo=' + Buffer.from(JSON.stringify(value)).toString('base64url') + tail;
-    };
     const padded = (length) => {
       const bare = linkFor({ expiresAt: nowSeconds() + 300 }, { prefix: 'https://gallivon.app/' });
       return 'https://gallivon.app/' + 'p'.repeat(length - bare.length) + bare.slice('https://gallivon.app/'.length);
@@ -768,6 +824,84 @@ try {
     await statusIs(p, SENTENCE.stillStarting);
     equal(stubProvider.requests.length, before, 'nothing was signed');
     await ctx.close();
+  });
+
+  // A signed request that is refused or redirected leaves the page as it was.
+  const signedStub = {};  // path -> the reply made here
+  const { context: stubCtx, log: signedLog } = await openContext(browser, 'signed-stub', {
+    provider: makeProvider(ownerSecret),
+    backend: (entry) => {
+      if (entry.path === '/v1/status') {
+        return { status: 200, json: { controlReady: true, endpoint: ORIGIN, message: SENTENCE.ready, privateRelay: false, ready: true } };
+      }
+      return signedStub[entry.path] ?? plan.readyPort;
+    },
+  });
+  // The routes see only the first request of a redirect; a followed redirect shows as a new
+  // browser request to its target (which the host resolver then refuses).
+  const movedTo = [];
+  stubCtx.on('request', (request) => {
+    if (new URL(request.url()).pathname.startsWith('/moved/')) movedTo.push(request.url());
+  });
+  const stubPage = await stubCtx.newPage();
+  const rows = () => stubPage.locator('#devices li span').allTextContents();
+  const listed = [{ id: 'first', createdAt: nowSeconds() - 86400 }, { id: 'second', createdAt: nowSeconds() - 3600 }];
+  let shownRows = [];
+
+  await check('a failed Remove keeps the row and shows why', async () => {
+    const p = stubPage;
+    await p.goto(`${ORIGIN}/`);
+    await statusIs(p, SENTENCE.ready);
+    signedStub['/v1/pairings/list'] = { status: 200, json: { pairings: listed } };
+    await p.click('summary');
+    await p.click('#load');
+    await until(async () => (await rows()).length === 2, 'two device rows');
+    shownRows = await rows();
+    const cases = [
+      ['a refusal with its sentence', { status: 500, json: { error: 'Pairing could not be saved.' } }, 'Pairing could not be saved.'],
+      ['a refusal without a sentence', { status: 502, text: 'Bad gateway' }, SENTENCE.incomplete],
+      ['a lost connection', 'abort', SENTENCE.incomplete],
+    ];
+    for (const [name, reply, sentence] of cases) {
+      signedStub['/v1/pairings/remove'] = reply;
+      const sent = signedLog.filter((e) => e.path === '/v1/pairings/remove').length;
+      await p.click('#devices li >> nth=0 >> button');
+      await statusIs(p, sentence, `${name}: "${sentence}"`);
+      const removal = signedLog.filter((e) => e.path === '/v1/pairings/remove');
+      equal(removal.length, sent + 1, `${name}: one remove request`);
+      equal(JSON.parse(removal.at(-1).body), { id: 'first' }, `${name}: remove body`);
+      equal(await rows(), shownRows, `${name}: both rows kept`);
+      expect(!(await p.isDisabled('#devices li >> nth=0 >> button')), `${name}: Remove enabled again`);
+    }
+  });
+
+  await check('a signed request answered with a redirect is not followed and fails', async () => {
+    const p = stubPage;
+    const presses = [
+      ['/v1/pairings', () => p.click('#pair')],
+      ['/v1/pairings/list', () => p.click('#load')],
+      ['/v1/pairings/remove', () => p.click('#devices li >> nth=0 >> button')],
+    ];
+    for (const status of [302, 307]) {
+      for (const [path, press] of presses) {
+        const name = `${status} from ${path}`;
+        signedStub[path] = { status, headers: { location: `${ORIGIN}/moved${path}` } };
+        const before = signedLog.length;
+        await press();
+        await statusIs(p, SENTENCE.incomplete, `${name}: "${SENTENCE.incomplete}"`);
+        const sent = signedLog.slice(before);
+        equal(sent.map((e) => [e.method, e.path, e.status]), [['POST', path, status]], `${name}: only the signed request`);
+        expect(await handoffHidden(p), `${name}: no link`);
+        equal(await rows(), shownRows, `${name}: the list is as it was`);
+        equal(movedTo, [], `${name}: not followed`);
+      }
+    }
+    // A request that allows redirects follows the same replies: the page refused them itself.
+    const paths = presses.map(([path]) => path);
+    await p.evaluate((all) => Promise.all(all.map((path) => fetch(path.slice(1), { method: 'POST', body: '{}' }).catch(() => null))), paths);
+    await until(() => movedTo.length === paths.length, 'a plain fetch to follow each redirect');
+    equal(movedTo.sort(), paths.map((path) => `${ORIGIN}/moved${path}`).sort(), 'the redirects a plain fetch followed');
+    await stubCtx.close();
   });
 
   // ---------------- what held for the whole run -----------------------------------------
