@@ -32,7 +32,11 @@ void Runtime::shutdown() {
     io_.stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
-    blocking_.stop();
+    // Sections already queued on the pool still run: left unrun, each would keep its waiting
+    // connection task alive inside the pool until the pool is destroyed, after the io_context
+    // that task's sockets and timers belong to. Sections never wait on the stopped workers, so
+    // this ends once the queued ones are done; their resumptions stay in the stopped io_context
+    // and go with it.
     blocking_.join();
 }
 
