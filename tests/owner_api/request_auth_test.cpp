@@ -272,6 +272,27 @@ TEST(AuthorizeRequest, AnEventPassesOnceWhileItIsKept) {
     EXPECT_TRUE(store.seen_requests.empty());
 }
 
+// The check without the lock and the record under it read the clock apart: a copy that passed
+// the time check at the window's last second, then waited for the lock while a sweep dropped
+// the first acceptance, must still be refused.
+TEST(AuthorizeRequest, ACopyThatAgedPastTheWindowBeforeTheLockIsRefused) {
+    AccessStore store = make_store();
+    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, now - 10));
+    ASSERT_TRUE(authorize_request(store, path, body, header, now));
+    AuthTarget target{store.config.endpoint, std::nullopt};
+    auto checked = check_auth_event(target, path, body, header, now + 50);
+    ASSERT_TRUE(checked);
+    store.sweep_expired(now + 51);
+    ASSERT_TRUE(store.seen_requests.empty());
+    auto late = record_auth_event(store, *checked, now + 51);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, expired);
+    EXPECT_TRUE(store.seen_requests.empty());
+    // At the window's last second the record still goes through (here: a first acceptance).
+    AccessStore fresh = make_store();
+    EXPECT_TRUE(record_auth_event(fresh, *checked, now + 50));
+}
+
 TEST(AuthorizeRequest, ReplayIsReportedBeforeABadSignature) {
     AccessStore store = make_store();
     AuthDraft d = AuthDraft::request(url, body, now);

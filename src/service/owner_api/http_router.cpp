@@ -192,7 +192,7 @@ asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpReq
     auto caller = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<std::string, ApiError> {
         if (!store) return api_error(503, msg::unavailable_short);
         if (!checked) return checked.error();
-        return record_auth_event(*store, *checked);
+        return record_auth_event(*store, *checked, service.clock());
     });
     if (!caller) co_return caller.error();
 

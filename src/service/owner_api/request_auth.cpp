@@ -163,7 +163,9 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
     return checked;
 }
 
-Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked) {
+Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now) {
+    // Only the past side can have gone stale: a later clock brings a future event closer.
+    if (now > checked.created_at && now - checked.created_at > auth_time_window) return expired();
     if (store.is_seen_request(checked.id)) return expired();
     if (!checked.signature_valid) return required();
     auto recorded = store.remember_request(checked.id, later(checked.created_at, seen_request_keep),
@@ -178,7 +180,7 @@ Result<std::string, ApiError> authorize_request(AccessStore& store, std::string_
     if (store.config.audience) target.audience = *store.config.audience;
     auto checked = check_auth_event(target, path, body, header, now);
     if (!checked) return checked.error();
-    return record_auth_event(store, *checked);
+    return record_auth_event(store, *checked, now);
 }
 
 }  // namespace vemo
