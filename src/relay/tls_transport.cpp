@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -54,16 +55,29 @@ Result<std::string, std::string> read_pem_file(const std::string& path) {
                 break;
             }
             if (n == 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
-            if (out.size() > max_pem_file) {
+            auto got = static_cast<std::size_t>(n);
+            if (out.size() + got > max_pem_file) {
                 error = "larger than 1 MiB";
                 break;
             }
+            if (out.size() + got > out.capacity()) {
+                // The file grew since it was measured: move to more room by hand, wiping the
+                // old copy rather than leaving it to a reallocation.
+                std::string bigger;
+                bigger.reserve(std::min(max_pem_file, 2 * (out.size() + got)) + 1);
+                bigger.append(out);
+                OPENSSL_cleanse(out.data(), out.size());
+                out.swap(bigger);
+            }
+            out.append(buffer, got);
         }
         OPENSSL_cleanse(buffer, sizeof buffer);
     }
     ::close(fd);
-    if (!error.empty()) return Result<std::string, std::string>(in_place_error, error);
+    if (!error.empty()) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return Result<std::string, std::string>(in_place_error, error);
+    }
     return Result<std::string, std::string>(in_place_value, std::move(out));
 }
 
@@ -228,6 +242,11 @@ Result<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::load(co
     if (!chain_text) return fail("certificate", chain_path, chain_text.error());
     auto key_text = read_pem_file(key_path);
     if (!key_text) return fail("key", key_path, key_text.error());
+    // The key's text is wiped on every way out of here, and earlier once it is parsed.
+    struct WipeOnExit {
+        std::string& text;
+        ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe_key{*key_text};
 
     auto impl = std::make_unique<Impl>();
     impl->ctx = SSL_CTX_new(TLS_server_method());
