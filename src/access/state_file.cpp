@@ -201,9 +201,20 @@ bool write_state_file(const std::string& path, std::string_view bytes, const Ran
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     // A parent that is a symbolic link, even to a directory, is refused: the file stays
-    // where the setting says it is.
+    // where the setting says it is. Its last name is the one looked at, however the path is
+    // spelled ("link//name" and "link/./name" have the parent "link" too).
+    std::string_view last = parent;
+    for (;;) {
+        if (last.size() > 1 && last.back() == '/') {
+            last.remove_suffix(1);
+        } else if (last.size() > 2 && last.ends_with("/.")) {
+            last.remove_suffix(2);
+        } else {
+            break;
+        }
+    }
     struct stat st {};
-    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(std::string(last).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     auto name = random_token(random);
     if (!name) return false;
     std::string temp = (parent == "/" ? std::string() : parent) + "/.pairing-" + *name + ".new";

@@ -381,8 +381,10 @@ TEST_F(StateFileTest, SaveCreatesTheFolderAndFailsWhereItMust) {
     const ApiError not_saved = api_error(503, "Pairing could not be saved.");
     // A folder reached through a symbolic link is refused.
     fs::create_directory_symlink(dir.file("a/b/c"), dir.file("link"));
-    store.config.state_path = dir.file("link/pairings.json");
-    EXPECT_EQ(save_access_state(store).error(), not_saved);
+    for (const char* spelling : {"link/pairings.json", "link//pairings.json", "link/./pairings.json", "link/.//pairings.json"}) {
+        store.config.state_path = dir.file(spelling);
+        EXPECT_EQ(save_access_state(store).error(), not_saved) << spelling;
+    }
     // A path without a folder part, and a parent that is a file.
     store.config.state_path = "pairings.json";
     EXPECT_EQ(save_access_state(store).error(), not_saved);
