@@ -1,6 +1,6 @@
 // connect_relay and send_with_timeout against scripted peers on loopback: the handshake the
-// node sends, the address rules, the limits, SOCKS5 replies from a scripted proxy, and a
-// real SOCKS5 proxy (microsocks) in front of the loopback relay.
+// node sends, the address rules, the limits, a relay's close message, SOCKS5 replies from a
+// scripted proxy, and a real SOCKS5 proxy (microsocks) in front of the loopback relay.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -223,17 +223,23 @@ TEST(ConnectRelay, FailuresTable) {
     }
 }
 
-// A WebSocket server that completes the handshake and then never reads again, until the test
-// is done with it.
-void accept_websocket_and_stall(int fd, const std::atomic<bool>& done) {
+// The server's side of the WebSocket handshake; false when the request carries no key.
+bool accept_websocket(int fd) {
     std::string head = ScriptedPeer::read_until(fd, "\r\n\r\n");
     std::string lower = header_lines_lower(head);
     auto at = lower.find("sec-websocket-key: ");
-    if (at == std::string::npos) return;
+    if (at == std::string::npos) return false;
     std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
     auto digest = sha1(as_bytes(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
     ScriptedPeer::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Accept: " + base64_encode(digest, Base64::Standard) + "\r\n\r\n");
+    return true;
+}
+
+// A WebSocket server that completes the handshake and then never reads again, until the test
+// is done with it.
+void accept_websocket_and_stall(int fd, const std::atomic<bool>& done) {
+    if (!accept_websocket(fd)) return;
     for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(25ms);
 }
 
@@ -263,6 +269,114 @@ TEST(SendWithTimeout, FailsWhenTheRelayStopsReading) {
     EXPECT_GT(sent, 1) << "the first messages fit in the socket buffers";
     EXPECT_TRUE(is_unavailable(ec)) << ec.message();
     EXPECT_EQ(ec.message(), "Control relay is unavailable");
+}
+
+// An unmasked server frame with a payload under 126 bytes.
+std::string server_frame(int opcode, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(payload.size());
+    frame += payload;
+    return frame;
+}
+
+// One masked frame from the node: its opcode and payload, or nullopt when the connection ended
+// or stayed quiet for 3 s.
+std::optional<std::pair<int, std::string>> read_client_frame(int fd) {
+    std::string head = ScriptedPeer::read_exactly(fd, 2);
+    if (head.size() < 2) return std::nullopt;
+    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    std::string rest = ScriptedPeer::read_exactly(fd, extra + 4);
+    if (rest.size() < extra + 4) return std::nullopt;
+    if (extra > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<unsigned char>(rest[i]);
+    }
+    if (length > 65536) return std::nullopt;
+    std::string payload = ScriptedPeer::read_exactly(fd, length);
+    if (payload.size() < length) return std::nullopt;
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= rest[extra + i % 4];
+    return std::pair{head[0] & 0x0f, payload};
+}
+
+// Collects what arrives until the peer ends the connection (true) or `done` is set or 20 s pass.
+bool read_until_end(int fd, const std::atomic<bool>& done, std::string& got) {
+    for (int i = 0; i < 200 && !done; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+// The relay closes after EOSE and keeps its TCP connection open: only the node can end it, and
+// it does so at once.
+TEST(RelayConnection, RelayCloseEndsTheConnectionAtOnce) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool nothing_back;  // no close message goes back either
+    };
+    const Case cases[] = {
+        {"close message", server_frame(8, "\x03\xe8"), true},
+        {"close message without a code", server_frame(8, ""), true},
+    };
+    auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+    ControlTimings timings;
+    timings.keepalive = 600s;  // no keep-alive failure can end a connection in this test
+    timings.silence_seconds = 600;
+    timings.backoff_initial = 100ms;
+    timings.backoff_max = 400ms;
+
+    for (const auto& c : cases) {
+        std::atomic<bool> send_now{false}, finished{false}, first_done{false};
+        std::atomic<int> connections{0};
+        bool subscribed = false, ended = false;
+        std::string after;
+        ScriptedPeer peer([&](int fd) {
+            if (++connections > 1 || !accept_websocket(fd)) return;  // reconnects are turned away
+            // The subscription, then the first keep-alive ping, which comes at once.
+            bool req = false, ping = false;
+            for (int i = 0; i < 4 && !(req && ping); ++i) {
+                auto frame = read_client_frame(fd);
+                if (!frame) break;
+                req = req || (frame->first == 1 && frame->second.starts_with(R"(["REQ")"));
+                ping = ping || frame->first == 9;
+            }
+            subscribed = req && ping;
+            if (subscribed) {
+                ScriptedPeer::write_all(fd, server_frame(1, R"(["EOSE","vemo-control-v1"])"));
+                for (int i = 0; i < 800 && !send_now && !finished; ++i) std::this_thread::sleep_for(25ms);
+                ScriptedPeer::write_all(fd, c.bytes);
+                ended = read_until_end(fd, finished, after);
+            }
+            first_done = true;
+        });
+
+        test::TestRuntime rt;
+        auto signalling = Signalling::start(rt.executor(), node, std::make_shared<test::RecordingHandler>(),
+                                            local_config(), timings);
+        const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
+        ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; })) << c.name;
+
+        send_now = true;
+        EXPECT_TRUE(test::wait_until([&] { return signalling.live_relays() == 0; }))
+            << c.name << ": the ended connection no longer counts";
+        EXPECT_TRUE(test::wait_until([&] { return first_done.load(); })) << c.name;
+        finished = true;
+        ASSERT_TRUE(test::wait_until([&] { return first_done.load(); })) << c.name;
+        EXPECT_TRUE(subscribed) << c.name;
+        EXPECT_TRUE(ended) << c.name << ": the node ended TCP itself";
+        if (c.nothing_back) {
+            EXPECT_EQ(after, "") << c.name << ": no close message back";
+        }
+        EXPECT_TRUE(test::wait_until([&] { return connections >= 2; })) << c.name << ": and connects again";
+    }
 }
 
 // SOCKS5 replies from a scripted proxy: every refusal fails the connect.

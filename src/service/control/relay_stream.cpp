@@ -63,6 +63,7 @@ struct RelayStream::Impl : std::enable_shared_from_this<RelayStream::Impl> {
     tcp::socket socket;  // until the WebSocket takes it over
     std::variant<std::monostate, PlainWs, TlsWs> ws;
     std::function<void()> control_observer;
+    bool close_received = false;  // strand only: the relay sent its close message
 
     tcp::socket& lowest() {
         if (auto* p = std::get_if<PlainWs>(&ws)) return p->next_layer();
@@ -274,7 +275,16 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<ConnectAttempt> a, 
     std::weak_ptr<RelayStream::Impl> weak = a->impl;
     auto observe = [weak](websocket::frame_type kind, beast::string_view) {
         auto impl = weak.lock();
-        if (impl && kind != websocket::frame_type::close && impl->control_observer) impl->control_observer();
+        if (!impl) return;
+        if (kind == websocket::frame_type::close) {
+            // The relay's close message ends the connection here. Left alone, the WebSocket
+            // layer would answer it and then wait, without a limit, for the relay to end TCP;
+            // with the socket gone the pending read completes now and read() reports the close.
+            impl->close_received = true;
+            impl->close_now();
+            return;
+        }
+        if (impl->control_observer) impl->control_observer();
     };
     std::visit(
         [&](auto& ws) {
@@ -335,11 +345,11 @@ void RelayStream::set_control_observer(std::function<void()> observer) {
 }
 
 asio::awaitable<RelayItem> RelayStream::read() {
-    auto read_one = [](Impl&, auto& ws) -> asio::awaitable<RelayItem> {
+    auto read_one = [](Impl& impl, auto& ws) -> asio::awaitable<RelayItem> {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         RelayItem item;
-        if (ec == websocket::error::closed) {
+        if (impl.close_received || ec == websocket::error::closed) {
             item.kind = RelayItem::Kind::Close;
         } else if (ec) {
             item.kind = RelayItem::Kind::End;

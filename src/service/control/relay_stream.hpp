@@ -58,7 +58,8 @@ public:
     RelayStream(const RelayStream&) = delete;
     RelayStream& operator=(const RelayStream&) = delete;
 
-    // The next message, close or end. Pings are answered by the WebSocket layer itself.
+    // The next message, close or end. Pings are answered by the WebSocket layer itself. The
+    // relay's close message drops the connection at once, without a close message back.
     boost::asio::awaitable<RelayItem> read();
 
     // Called (on the stream's strand) for every ping and pong received while reading.
