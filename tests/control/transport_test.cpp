@@ -1,6 +1,7 @@
 // connect_relay and send_with_timeout against scripted peers on loopback: the handshake the
-// node sends, the address rules, the limits, a relay's close message, SOCKS5 replies from a
-// scripted proxy, and a real SOCKS5 proxy (microsocks) in front of the loopback relay.
+// node sends, the address rules, the limits, a relay's close message or refused frame, SOCKS5
+// replies from a scripted proxy, and a real SOCKS5 proxy (microsocks) in front of the loopback
+// relay.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -313,9 +314,9 @@ bool read_until_end(int fd, const std::atomic<bool>& done, std::string& got) {
     return false;
 }
 
-// The relay closes after EOSE and keeps its TCP connection open: only the node can end it, and
-// it does so at once.
-TEST(RelayConnection, RelayCloseEndsTheConnectionAtOnce) {
+// What the relay sends after EOSE, while it keeps its TCP connection open: only the node can
+// end it, and it does so at once, whether the relay closed properly or broke the protocol.
+TEST(RelayConnection, RelayCloseOrRefusedFrameEndsTheConnectionAtOnce) {
     struct Case {
         const char* name;
         std::string bytes;
@@ -324,6 +325,8 @@ TEST(RelayConnection, RelayCloseEndsTheConnectionAtOnce) {
     const Case cases[] = {
         {"close message", server_frame(8, "\x03\xe8"), true},
         {"close message without a code", server_frame(8, ""), true},
+        {"malformed close message", server_frame(8, "\x03"), false},
+        {"text frame over the size limit", std::string("\x81\x7e\x62\x01", 4), false},  // 25089 bytes
     };
     auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
     ControlTimings timings;

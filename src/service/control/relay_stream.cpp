@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,8 +36,35 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+namespace {
+
+// The relay's TCP socket, a type of its own so that the WebSocket layer tears it down with
+// async_teardown below.
+class RelaySocket : public tcp::socket {
+public:
+    using tcp::socket::socket;
+};
+
+// The WebSocket layer tears the connection down after it refused a frame of the relay's (too
+// large, malformed) or answered its close message: it waits, without a limit, for the relay to
+// end TCP (over TLS, for its close_notify first). The node drops the connection at once instead.
+template <class Handler>
+void async_teardown(beast::role_type, RelaySocket& socket, Handler&& handler) {
+    error_code ignored;
+    socket.close(ignored);
+    asio::post(socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<RelaySocket>& stream, Handler&& handler) {
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+using PlainWs = websocket::stream<RelaySocket>;
+using TlsWs = websocket::stream<asio::ssl::stream<RelaySocket>>;
 
 namespace {
 
@@ -60,7 +89,7 @@ struct RelayStream::Impl : std::enable_shared_from_this<RelayStream::Impl> {
     explicit Impl(Strand s) : strand(std::move(s)), socket(strand) {}
 
     Strand strand;
-    tcp::socket socket;  // until the WebSocket takes it over
+    RelaySocket socket;  // until the WebSocket takes it over
     std::variant<std::monostate, PlainWs, TlsWs> ws;
     std::function<void()> control_observer;
     bool close_received = false;  // strand only: the relay sent its close message
