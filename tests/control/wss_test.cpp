@@ -56,7 +56,7 @@ TEST(WssByName, InAPrivateMountNamespace) {
         r.err.find("Operation not permitted") != std::string::npos)
         GTEST_SKIP() << "a private mount namespace is not permitted here (needs root or CAP_SYS_ADMIN): " << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
 }
 
 using ConnectOutcome = Result<std::unique_ptr<RelayStream>, error_code>;
@@ -119,6 +119,27 @@ TEST_F(WssInside, TrustsTheControlCaAndChecksTheName) {
     auto other_pki = test::make_test_pki(dir, "relay.example.com", "other-");
     auto other_ca = control_client_config(true, std::nullopt, other_pki.ca_cert).value();
     auto foreign = connect(rt, wss_url("relay.example.com"), other_ca);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), RelayErrc::unavailable);
+}
+
+TEST_F(WssInside, AnIntermediateCaInTheFileIsATrustAnchor) {
+    // The relay sends its own certificate only; the file holds the private intermediate that
+    // signed it, not the root above it.
+    auto chain = test::make_test_chain(dir, "relay.example.com");
+    ASSERT_FALSE(chain.server_cert.empty());
+    test::JsRelay chained(dir, "chained", {"--tls-cert=" + chain.server_cert, "--tls-key=" + chain.server_key});
+    ASSERT_TRUE(chained.started() && chained.tls_port() != 0) << chained.log_text();
+    const std::string url = "wss://relay.example.com:" + std::to_string(chained.tls_port()) + "/";
+
+    auto intermediate = control_client_config(true, std::nullopt, chain.intermediate_cert);
+    ASSERT_TRUE(intermediate) << intermediate.error().message;
+    test::TestRuntime rt;
+    auto good = connect(rt, url, *intermediate);
+    EXPECT_TRUE(good) << good.error().message();
+
+    // The fixture's CA signed nothing in this chain: no anchor for it.
+    auto foreign = connect(rt, url, with_ca);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error(), RelayErrc::unavailable);
 }

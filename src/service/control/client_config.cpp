@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +88,11 @@ Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_fr
     if (pem.size() > control_ca_file_max_bytes)
         return ControlConfigError{"Control CA file is too large"};
     auto config = std::make_shared<TlsClientConfig>();
-    X509_STORE* store = SSL_CTX_get_cert_store(config->context().native_handle());
+    SSL_CTX* ctx = config->context().native_handle();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    // Every certificate of the file is a trust anchor, a private intermediate CA's too: a chain
+    // that reaches one of them is trusted without going on to a self-signed root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     PemReader reader(pem);
     int certificates = 0;
     for (;;) {
