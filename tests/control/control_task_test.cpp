@@ -1,9 +1,18 @@
 // The control task's steps, in their order, with a test handler and a chosen clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "app_side.hpp"
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "link/identity.hpp"
+#include "service/control/channels.hpp"
 #include "service/control/control_task.hpp"
 
 namespace vemo::control {
@@ -199,6 +208,36 @@ TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
     // Once the first entries expire, requests reach the handler again.
     EXPECT_TRUE(processor.process(request(t0 + 30), t0 + 30));
     EXPECT_EQ(handler->calls.size(), calls + 1);
+}
+
+// The task on a runtime this test drives by hand, so the order of its steps is fixed.
+TEST_F(ControlTask, AbortedTaskHandlesNoQueuedRequest) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto bell = std::make_shared<Bell>(strand);
+    auto queue = std::make_shared<RequestQueue>(64);
+    queue->set_waker(bell);
+    RequestSender sender(queue);
+    auto replies = std::make_shared<ReplyBroadcast>(32);
+    auto abort = std::make_shared<asio::cancellation_signal>();
+    auto processor = std::make_shared<ControlProcessor>(node, handler);
+    bool ended = false;
+    asio::co_spawn(strand, run_control_task(processor, queue, replies, bell),
+                   asio::bind_cancellation_slot(abort->slot(), [&ended](std::exception_ptr) { ended = true; }));
+
+    io.poll();
+    sender.try_send(request(now_unix()));
+    io.poll();
+    ASSERT_EQ(handler->calls.size(), 1u) << "a running task answers";
+    ASSERT_FALSE(ended);
+
+    // A request is queued, and the task is aborted before it wakes for it.
+    sender.try_send(request(now_unix(), json{{"n", 2}}));
+    asio::post(strand, [abort] { abort->emit(asio::cancellation_type::terminal); });
+    io.poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(handler->calls.size(), 1u) << "the aborted task did not run on";
 }
 
 }  // namespace
