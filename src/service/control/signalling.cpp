@@ -72,6 +72,10 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
         ~AbortOnExit() { abort_connections(st); }
     } abort_on_exit{*st};
 
+    // An abort wakes the bell's wait instead of ending the task there; from then on no new
+    // connection is started.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto aborted = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
     for (;;) {
         const RelayWatch::Seen seen = st->watch->read();
         if (seen.value && seen.value->key == st->identity->public_key_hex()) {
@@ -96,10 +100,11 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
         }
         st->serving->store(seen.version);
 
-        while (!st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
-        if (st->watch->closed()) co_return;
+        while (!aborted() && !st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
+        if (aborted() || st->watch->closed()) co_return;
         abort_connections(*st);
-        while (st->running > 0) co_await st->bell->wait();
+        while (!aborted() && st->running > 0) co_await st->bell->wait();
+        if (aborted()) co_return;
     }
 }
 
