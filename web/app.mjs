@@ -237,6 +237,7 @@ async function loadDevices() {
   list.replaceChildren();
   for (const p of reply.pairings) {
     const row = document.createElement('li');
+    row.dataset.pairing = p.id;
     const label = document.createElement('span');
     label.textContent = 'Paired ' + new Date(Number(p.createdAt) * 1000).toLocaleDateString();
     const remove = document.createElement('button');
@@ -245,6 +246,8 @@ async function loadDevices() {
     remove.addEventListener('click', () => run(remove, async () => {
       await request('/v1/pairings/remove', { id: p.id });
       row.remove();
+      // The list may have been shown again while the removal was under way.
+      for (const other of [...list.children]) if (other.dataset.pairing === p.id) other.remove();
       say('Pairing removed.');
     }));
     row.append(label, remove);

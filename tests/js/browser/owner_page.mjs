@@ -166,7 +166,7 @@ async function openContext(browser, name, { provider = null, backend = () => pla
     };
     log.push(entry);
     trace(`${name} -> ${entry.method} ${entry.path}`);
-    const choice = backend(entry);
+    const choice = await backend(entry);
     try {
       if (choice === 'abort') return await route.abort('connectionfailed');
       if (typeof choice === 'object') {
@@ -873,6 +873,25 @@ try {
       equal(await rows(), shownRows, `${name}: both rows kept`);
       expect(!(await p.isDisabled('#devices li >> nth=0 >> button')), `${name}: Remove enabled again`);
     }
+  });
+
+  await check('a list shown again while a Remove is under way leaves the removed pairing out', async () => {
+    const p = stubPage;
+    let release = null;
+    signedStub['/v1/pairings/remove'] = new Promise((resolve) => { release = resolve; });
+    const sent = signedLog.filter((e) => e.path === '/v1/pairings/remove').length;
+    await p.click('#devices li >> nth=0 >> button');
+    await until(() => signedLog.filter((e) => e.path === '/v1/pairings/remove').length === sent + 1, 'the remove request');
+    // The node answers the list before it has removed the pairing.
+    await p.click('#load');
+    await until(async () => !(await p.isDisabled('#load')), 'the list shown again');
+    equal((await rows()).length, 2, 'both rows while the removal is under way');
+    release({ status: 200, json: {} });
+    await statusIs(p, SENTENCE.removed);
+    equal(await p.locator('#devices li').evaluateAll((all) => all.map((li) => li.dataset.pairing)), ['second'], 'only the other row');
+    // Both rows again for the next check.
+    await p.click('#load');
+    await until(async () => (await rows()).length === 2, 'two device rows');
   });
 
   await check('a signed request answered with a redirect is not followed and fails', async () => {
