@@ -62,12 +62,13 @@ TEST(HttpConnections, StalledBodyIsAnswered408AndClosed) {
     TestServer server(make_store({.public_relaying = true}), short_limits(), fixed_clock());
     for (const std::string path : {"/v1/public/credentials", "/v1/pairings/list"}) {
         SCOPED_TRACE(path);
-        RawClient client(server.port());
         std::string head = path == "/v1/pairings/list"
                                ? signed_post(path, "{}", owner_signer())
                                : http_request("POST", path, {"content-type: application/json"}, "{}");
         // Declare 10 bytes more than are sent.
         head.replace(head.find("content-length: 2"), 17, "content-length: 12");
+        // Connected only once the request is made: the head's time limit runs from the accept.
+        RawClient client(server.port());
         ASSERT_TRUE(client.send(head));
         auto reply = client.read_reply();
         ASSERT_TRUE(reply);

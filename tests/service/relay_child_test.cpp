@@ -98,13 +98,15 @@ TEST(RelayChild, BindingAnswerCheck) {
 }
 
 // The probe against a small stand-in relay (tests/service/fake_relay.cpp) in each behaviour.
-std::optional<ChildProcess> probe(const std::string& mode, std::uint16_t port) {
+// The relays that should pass get more attempts: on a loaded machine their start-up alone can
+// outlast five short ones.
+std::optional<ChildProcess> probe(const std::string& mode, std::uint16_t port, int attempts = 5) {
     RelayPlan p;
     p.relay_ip = {127, 0, 0, 1};
     p.args = {mode, std::to_string(port)};
     boost::asio::io_context io;
     auto f = boost::asio::co_spawn(io, start_relay_child(p, port, test::program_path("fake_relay"),
-                                                         {std::chrono::milliseconds(50), std::chrono::milliseconds(150), 5}),
+                                                         {std::chrono::milliseconds(50), std::chrono::milliseconds(150), attempts}),
                                    boost::asio::use_future);
     io.run();
     return f.get();
@@ -112,11 +114,11 @@ std::optional<ChildProcess> probe(const std::string& mode, std::uint16_t port) {
 
 TEST(RelayChild, ProbeOutcomes) {
     auto port = test::free_port(SOCK_DGRAM);
-    auto good = probe("answer", port);
+    auto good = probe("answer", port, 20);
     ASSERT_TRUE(good);
     EXPECT_FALSE(good->has_exited());
     // Binding only after a while: the first attempts meet ICMP errors and must keep listening.
-    EXPECT_TRUE(probe("late", test::free_port(SOCK_DGRAM)));
+    EXPECT_TRUE(probe("late", test::free_port(SOCK_DGRAM), 20));
     EXPECT_FALSE(probe("wrong-id", test::free_port(SOCK_DGRAM)));
     EXPECT_FALSE(probe("exit", test::free_port(SOCK_DGRAM)));
     EXPECT_FALSE(probe("silent", test::free_port(SOCK_DGRAM)));

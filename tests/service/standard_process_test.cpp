@@ -167,7 +167,8 @@ void expect_relay_exit_noticed(const NodeEnv& n, test::Child& node) {
     pid_t relay = child_of(node.pid());
     ASSERT_GT(relay, 0);
     kill(relay, SIGKILL);
-    auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 7s);
+    // The node looks at its relay every 5 seconds.
+    auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 15s);
     EXPECT_NE(status.find("\"message\":\"Vemo stopped. Restart the service.\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"ready\":false"), std::string::npos) << status;
     node.signal(SIGTERM);

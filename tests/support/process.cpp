@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,9 +110,15 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
              const std::string& out_path, const std::string& err_path) {
     auto args = c_strings(argv);
     auto envs = c_strings(env);
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A test that dies (an abort, a sanitizer report) takes its programs with it rather
+        // than leaving them to load later runs. Children are started from the test's main
+        // thread, which lives as long as the test process.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         int null = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
