@@ -544,10 +544,13 @@ try {
     await statusIs(page, SENTENCE.linkReady);
     const expiresAt = decodePayload(await page.inputValue('#pairing-link')).expiresAt;
     const left = expiresAt * 1000 - (await page.evaluate(() => Date.now()));
-    await context.clock.fastForward(Math.max(0, left - 2000));
+    // The page clock runs on in real time between these steps: ten seconds of room before the
+    // expiry, so a slow machine does not reach it early.
+    const room = 10000;
+    await context.clock.fastForward(Math.max(0, left - room));
     await sleep(100);
     equal(await statusOf(page), SENTENCE.linkReady, 'still ready just before the expiry');
-    await context.clock.fastForward(2500);
+    await context.clock.fastForward(room + 500);
     await statusIs(page, SENTENCE.expired);
     expect(await handoffHidden(page), 'section hidden');
     equal(await page.inputValue('#pairing-link'), '', 'field cleared');
