@@ -272,7 +272,9 @@ function pressPair() {
 
 $('pair').addEventListener('click', pressPair);
 $('copy-link').addEventListener('click', copyLink);
-$('pairing-link').addEventListener('click', () => $('pairing-link').select());
+$('pairing-link').addEventListener('click', () => {
+  if (!linkExpired()) $('pairing-link').select();
+});
 $('open-app').addEventListener('click', followLink);
 $('open-browser').addEventListener('click', followLink);
 $('load').addEventListener('click', () => run($('load'), loadDevices));

@@ -558,8 +558,8 @@ try {
     await shot(page, '08-link-expired');
   }));
 
-  await check('after the expiry, copying or opening the link only shows the expiry sentence', withPageClock(async () => {
-    for (const control of ['open-app', 'open-browser', 'copy-link']) {
+  await check('after the expiry, copying, opening or selecting the link only shows the expiry sentence', withPageClock(async () => {
+    for (const control of ['open-app', 'open-browser', 'copy-link', 'pairing-link']) {
       await page.click('#pair');
       await statusIs(page, SENTENCE.linkReady, `${control}: link ready`);
       await page.evaluate(() => navigator.clipboard.writeText('untouched'));
@@ -571,6 +571,8 @@ try {
       expect(await handoffHidden(page), `${control}: section hidden`);
       if (control === 'copy-link') {
         equal(await page.evaluate(() => navigator.clipboard.readText()), 'untouched', 'nothing copied');
+      } else if (control === 'pairing-link') {
+        equal(await page.inputValue('#pairing-link'), '', 'field cleared');
       } else {
         equal((await lastFollow(page)).followed, false, `${control} not followed`);
       }
