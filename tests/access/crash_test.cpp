@@ -51,9 +51,20 @@ public:
         if (rc != 0) throw std::runtime_error("cannot start " + program);
     }
     ~SaveLoop() {
-        ::close(to_);  // end of input ends the program
+        ::close(to_);  // end of input ends the program once its life has ended
+        // After a failed check a life may still be saving for a long while: it is not waited
+        // for without end, and goes with the program (which it is tied to).
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno != EINTR)) ended = true;
+            else ::usleep(10000);
+        }
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
         }
         ::close(from_);
     }

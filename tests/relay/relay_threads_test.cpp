@@ -74,6 +74,15 @@ TEST(SupervisedRelayLoop, PublishesCarriedTotalsAndStopsWhenAsked) {
     stats->carried_bytes = 1000;
     stats->carried_last_allocation = 1234;
     std::thread thread(supervised_relay_loop, SupervisedRelayWorker{std::move(*created), stop, stats});
+    // A failed check below still stops and joins the thread, so the failure is reported.
+    struct StopAndJoin {
+        RelayStopFlag& stop;
+        std::thread& thread;
+        ~StopAndJoin() {
+            stop.store(true, std::memory_order_release);
+            if (thread.joinable()) thread.join();
+        }
+    } stop_and_join{*stop, thread};
 
     auto c = make_client(server);
     UdpPeer peer("127.0.0.1");
