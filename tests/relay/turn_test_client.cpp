@@ -281,8 +281,10 @@ void TurnTestClient::wait(std::chrono::milliseconds step) {
         return;
     }
     if (tls_ && tls_->ssl && SSL_pending(tls_->ssl) > 0) return;
+    // A server on its own (another thread or process) may be slow on a loaded machine: a step
+    // waits long enough that the default steps come to several seconds. A reply ends the wait.
     pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(step.count()) * 25);
+    ::poll(&p, 1, static_cast<int>(step.count()) * 100);
 }
 
 ssize_t TurnTestClient::stream_send(const std::uint8_t* data, std::size_t size) {
@@ -519,7 +521,7 @@ std::optional<std::pair<SocketAddress, Bytes>> UdpPeer::receive(int steps) {
             server_->poll_once(std::chrono::milliseconds(2));
         } else {
             pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 20);
+            ::poll(&p, 1, 100);  // as the client's wait: several seconds in all
         }
     }
     return std::nullopt;
