@@ -12,6 +12,26 @@
 #include <thread>
 
 namespace vemo {
+
+// Sections for the blocking pool (named types: a coroutine template instantiated with a
+// local lambda would have a frame type without linkage).
+struct RuntimeTestSlowSection {
+    std::atomic<int>* busy;
+    int operator()() const {
+        ++*busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 0;
+    }
+};
+
+struct RuntimeTestFlagSection {
+    std::atomic<bool>* ran;
+    int operator()() const {
+        *ran = true;
+        return 0;
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,10 +47,7 @@ asio::awaitable<void> connection(Runtime& rt, std::atomic<bool>& section_ran) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     socket.open(asio::ip::tcp::v4());
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    co_await run_blocking(rt.blocking_pool(), [&section_ran] {
-        section_ran = true;
-        return 0;
-    });
+    co_await run_blocking(rt.blocking_pool(), RuntimeTestFlagSection{&section_ran});
 }
 
 TEST(Runtime, StopsCleanlyWithSectionsQueuedBehindABusyPool) {
@@ -41,11 +58,7 @@ TEST(Runtime, StopsCleanlyWithSectionsQueuedBehindABusyPool) {
         auto top = [&]() -> asio::awaitable<void> {
             // Slow saves occupy every blocking thread.
             for (int i = 0; i < Runtime::blocking_threads; ++i)
-                asio::co_spawn(asio::make_strand(rt.io()), run_blocking(rt.blocking_pool(), [&busy] {
-                                   ++busy;
-                                   std::this_thread::sleep_for(300ms);
-                                   return 0;
-                               }),
+                asio::co_spawn(asio::make_strand(rt.io()), run_blocking(rt.blocking_pool(), RuntimeTestSlowSection{&busy}),
                                asio::detached);
             for (int i = 0; i < 400 && busy < Runtime::blocking_threads; ++i) co_await pause(5ms);
             asio::co_spawn(asio::make_strand(rt.io()), connection(rt, section_ran), asio::detached);

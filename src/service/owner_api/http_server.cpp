@@ -1,5 +1,7 @@
 #include "service/owner_api/http_server.hpp"
 
+#include "service/owner_api/socket_deadline.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,26 +95,10 @@ public:
 
     asio::awaitable<void> run();
 
-    // Runs one read or write on the socket; when the deadline passes first, every pending
-    // operation of the socket is cancelled and the result is a timeout. The socket stays open,
-    // so a reply can still be written.
+    // One read or write on the socket with a deadline (see with_deadline).
     template <class Op>
     asio::awaitable<std::pair<error_code, std::size_t>> timed(SteadyClock::time_point deadline, Op op) {
-        auto executor = co_await asio::this_coro::executor;
-        auto armed = std::make_shared<bool>(true);
-        auto fired = std::make_shared<bool>(false);
-        asio::steady_timer timer(executor, deadline);
-        timer.async_wait([armed, fired, socket = &socket_](error_code ec) {
-            if (ec || !*armed) return;
-            *fired = true;
-            error_code ignored;
-            socket->cancel(ignored);
-        });
-        error_code ec;
-        std::size_t n = co_await op(asio::redirect_error(asio::use_awaitable, ec));
-        *armed = false;
-        if (*fired) ec = beast::error::timeout;
-        co_return std::pair{ec, n};
+        return with_deadline(socket_, deadline, std::move(op));
     }
 
     asio::awaitable<bool> write_continue() {
