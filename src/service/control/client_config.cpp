@@ -91,7 +91,10 @@ Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_fr
     SSL_CTX* ctx = config->context().native_handle();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     // Every certificate of the file is a trust anchor, a private intermediate CA's too: a chain
-    // that reaches one of them is trusted without going on to a self-signed root.
+    // that reaches one of them is trusted without going on to a self-signed root. The setting
+    // holds for the whole store, so it would also hold for an intermediate someone added to the
+    // system bundle; that bundle normally holds only self-signed roots, for which it changes
+    // nothing.
     X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     PemReader reader(pem);
     int certificates = 0;
