@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace vemo::control {
@@ -21,6 +23,11 @@ asio::awaitable<void> Bell::wait() {
     if (!rung_) {
         timer_.expires_at(asio::steady_timer::time_point::max());
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        // A ring and an abort both end the wait; an aborted task ends here and runs no further.
+        // (Read into a variable first: GCC 12 miscompiles a co_await inside a condition.)
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
     rung_ = false;
 }

@@ -1,7 +1,5 @@
 #include "service/control/control_task.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "common/clock.hpp"
 #include "service/control/channels.hpp"
 
@@ -44,17 +42,12 @@ boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> 
         ~CloseReplies() { replies->close(); }
     } close_on_exit{replies};
 
-    // An abort wakes the bell's wait instead of ending the task there; from then on no queued
-    // request reaches the handler.
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    auto aborted = [&cancellation] { return cancellation.cancelled() != boost::asio::cancellation_type::none; };
+    // An abort ends the task in the bell's wait, before any request queued meanwhile.
     for (;;) {
-        while (!aborted()) {
-            auto event = queue->try_receive();
-            if (!event) break;
+        while (auto event = queue->try_receive()) {
             if (auto reply = processor->process(*event, now_unix())) replies->publish(std::move(*reply));
         }
-        if (aborted() || queue->finished()) co_return;
+        if (queue->finished()) co_return;
         co_await bell->wait();
     }
 }

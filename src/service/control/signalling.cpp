@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "service/control/control_task.hpp"
@@ -72,10 +71,7 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
         ~AbortOnExit() { abort_connections(st); }
     } abort_on_exit{*st};
 
-    // An abort wakes the bell's wait instead of ending the task there; from then on no new
-    // connection is started.
-    const auto cancellation = co_await asio::this_coro::cancellation_state;
-    auto aborted = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
+    // An abort ends the task in the bell's wait, before it could start another round.
     for (;;) {
         const RelayWatch::Seen seen = st->watch->read();
         if (seen.value && seen.value->key == st->identity->public_key_hex()) {
@@ -100,11 +96,10 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
         }
         st->serving->store(seen.version);
 
-        while (!aborted() && !st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
-        if (aborted() || st->watch->closed()) co_return;
+        while (!st->watch->closed() && !st->watch->changed_since(seen.version)) co_await st->bell->wait();
+        if (st->watch->closed()) co_return;
         abort_connections(*st);
-        while (!aborted() && st->running > 0) co_await st->bell->wait();
-        if (aborted()) co_return;
+        while (st->running > 0) co_await st->bell->wait();
     }
 }
 
