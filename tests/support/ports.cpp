@@ -43,7 +43,7 @@ std::uint16_t first_ephemeral_port() {
 int bind_candidate(int type, std::uint16_t& port) {
     static thread_local std::mt19937 draw{std::random_device{}()};
     constexpr std::uint16_t lowest = 10000;
-    std::uint16_t below = first_ephemeral_port();
+    static const std::uint16_t below = first_ephemeral_port();  // read once
     if (below > lowest + 1000) {
         port = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(lowest, below - 1u)(draw));
         return bind_loopback(type, port);
