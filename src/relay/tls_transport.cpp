@@ -31,8 +31,9 @@ std::string openssl_reason() {
 }
 
 // Reads a whole file, following symbolic links (certificate folders are often made of them).
+// The open does not wait: a FIFO or device named here is refused below, not waited on.
 Result<std::string, std::string> read_pem_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Result<std::string, std::string>(in_place_error, std::strerror(errno));
     struct stat st {};
     std::string out;
@@ -283,7 +284,11 @@ Result<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::load(co
 
     BioPtr key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
     if (!key_bio) return R(in_place_error, "cannot set up TLS: " + openssl_reason());
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    // With no pass phrase callback OpenSSL would ask for one on the terminal; an encrypted key
+    // gets no pass phrase and is refused.
+    auto no_pass_phrase = [](char*, int, int, void*) { return 0; };
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, +no_pass_phrase, nullptr));
     // The key's text leaves memory as soon as it is parsed.
     OPENSSL_cleanse(key_text->data(), key_text->size());
     if (!key) {

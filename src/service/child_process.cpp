@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -168,10 +170,24 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
         result.out.append(buf, static_cast<std::size_t>(n));
     }
     close(out[0]);
-    if (result.timed_out || result.too_long) ::kill(pid, SIGKILL);
     int raw = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+    pid_t waited = 0;
+    // A program may close its output and go on running: the time limit holds until it exits.
+    while (!result.timed_out && !result.too_long) {
+        waited = waitpid(pid, &raw, WNOHANG);
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited != 0) break;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            result.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+    }
+    if (result.timed_out || result.too_long) {
+        ::kill(pid, SIGKILL);
+        while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+        }
     }
     // Without a wait status (the child was reaped elsewhere) nothing is known of how it ended.
     if (waited == pid && !result.timed_out && !result.too_long && WIFEXITED(raw)) result.exit_status = WEXITSTATUS(raw);

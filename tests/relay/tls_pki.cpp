@@ -30,7 +30,8 @@ RelayPki make_relay_pki(const vemo::test::TempDir& dir, const std::string& serve
     const std::string mid_key = dir.file("mid.key"), mid = dir.file("mid.pem"), mid_csr = dir.file("mid.csr");
     const std::string leaf = dir.file("leaf.pem"), leaf_csr = dir.file("leaf.csr");
     const std::string ca_ext = dir.file("ca.ext"), leaf_ext = dir.file("leaf.ext");
-    RelayPki pki{root, dir.file("fullchain.pem"), dir.file("privkey.pem"), dir.file("other.key")};
+    RelayPki pki{root, dir.file("fullchain.pem"), dir.file("privkey.pem"), dir.file("other.key"),
+                 dir.file("encrypted.key")};
     write_text_file(ca_ext, "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n");
     write_text_file(leaf_ext, "subjectAltName=DNS:" + server_name +
                                   ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n");
@@ -43,7 +44,9 @@ RelayPki make_relay_pki(const vemo::test::TempDir& dir, const std::string& serve
                        "2", "-extfile", ca_ext, "-out", mid}) &&
               openssl({"req", "-new", "-key", pki.server_key, "-out", leaf_csr, "-subj", "/CN=" + server_name}) &&
               openssl({"x509", "-req", "-in", leaf_csr, "-CA", mid, "-CAkey", mid_key, "-set_serial", "3", "-days",
-                       "2", "-extfile", leaf_ext, "-out", leaf});
+                       "2", "-extfile", leaf_ext, "-out", leaf}) &&
+              openssl({"pkey", "-in", pki.server_key, "-aes256", "-passout", "pass:relay test", "-out",
+                       pki.encrypted_key});
     if (!ok) return {};
     write_text_file(pki.full_chain, read_text_file(leaf) + read_text_file(mid));
     return pki;

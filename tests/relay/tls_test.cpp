@@ -66,6 +66,8 @@ TEST_F(TlsContextLoad, RefusesWhatCannotServeWithALineNamingTheFile) {
         {dir.file("broken.pem"), pki.server_key, "cannot use the TLS certificate file " + dir.file("broken.pem")},
         {pki.full_chain, dir.file("junk.pem"),
          "cannot use the TLS key file " + dir.file("junk.pem") + ": no unencrypted PEM private key in it"},
+        {pki.full_chain, pki.encrypted_key,
+         "cannot use the TLS key file " + pki.encrypted_key + ": no unencrypted PEM private key in it"},
         {pki.full_chain, pki.full_chain,
          "cannot use the TLS key file " + pki.full_chain + ": no unencrypted PEM private key in it"},
         {pki.full_chain, pki.other_key,

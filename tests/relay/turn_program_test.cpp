@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,33 @@ TEST(TurnProgram, StartUpFailuresGiveOneClearLineAndStatus1) {
         EXPECT_EQ(r.err, c.line);
     }
     ::close(holder);
+}
+
+// An encrypted key is refused without asking for a pass phrase, and a FIFO in place of a file
+// is refused without waiting for a writer.
+TEST(TurnProgram, TlsFilesItCannotUseGiveOneLineWithoutWaiting) {
+    TempDir dir;
+    RelayPki pki = make_relay_pki(dir, "turn.test");
+    if (pki.full_chain.empty()) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string cert, key, line;
+    };
+    const std::vector<Case> cases = {
+        {pki.full_chain, pki.encrypted_key,
+         "vemo-turn: cannot use the TLS key file " + pki.encrypted_key + ": no unencrypted PEM private key in it\n"},
+        {fifo, pki.server_key, "vemo-turn: cannot use the TLS certificate file " + fifo + ": not a regular file\n"},
+        {pki.full_chain, fifo, "vemo-turn: cannot use the TLS key file " + fifo + ": not a regular file\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_turn(with(serve_args(pick_ports()),
+                               {"--tls-listen", "127.0.0.1:" + std::to_string(vemo::test::free_port(SOCK_STREAM)),
+                                "--tls-cert", c.cert, "--tls-key", c.key}),
+                          turn_env());
+        EXPECT_EQ(r.status, turn_exit_failure) << r.err;
+        EXPECT_EQ(r.err, c.line);
+    }
 }
 
 TEST(TurnProgram, RelaysOverUdpAndTcpAndStopsOnSigtermAndSigint) {

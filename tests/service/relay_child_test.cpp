@@ -130,6 +130,32 @@ TEST(RelayChild, ProbeOutcomes) {
     EXPECT_FALSE(f.get());
 }
 
+// The time limit holds whether the program is still writing or has closed its output, and
+// output past the cap ends it; in all three the program is killed and no status is given.
+TEST(ChildProcesses, RunProgramLimits) {
+    struct Case {
+        std::string script;
+        std::string out;
+        int exit_status;
+        bool too_long, timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"echo hi; exit 3", "hi\n", 3, false, false},
+        {"echo hi; exec sleep 30", "hi\n", -1, false, true},
+        {"echo hi; exec >&-; exec sleep 30", "hi\n", -1, false, true},
+        {"while :; do echo 0123456789; done", "", -1, true, false},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program("/bin/sh", {"-c", c.script}, {}, 64, std::chrono::milliseconds(300));
+        if (!c.too_long) {
+            EXPECT_EQ(r.out, c.out) << c.script;
+        }
+        EXPECT_EQ(r.exit_status, c.exit_status) << c.script;
+        EXPECT_EQ(r.too_long, c.too_long) << c.script;
+        EXPECT_EQ(r.timed_out, c.timed_out) << c.script;
+    }
+}
+
 // With SIGCHLD ignored the kernel reaps children itself: no wait status is then taken for a
 // clean exit, and an exited child still counts as exited.
 TEST(ChildProcesses, ChildrenReapedElsewhere) {
