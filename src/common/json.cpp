@@ -78,6 +78,11 @@ private:
 }  // namespace
 
 Result<json, JsonError> parse_json(std::string_view text, std::size_t max_depth) {
+    // The library's reader takes a NUL byte for the end of the text, so whatever follows one
+    // would go unread, and it skips a leading byte order mark. Neither is JSON text; a NUL
+    // inside a string would have to be escaped.
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
+        return {in_place_error, JsonError::Syntax};
     StrictBuilder builder(max_depth);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);

@@ -6,7 +6,8 @@
 // records written in a fixed order.
 //
 // The reader refuses what the standard library parser lets through: a key given twice in
-// one object, nesting beyond a depth limit, and anything but white space after the value.
+// one object, nesting beyond a depth limit, anything but white space after the value (a NUL
+// byte included), and a leading byte order mark.
 // Integers stay integers (unsigned or signed) and numbers with a fraction or exponent are
 // floats, so a typed reader can tell them apart.
 #include <nlohmann/json.hpp>
