@@ -86,6 +86,7 @@ run_server() {
   "$load" "${common[@]}" --rate "$rate" | grep '^RESULT' >>"$work/$name.paced"
   kill "$server_pid"
   wait "$server_pid" 2>/dev/null || true
+  pids=()  # reaped: its number may belong to another process by the end
 }
 
 for _ in $(seq "$rounds"); do

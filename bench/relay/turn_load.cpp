@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -125,6 +127,7 @@ Options parse_options(int argc, char** argv) {
     if (o.payload < 16 || o.payload > 1200) die("--payload must be 16 to 1200 bytes");
     if (o.clients < 1 || o.threads < 1 || o.echo_threads < 1 || o.window < 1) die("counts must be positive");
     if (o.window > 64) die("--window is at most 64");
+    if (!(o.rate >= 0 && o.rate <= 1e7)) die("--rate must be 0 to 10000000 messages per second");
     o.threads = std::min(o.threads, o.clients);
     const char* secret = std::getenv("VEMO_TURN_SECRET");
     if (!secret || std::strlen(secret) < 1) die("VEMO_TURN_SECRET is not set");
@@ -262,11 +265,12 @@ struct Client {
     Bytes key;
     std::string nonce;
     std::uint32_t tx = 0;
-    // Closed loop.
-    int outstanding = 0;
     std::uint32_t next_seq = 0;
-    std::uint32_t seq_floor = 0;
-    std::uint64_t last_progress = 0;
+    // Closed loop: the messages in flight, each in a slot with its sequence number and send
+    // time; a bit of `busy` per slot in use.
+    std::array<std::uint32_t, 64> slot_seq{};
+    std::array<std::uint64_t, 64> slot_sent{};
+    std::uint64_t busy = 0;
 };
 
 TxId new_tx(Client& c) {
@@ -280,8 +284,11 @@ TxId new_tx(Client& c) {
 
 // A signed request with the 401/438 nonce round; the answer's type and error code.
 Reply request(Client& c, std::uint16_t type, std::vector<Attr> attrs, const char* what) {
+    TxId id{};
+    bool fresh = true;  // a new request, not a retransmission of the last one
     for (int attempt = 0; attempt < 6; ++attempt) {
-        TxId id = new_tx(c);
+        if (fresh) id = new_tx(c);
+        fresh = false;
         std::vector<Attr> all = attrs;
         // The first request goes without credentials and learns the nonce from its 401.
         // XOR-PEER-ADDRESS values do not depend on the id for IPv4.
@@ -306,6 +313,7 @@ Reply request(Client& c, std::uint16_t type, std::vector<Attr> attrs, const char
             if (!r) continue;  // a stray datagram
             if ((r->error == 401 || r->error == 438) && !r->nonce.empty()) {
                 c.nonce = r->nonce;
+                fresh = true;
                 break;  // ask again with the nonce
             }
             if (r->error != 0) die(std::string(what) + " failed with " + std::to_string(r->error));
@@ -429,11 +437,12 @@ struct Shared {
     const Options* options;
     sockaddr_in peer;
     Window window;
+    std::uint64_t pace_start = 0;  // paced: the first thread's first send
     std::uint64_t drain_end = 0;
     std::atomic<bool> stop{false};
 };
 
-void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& stats, int thread_count) {
+void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& stats, int thread_count, int thread_index) {
     const Options& o = *shared.options;
     Framer framer(o, shared.peer);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -457,7 +466,10 @@ void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& sta
     }
     const bool paced = o.rate > 0;
     const std::uint64_t interval = paced ? static_cast<std::uint64_t>(1e9 * thread_count / o.rate) : 0;
-    std::uint64_t next_send = now_ns();
+    // The threads take turns: thread k sends k/threads of an interval after thread 0.
+    std::uint64_t next_send = shared.pace_start + interval * static_cast<std::uint64_t>(thread_index) /
+                                                      static_cast<std::uint64_t>(thread_count);
+    std::uint64_t next_loss_check = 0;
     std::size_t cursor = 0;
     const std::uint64_t send_end = shared.window.end;  // nothing is sent after the window
 
@@ -474,14 +486,30 @@ void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& sta
             done += m;
         }
         if (shared.window.contains(t)) stats.sent_in_window += static_cast<std::uint64_t>(count);
-        c.outstanding += count;
+        if (!paced) {
+            for (int i = 0; i < count; ++i) {
+                int slot = std::countr_one(c.busy);  // free: a send only replaces an answered or lost one
+                c.busy |= std::uint64_t{1} << slot;
+                c.slot_seq[static_cast<std::size_t>(slot)] = c.next_seq - static_cast<std::uint32_t>(count - i);
+                c.slot_sent[static_cast<std::size_t>(slot)] = t;
+            }
+        }
+    };
+    // Closed loop: frees the slot of an echoed message; false for an echo of a message
+    // already given up as lost (or a duplicate).
+    auto answered = [](Client& c, std::uint32_t seq) {
+        for (std::uint64_t b = c.busy; b != 0; b &= b - 1) {
+            int slot = std::countr_zero(b);
+            if (c.slot_seq[static_cast<std::size_t>(slot)] == seq) {
+                c.busy &= ~(std::uint64_t{1} << slot);
+                return true;
+            }
+        }
+        return false;
     };
 
     if (!paced) {
-        for (auto* c : clients) {
-            c->last_progress = now_ns();
-            send_batch(*c, o.window);
-        }
+        for (auto* c : clients) send_batch(*c, o.window);
     }
     epoll_event events[64];
     for (;;) {
@@ -516,15 +544,9 @@ void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& sta
                         ++stats.echoed_of_window;
                         stats.rtt_ns.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(t - sent, 0xFFFFFFFFu)));
                     }
-                    if (seq >= c.seq_floor) {
-                        ++echoes;
-                        --c.outstanding;
-                    }
+                    if (!paced && answered(c, seq)) ++echoes;
                 }
-                if (!paced && echoes > 0) {
-                    c.last_progress = t;
-                    if (t < send_end) send_batch(c, std::min(echoes, static_cast<int>(batch)));
-                }
+                if (echoes > 0 && t < send_end) send_batch(c, echoes);
                 if (got < static_cast<int>(batch)) break;
             }
         }
@@ -536,16 +558,21 @@ void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& sta
                 cursor = (cursor + 1) % clients.size();
                 next_send += interval;
             }
-        } else if (now < send_end) {
-            // A client whose messages all vanished gets a fresh window.
+        } else if (now < send_end && now >= next_loss_check) {
+            // A message not back after half a second is lost; another takes its place, so the
+            // window stays full.
+            next_loss_check = now + 100000000ull;
             for (auto* c : clients) {
-                if (c->outstanding > 0 && now - c->last_progress > 500000000ull) {
-                    stats.lost_declared += static_cast<std::uint64_t>(c->outstanding);
-                    c->outstanding = 0;
-                    c->seq_floor = c->next_seq;
-                    c->last_progress = now;
-                    send_batch(*c, o.window);
+                int lost = 0;
+                for (std::uint64_t b = c->busy; b != 0; b &= b - 1) {
+                    int slot = std::countr_zero(b);
+                    if (now - c->slot_sent[static_cast<std::size_t>(slot)] > 500000000ull) {
+                        c->busy &= ~(std::uint64_t{1} << slot);
+                        ++lost;
+                    }
                 }
+                stats.lost_declared += static_cast<std::uint64_t>(lost);
+                if (lost > 0) send_batch(*c, lost);
             }
         }
     }
@@ -670,6 +697,7 @@ int main(int argc, char** argv) {
     Resident allocated = resident(o.server_pid);
 
     std::uint64_t start = now_ns();
+    shared.pace_start = start + 1000000;  // once every thread has started
     shared.window.start = start + static_cast<std::uint64_t>(o.warmup * 1e9);
     shared.window.end = shared.window.start + static_cast<std::uint64_t>(o.duration * 1e9);
     shared.drain_end = shared.window.end + 1000000000ull;
@@ -679,7 +707,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < clients.size(); ++i) groups[i % groups.size()].push_back(&clients[i]);
     std::vector<std::thread> traffic;
     for (std::size_t t = 0; t < groups.size(); ++t)
-        traffic.emplace_back(traffic_loop, std::ref(shared), groups[t], std::ref(stats[t]), o.threads);
+        traffic.emplace_back(traffic_loop, std::ref(shared), groups[t], std::ref(stats[t]), o.threads,
+                             static_cast<int>(t));
 
     // The server's CPU time over the measured window.
     std::uint64_t cpu_start = 0, cpu_end = 0;
