@@ -16,18 +16,35 @@ namespace {
 
 Bytes32 b32(const json& v) { return decode_hex32(v.get<std::string>()).value(); }
 
-std::optional<json> load_nip44() {
-    auto path = test::vector_file("nip44.vectors.json");
-    if (!path) return std::nullopt;
-    auto parsed = parse_json(test::read_text_file(*path), 64);
-    if (!parsed) return std::nullopt;
-    return (*parsed)["v2"];
+// The file's "v2" object, or a failed check when the file is there but cannot be read.
+std::optional<json> load_nip44(const std::string& path) {
+    auto parsed = parse_json(test::read_text_file(path), 64);
+    const json* v2 = parsed ? find_field(*parsed, "v2") : nullptr;
+    if (!v2) return std::nullopt;
+    return *v2;
 }
 
 #define LOAD_NIP44_OR_SKIP(v)                                                                          \
-    auto loaded = load_nip44();                                                                        \
-    if (!loaded) GTEST_SKIP() << "nip44.vectors.json is absent from the shared vectors folder"; \
+    auto path = test::vector_file("nip44.vectors.json");                                               \
+    if (!path) GTEST_SKIP() << "nip44.vectors.json is absent from the shared vectors folder";          \
+    auto loaded = load_nip44(*path);                                                                   \
+    ASSERT_TRUE(loaded) << *path << " is there but holds no readable \"v2\" object";                   \
     const json& v = *loaded
+
+// A group of cases; a missing or empty group fails the test rather than checking nothing.
+const json& group(const json& v, std::initializer_list<const char*> keys) {
+    static const json none = json::array();
+    const json* at = &v;
+    for (const char* k : keys) {
+        at = find_field(*at, k);
+        if (!at) {
+            ADD_FAILURE() << "the vectors have no group \"" << k << "\"";
+            return none;
+        }
+    }
+    if (at->empty()) ADD_FAILURE() << "an empty group of vectors ends in \"" << *(keys.end() - 1) << "\"";
+    return *at;
+}
 
 // What the control task does with a content text before and during decryption: the length
 // window, strict base64, then NIP-44.
@@ -42,7 +59,7 @@ LinkResult<Bytes> decrypt_text(std::string_view text, const Bytes32& key) {
 TEST(Nip44Vectors, ConversationKeys) {
     LOAD_NIP44_OR_SKIP(v);
     std::size_t n = 0;
-    for (const auto& c : v["valid"]["get_conversation_key"]) {
+    for (const auto& c : group(v, {"valid", "get_conversation_key"})) {
         auto id = identity_from_secret_key(b32(c["sec1"]));
         ASSERT_TRUE(id);
         auto key = conversation_key(*id, c["pub2"].get<std::string>());
@@ -51,7 +68,7 @@ TEST(Nip44Vectors, ConversationKeys) {
         ++n;
     }
     EXPECT_GT(n, 30u);
-    for (const auto& c : v["invalid"]["get_conversation_key"]) {
+    for (const auto& c : group(v, {"invalid", "get_conversation_key"})) {
         auto id = identity_from_secret_key(b32(c["sec1"]));
         if (!id) {
             EXPECT_EQ(id.error(), LinkError::Crypto) << c.dump();
@@ -65,21 +82,21 @@ TEST(Nip44Vectors, ConversationKeys) {
 
 TEST(Nip44Vectors, MessageKeysAndPaddedLengths) {
     LOAD_NIP44_OR_SKIP(v);
-    const json& mk = v["valid"]["get_message_keys"];
+    const json& mk = group(v, {"valid", "get_message_keys"});
     Bytes32 ck = b32(mk["conversation_key"]);
-    for (const auto& k : mk["keys"]) {
+    for (const auto& k : group(mk, {"keys"})) {
         auto keys = nip44_message_keys(ck, b32(k["nonce"]));
         EXPECT_EQ(hex_lower(keys.chacha_key), k["chacha_key"]);
         EXPECT_EQ(hex_lower(keys.chacha_nonce), k["chacha_nonce"]);
         EXPECT_EQ(hex_lower(keys.hmac_key), k["hmac_key"]);
     }
-    for (const auto& p : v["valid"]["calc_padded_len"])
+    for (const auto& p : group(v, {"valid", "calc_padded_len"}))
         EXPECT_EQ(nip44_padded_length(p[0].get<std::size_t>()), p[1].get<std::size_t>()) << p.dump();
 }
 
 TEST(Nip44Vectors, EncryptDecryptBothWays) {
     LOAD_NIP44_OR_SKIP(v);
-    for (const auto& c : v["valid"]["encrypt_decrypt"]) {
+    for (const auto& c : group(v, {"valid", "encrypt_decrypt"})) {
         auto a = identity_from_secret_key(b32(c["sec1"])).value();
         auto b = identity_from_secret_key(b32(c["sec2"])).value();
         auto ab = conversation_key(a, b.public_key_hex()).value();
@@ -101,7 +118,7 @@ TEST(Nip44Vectors, LongMessagesAboveTheCapAreTooLarge) {
     // Every long message of the published set (65535 bytes, and 16383 four-byte characters)
     // is beyond the 16384-byte cap.
     int refused = 0;
-    for (const auto& c : v["valid"]["encrypt_decrypt_long_msg"]) {
+    for (const auto& c : group(v, {"valid", "encrypt_decrypt_long_msg"})) {
         std::string plaintext;
         for (std::size_t i = 0; i < c["repeat"].get<std::size_t>(); ++i) plaintext += c["pattern"].get<std::string>();
         EXPECT_EQ(hex_lower(sha256(as_bytes(plaintext))), c["plaintext_sha256"]);
@@ -112,7 +129,7 @@ TEST(Nip44Vectors, LongMessagesAboveTheCapAreTooLarge) {
         ++refused;
     }
     EXPECT_EQ(refused, 3);
-    for (const auto& len : v["invalid"]["encrypt_msg_lengths"]) {
+    for (const auto& len : group(v, {"invalid", "encrypt_msg_lengths"})) {
         std::string plaintext(len.get<std::size_t>(), 'x');
         auto payload = nip44_encrypt(as_bytes(plaintext), test_support::bytes32_of(1), test_support::bytes32_of(2));
         ASSERT_FALSE(payload) << len;
@@ -122,7 +139,7 @@ TEST(Nip44Vectors, LongMessagesAboveTheCapAreTooLarge) {
 
 TEST(Nip44Vectors, InvalidPayloadsAreRefused) {
     LOAD_NIP44_OR_SKIP(v);
-    for (const auto& c : v["invalid"]["decrypt"]) {
+    for (const auto& c : group(v, {"invalid", "decrypt"})) {
         auto out = decrypt_text(c["payload"].get<std::string>(), b32(c["conversation_key"]));
         ASSERT_FALSE(out) << c["note"];
         if (c["note"] == "invalid MAC") {

@@ -38,7 +38,8 @@ std::optional<StunMessage> as_stun(const Accepted& a) {
 
 TEST(Rfc5769, SampleMessagesParseAndVerify) {
     auto v = load_vectors();
-    if (v.empty()) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
+    if (!test::vector_file("rfc5769.txt")) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
+    ASSERT_FALSE(v.empty()) << "rfc5769.txt is there but no sample in it could be read";
 
     // Short-term credentials: the key is the password itself.
     const std::string short_term = "VOkJxbRl1RmTxUk/WvJxBt";
@@ -88,7 +89,8 @@ TEST(Rfc5769, SampleMessagesParseAndVerify) {
 
 TEST(Rfc5769, BuilderReproducesTheLongTermRequest) {
     auto v = load_vectors();
-    if (v.empty()) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
+    if (!test::vector_file("rfc5769.txt")) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
+    ASSERT_FALSE(v.empty()) << "rfc5769.txt is there but no sample in it could be read";
     const Bytes& expected = v.at("request_long_term");
     TransactionId id;
     std::copy(expected.begin() + 8, expected.begin() + 20, id.begin());
