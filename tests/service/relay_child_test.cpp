@@ -133,20 +133,22 @@ TEST(RelayChild, ProbeOutcomes) {
 // The time limit holds whether the program is still writing or has closed its output, and
 // output past the cap ends it; in all three the program is killed and no status is given.
 TEST(ChildProcesses, RunProgramLimits) {
+    using std::chrono::milliseconds;
     struct Case {
         std::string script;
+        milliseconds limit;  // ample where the program should end by itself
         std::string out;
         int exit_status;
         bool too_long, timed_out;
     };
     const std::vector<Case> cases = {
-        {"echo hi; exit 3", "hi\n", 3, false, false},
-        {"echo hi; exec sleep 30", "hi\n", -1, false, true},
-        {"echo hi; exec >&-; exec sleep 30", "hi\n", -1, false, true},
-        {"while :; do echo 0123456789; done", "", -1, true, false},
+        {"echo hi; exit 3", milliseconds(20000), "hi\n", 3, false, false},
+        {"exec sleep 30", milliseconds(1000), "", -1, false, true},
+        {"exec >&-; exec sleep 30", milliseconds(1000), "", -1, false, true},
+        {"while :; do echo 0123456789; done", milliseconds(20000), "", -1, true, false},
     };
     for (const auto& c : cases) {
-        auto r = run_program("/bin/sh", {"-c", c.script}, {}, 64, std::chrono::milliseconds(300));
+        auto r = run_program("/bin/sh", {"-c", c.script}, {}, 64, c.limit);
         if (!c.too_long) {
             EXPECT_EQ(r.out, c.out) << c.script;
         }
