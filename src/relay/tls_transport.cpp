@@ -30,6 +30,10 @@ std::string openssl_reason() {
     return reason ? reason : "not a usable PEM file";
 }
 
+// Every PEM read gets this: without it OpenSSL asks for a pass phrase on the terminal when a
+// block says it is encrypted. Such a block is refused instead.
+int no_pass_phrase(char*, int, int, void*) { return -1; }
+
 // Reads a whole file, following symbolic links (certificate folders are often made of them).
 // The open does not wait: a FIFO or device named here is refused below, not waited on.
 Result<std::string, std::string> read_pem_file(const std::string& path) {
@@ -265,11 +269,11 @@ Result<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::load(co
     ERR_clear_error();
     BioPtr chain(BIO_new_mem_buf(chain_text->data(), static_cast<int>(chain_text->size())));
     if (!chain) return R(in_place_error, "cannot set up TLS: " + openssl_reason());
-    std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509_AUX(chain.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509_AUX(chain.get(), nullptr, no_pass_phrase, nullptr));
     if (!leaf) return fail("certificate", chain_path, "no PEM certificate in it");
     if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail("certificate", chain_path, openssl_reason());
     for (;;) {
-        X509* extra = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr);
+        X509* extra = PEM_read_bio_X509(chain.get(), nullptr, no_pass_phrase, nullptr);
         if (!extra) break;
         if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
             X509_free(extra);
@@ -284,11 +288,7 @@ Result<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::load(co
 
     BioPtr key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
     if (!key_bio) return R(in_place_error, "cannot set up TLS: " + openssl_reason());
-    // With no pass phrase callback OpenSSL would ask for one on the terminal; an encrypted key
-    // gets no pass phrase and is refused.
-    auto no_pass_phrase = [](char*, int, int, void*) { return 0; };
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, +no_pass_phrase, nullptr));
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_pass_phrase, nullptr));
     // The key's text leaves memory as soon as it is parsed.
     OPENSSL_cleanse(key_text->data(), key_text->size());
     if (!key) {

@@ -279,7 +279,7 @@ TEST(TurnProgram, StartUpFailuresGiveOneClearLineAndStatus1) {
     ::close(holder);
 }
 
-// An encrypted key is refused without asking for a pass phrase, and a FIFO in place of a file
+// An encrypted key or certificate is refused without asking for a pass phrase, and a FIFO in place of a file
 // is refused without waiting for a writer.
 TEST(TurnProgram, TlsFilesItCannotUseGiveOneLineWithoutWaiting) {
     TempDir dir;
@@ -287,12 +287,20 @@ TEST(TurnProgram, TlsFilesItCannotUseGiveOneLineWithoutWaiting) {
     if (pki.full_chain.empty()) GTEST_SKIP() << "the openssl command could not make the test certificates";
     const std::string fifo = dir.file("fifo.pem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A certificate block with the headers of an encrypted one.
+    const std::string sealed_cert = dir.file("sealed.pem");
+    std::string chain = vemo::test::read_text_file(pki.full_chain);
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    chain.insert(begin.size(), "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+    vemo::test::write_text_file(sealed_cert, chain);
     struct Case {
         std::string cert, key, line;
     };
     const std::vector<Case> cases = {
         {pki.full_chain, pki.encrypted_key,
          "vemo-turn: cannot use the TLS key file " + pki.encrypted_key + ": no unencrypted PEM private key in it\n"},
+        {sealed_cert, pki.server_key,
+         "vemo-turn: cannot use the TLS certificate file " + sealed_cert + ": no PEM certificate in it\n"},
         {fifo, pki.server_key, "vemo-turn: cannot use the TLS certificate file " + fifo + ": not a regular file\n"},
         {pki.full_chain, fifo, "vemo-turn: cannot use the TLS key file " + fifo + ": not a regular file\n"},
     };

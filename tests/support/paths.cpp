@@ -24,7 +24,8 @@ std::string program_path(const std::string& name) {
 
 std::optional<std::string> vector_file(const std::string& name) {
     std::string p = source_dir() + "/../shared/vectors/" + name;
-    if (access(p.c_str(), R_OK) != 0) return std::nullopt;
+    // Only a missing file counts as absent: one that is there but unreadable fails its test.
+    if (access(p.c_str(), F_OK) != 0) return std::nullopt;
     return p;
 }
 
