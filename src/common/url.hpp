@@ -19,8 +19,8 @@
 // It refuses: file: URLs, relative references, invalid UTF-8, ports above 65535, hosts with
 // forbidden characters, names IDNA refuses (libidn2 and browsers differ on some rare non-ASCII
 // names: libidn2 refuses some that browsers take, and takes some right-to-left labels that
-// break the bidirectional rule browsers apply), and a host that ends in a number but is no valid IPv4 address (unless the
-// caller asks to keep such a name as a domain, see UrlOptions).
+// break the bidirectional rule browsers apply), and a host that ends in a number but is no
+// valid IPv4 address (unless the caller asks to keep such a name as a domain, see UrlOptions).
 //
 // Callers apply their own rules (which schemes, no user information, path "/" only...) on the
 // parsed fields; the parser itself only follows the standard.
