@@ -142,11 +142,15 @@ TEST(Nip44Vectors, InvalidPayloadsAreRefused) {
     for (const auto& c : group(v, {"invalid", "decrypt"})) {
         auto out = decrypt_text(c["payload"].get<std::string>(), b32(c["conversation_key"]));
         ASSERT_FALSE(out) << c["note"];
-        if (c["note"] == "invalid MAC") {
+        // A wrong MAC is the only authenticity failure; a padding that does not fit the
+        // length is too large or malformed; everything else is malformed.
+        const std::string note = c["note"];
+        if (note == "invalid MAC") {
             EXPECT_EQ(out.error(), LinkError::Authenticity);
-        }
-        if (c["note"] == "invalid padding") {
-            EXPECT_NE(out.error(), LinkError::Authenticity);
+        } else if (note == "invalid padding") {
+            EXPECT_TRUE(out.error() == LinkError::Encoding || out.error() == LinkError::TooLarge) << note;
+        } else {
+            EXPECT_EQ(out.error(), LinkError::Encoding) << note;
         }
     }
 }
