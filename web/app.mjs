@@ -245,9 +245,8 @@ async function loadDevices() {
     remove.textContent = 'Remove';
     remove.addEventListener('click', () => run(remove, async () => {
       await request('/v1/pairings/remove', { id: p.id });
-      row.remove();
-      // The list may have been shown again while the removal was under way.
-      for (const other of [...list.children]) if (other.dataset.pairing === p.id) other.remove();
+      // This row, or its copy when the list was shown again while the removal was under way.
+      for (const shown of [...list.children]) if (shown.dataset.pairing === p.id) shown.remove();
       say('Pairing removed.');
     }));
     row.append(label, remove);
