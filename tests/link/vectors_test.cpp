@@ -24,11 +24,10 @@ std::optional<json> load_nip44(const std::string& path) {
     return *v2;
 }
 
-#define LOAD_NIP44_OR_SKIP(v)                                                                          \
+#define LOAD_NIP44(v)                                                                                  \
     auto path = test::vector_file("nip44.vectors.json");                                               \
-    if (!path) GTEST_SKIP() << "nip44.vectors.json is absent from the shared vectors folder";          \
-    auto loaded = load_nip44(*path);                                                                   \
-    ASSERT_TRUE(loaded) << *path << " is there but holds no readable \"v2\" object";                   \
+    auto loaded = load_nip44(path);                                                                    \
+    ASSERT_TRUE(loaded) << path << " holds no readable \"v2\" object";                                 \
     const json& v = *loaded
 
 // A group of cases; a missing or empty group fails the test rather than checking nothing.
@@ -57,7 +56,7 @@ LinkResult<Bytes> decrypt_text(std::string_view text, const Bytes32& key) {
 }
 
 TEST(Nip44Vectors, ConversationKeys) {
-    LOAD_NIP44_OR_SKIP(v);
+    LOAD_NIP44(v);
     std::size_t n = 0;
     for (const auto& c : group(v, {"valid", "get_conversation_key"})) {
         auto id = identity_from_secret_key(b32(c["sec1"]));
@@ -81,7 +80,7 @@ TEST(Nip44Vectors, ConversationKeys) {
 }
 
 TEST(Nip44Vectors, MessageKeysAndPaddedLengths) {
-    LOAD_NIP44_OR_SKIP(v);
+    LOAD_NIP44(v);
     const json& mk = group(v, {"valid", "get_message_keys"});
     Bytes32 ck = b32(mk["conversation_key"]);
     for (const auto& k : group(mk, {"keys"})) {
@@ -95,7 +94,7 @@ TEST(Nip44Vectors, MessageKeysAndPaddedLengths) {
 }
 
 TEST(Nip44Vectors, EncryptDecryptBothWays) {
-    LOAD_NIP44_OR_SKIP(v);
+    LOAD_NIP44(v);
     for (const auto& c : group(v, {"valid", "encrypt_decrypt"})) {
         auto a = identity_from_secret_key(b32(c["sec1"])).value();
         auto b = identity_from_secret_key(b32(c["sec2"])).value();
@@ -114,7 +113,7 @@ TEST(Nip44Vectors, EncryptDecryptBothWays) {
 }
 
 TEST(Nip44Vectors, LongMessagesAboveTheCapAreTooLarge) {
-    LOAD_NIP44_OR_SKIP(v);
+    LOAD_NIP44(v);
     // Every long message of the published set (65535 bytes, and 16383 four-byte characters)
     // is beyond the 16384-byte cap.
     int refused = 0;
@@ -138,7 +137,7 @@ TEST(Nip44Vectors, LongMessagesAboveTheCapAreTooLarge) {
 }
 
 TEST(Nip44Vectors, InvalidPayloadsAreRefused) {
-    LOAD_NIP44_OR_SKIP(v);
+    LOAD_NIP44(v);
     for (const auto& c : group(v, {"invalid", "decrypt"})) {
         auto out = decrypt_text(c["payload"].get<std::string>(), b32(c["conversation_key"]));
         ASSERT_FALSE(out) << c["note"];
@@ -161,9 +160,7 @@ std::string lower(std::string s) {
 }
 
 TEST(Bip340Vectors, SignAndVerifyAllFifteen) {
-    auto path = test::vector_file("bip340-test-vectors.csv");
-    if (!path) GTEST_SKIP() << "bip340-test-vectors.csv is absent from the shared vectors folder";
-    std::istringstream in(test::read_text_file(*path));
+    std::istringstream in(test::read_text_file(test::vector_file("bip340-test-vectors.csv")));
     std::string line;
     std::getline(in, line);  // header
     int rows = 0, signed_rows = 0;

@@ -16,9 +16,7 @@ namespace {
 
 std::map<std::string, Bytes> load_vectors() {
     std::map<std::string, Bytes> out;
-    auto path = test::vector_file("rfc5769.txt");
-    if (!path) return out;
-    std::ifstream in(*path);
+    std::ifstream in(test::vector_file("rfc5769.txt"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -38,7 +36,6 @@ std::optional<StunMessage> as_stun(const Accepted& a) {
 
 TEST(Rfc5769, SampleMessagesParseAndVerify) {
     auto v = load_vectors();
-    if (!test::vector_file("rfc5769.txt")) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
     ASSERT_FALSE(v.empty()) << "rfc5769.txt is there but no sample in it could be read";
 
     // Short-term credentials: the key is the password itself.
@@ -89,7 +86,6 @@ TEST(Rfc5769, SampleMessagesParseAndVerify) {
 
 TEST(Rfc5769, BuilderReproducesTheLongTermRequest) {
     auto v = load_vectors();
-    if (!test::vector_file("rfc5769.txt")) GTEST_SKIP() << "rfc5769.txt is not in the shared vectors folder";
     ASSERT_FALSE(v.empty()) << "rfc5769.txt is there but no sample in it could be read";
     const Bytes& expected = v.at("request_long_term");
     TransactionId id;

@@ -22,10 +22,9 @@ std::string program_path(const std::string& name) {
     throw std::runtime_error("program not built: " + name);
 }
 
-std::optional<std::string> vector_file(const std::string& name) {
-    std::string p = source_dir() + "/../shared/vectors/" + name;
-    // Only a missing file counts as absent: one that is there but unreadable fails its test.
-    if (access(p.c_str(), F_OK) != 0) return std::nullopt;
+std::string vector_file(const std::string& name) {
+    std::string p = source_dir() + "/tests/data/vectors/" + name;
+    if (access(p.c_str(), F_OK) != 0) throw std::runtime_error("test vector file missing: " + p);
     return p;
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include <optional>
 #include <string>
 
 namespace vemo::test {
@@ -9,9 +8,9 @@ std::string source_dir();
 std::string binary_dir();
 std::string program_path(const std::string& name);  // vemo-node, vemo-turn, ...
 
-// A public test vector file from the shared vectors folder next to the project, or nullopt
-// when that file is absent (the caller then skips and says so).
-std::optional<std::string> vector_file(const std::string& name);
+// The path of a public test vector file in tests/data/vectors. Throws when the file is missing,
+// so a test that needs it fails rather than skips.
+std::string vector_file(const std::string& name);
 
 // A fresh private folder (0700) that is removed with everything in it when destroyed.
 class TempDir {
