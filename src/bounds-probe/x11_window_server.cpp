@@ -29,8 +29,8 @@ void keep_running(Display*, void*) {}
 }  // namespace
 
 X11WindowServer::~X11WindowServer() {
-    // After a broken connection Xlib's close would try to talk to the server again.
-    if (display_ && !lost_) XCloseDisplay(display_);
+    // Also after a broken connection: Xlib then only frees the display's memory.
+    if (display_) XCloseDisplay(display_);
     if (lost_flag == &lost_) lost_flag = nullptr;
 }
 
