@@ -15,34 +15,28 @@ int count_x_error(Display*, XErrorEvent*) {
     return 0;
 }
 
-// A broken connection (the X server ended) would print and exit the process; instead the
-// display is marked lost, Xlib's later calls on it fail, and the next sample reports Gone.
-bool* lost_flag = nullptr;
+// A broken connection (the X server ended) would print and exit the process: the process-wide
+// handler stays silent and the display's exit handler only marks it lost, so Xlib's later calls
+// on it fail and the next sample reports Gone.
+int ignore_io_error(Display*) { return 0; }
 
-int note_io_error(Display*) {
-    if (lost_flag) *lost_flag = true;
-    return 0;
-}
-
-void keep_running(Display*, void*) {}
+void mark_lost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
 }  // namespace
 
 X11WindowServer::~X11WindowServer() {
     // Also after a broken connection: Xlib then only frees the display's memory.
     if (display_) XCloseDisplay(display_);
-    if (lost_flag == &lost_) lost_flag = nullptr;
 }
 
 bool X11WindowServer::connect() {
     if (tried_) return display_ != nullptr && !lost_;
     tried_ = true;
     XSetErrorHandler(count_x_error);
-    XSetIOErrorHandler(note_io_error);
-    lost_flag = &lost_;
+    XSetIOErrorHandler(ignore_io_error);
     display_ = XOpenDisplay(nullptr);
     if (!display_) return false;
-    XSetIOErrorExitHandler(display_, keep_running, nullptr);
+    XSetIOErrorExitHandler(display_, mark_lost, &lost_);
     return true;
 }
 
