@@ -38,12 +38,11 @@ asio::awaitable<void> set_relay_state(Runtime& runtime, ServiceState& state, boo
 
 }  // namespace
 
-asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
+asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environment env) {
     auto ex = co_await asio::this_coro::executor;
     ShutdownSignal shutdown(ex);  // from the very start: a stop during the relay probe still ends cleanly
 
     // Settings, store and state file.
-    const Environment env = Environment::from_process();
     ServiceConfig config = read_service_config(env, relay_tls_files_exist());
     AccessStore store(config.access);
     if (!load_access_state(store)) throw std::runtime_error("Pairings unavailable");
