@@ -70,7 +70,7 @@ struct ServiceConfig {
     bool local_test = false;
 };
 
-// Steps 1 to 17 of start-up: every setting but the HTTP listen address, in reading order.
+// Every setting of the standard service but the HTTP listen address, in reading order.
 // tls_files_exist tells whether the relay's TLS files are there.
 ServiceConfig read_service_config(const Environment& env, bool tls_files_exist);
 
