@@ -1,0 +1,11 @@
+#include "portmap/igd_step.hpp"
+
+namespace vemo::portmap {
+
+Result<Lease, PortMapError> request_upnp_mapping(Mapper&, const MapRequest&) {
+    // No UPnP IGD client in this build: the gateway is treated as one without an IGD, which
+    // looks the same to the caller as a discovery that heard nothing.
+    return PortMapError::no_answer();
+}
+
+}  // namespace vemo::portmap
