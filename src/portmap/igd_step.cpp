@@ -8,4 +8,9 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper&, const MapRequest&) {
     return PortMapError::no_answer();
 }
 
+Result<void, PortMapError> release_upnp_mapping(Mapper&, const Lease&) {
+    // Without the client no lease can have come from UPnP IGD.
+    return PortMapError::other_method();
+}
+
 }  // namespace vemo::portmap
