@@ -152,7 +152,7 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     ASSERT_TRUE(std::holds_alternative<PcpLease>(lease->detail));
     EXPECT_TRUE(std::equal(sent.begin() + 24, sent.begin() + 36, std::get<PcpLease>(lease->detail).nonce.begin()));
     EXPECT_EQ(lease->method, PortMapMethod::Pcp);
-    EXPECT_EQ(lease->lifetime_seconds, 3600u);
+    EXPECT_EQ(lease->lifetime, 3600u);
     EXPECT_EQ(lease->requested_lifetime, seconds(3600));
     EXPECT_EQ(lease->granted_at, *now);
     EXPECT_EQ(lease->gateway, (Ipv4Octets{127, 0, 0, 1}));
@@ -183,7 +183,7 @@ TEST(MapperGateway, NatPmpAfterPcpSpeaksAnotherVersion) {
     ASSERT_TRUE(lease) << lease.error().text();
     EXPECT_EQ(lease->method, PortMapMethod::NatPmp);
     EXPECT_EQ(lease->external, (Ipv4Endpoint{{198, 51, 100, 9}, 62000}));
-    EXPECT_EQ(lease->lifetime_seconds, 7200u);
+    EXPECT_EQ(lease->lifetime, 7200u);
     ASSERT_EQ(mapper->method_errors().size(), 1u);
     EXPECT_EQ(mapper->method_errors()[0], (MethodFailure{PortMapMethod::Pcp, PortMapError::other_version()}));
     EXPECT_EQ(mapper->last_epoch()->seconds, 40u);

@@ -50,7 +50,8 @@ TEST(RouteProgram, HangIsKilledAfterTheDeadline) {
 TEST(RouteProgram, GrandchildHoldingTheOutputDoesNotHoldTheCaller) {
     test::TempDir dir;
     // The script exits at once but leaves a child that keeps standard output open.
-    auto program = fixture(dir, "route", "echo 'gateway: 192.168.1.1'\nsleep 30 &\necho $! > " + dir.file("pid") + "\n");
+    auto program =
+        fixture(dir, "route", "echo 'gateway: 192.168.1.1'\nsleep 30 &\necho $! > " + dir.file("pid") + "\n");
     auto start = steady_clock::now();
     EXPECT_FALSE(run_route_program(program, {}, milliseconds(300)));
     EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
