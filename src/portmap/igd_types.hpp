@@ -1,5 +1,5 @@
 #pragma once
-// The UPnP IGD pieces that the mapper core carries without looking inside: the control point
+// The UPnP IGD values that the mapper core carries without looking inside: the control point
 // found by discovery (kept for the mapper's life) and what a UPnP IGD lease needs for renewal
 // and release. Placeholders until the UPnP IGD client provides its own definitions here.
 #include <string>
