@@ -315,7 +315,7 @@ TEST_F(IgdTest, MapsAndKeepsTheService) {
     EXPECT_EQ(lease->method, PortMapMethod::Upnp);
     EXPECT_EQ(lease->external, (Ipv4Endpoint{{203, 0, 113, 9}, 3478}));
     EXPECT_EQ(lease->internal, (Ipv4Endpoint{{127, 0, 0, 1}, 3478}));
-    EXPECT_EQ(lease->lifetime_seconds, 604800u);
+    EXPECT_EQ(lease->lifetime, 604800u);
     const auto& detail = std::get<UpnpLease>(lease->detail);
     EXPECT_EQ(format_http_url(detail.control_url), gateway.base() + "/ctl/IPConn");
     EXPECT_EQ(detail.description, "vemo relay");
@@ -368,7 +368,7 @@ TEST_F(IgdTest, PermanentOnlyGateway) {
     Mapper mapper = make_mapper();
     auto lease = mapper.request_mapping(udp_request());
     ASSERT_TRUE(lease) << lease.error().text();
-    EXPECT_EQ(lease->lifetime_seconds, std::nullopt);
+    EXPECT_EQ(lease->lifetime, std::nullopt);
     auto calls = gateway.calls();
     EXPECT_EQ(argument(calls[1].body, "NewLeaseDuration"), "3600");
     EXPECT_EQ(argument(calls[2].body, "NewLeaseDuration"), "0");

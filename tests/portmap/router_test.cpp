@@ -84,7 +84,8 @@ TEST_P(RouterTest, MapsReachesAndReleases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RouterTest,
-                         ::testing::Values(RouterCase{"pcp", "udp", "PCP", 40001}, RouterCase{"pcp", "tcp", "PCP", 40002},
+                         ::testing::Values(RouterCase{"pcp", "udp", "PCP", 40001},
+                                           RouterCase{"pcp", "tcp", "PCP", 40002},
                                            RouterCase{"natpmp", "udp", "NAT-PMP", 40003},
                                            RouterCase{"natpmp", "tcp", "NAT-PMP", 40004}),
                          [](const auto& info) {

@@ -148,7 +148,7 @@ int map(const std::string& methods, const std::string& protocol_word, std::uint1
     const auto* upnp = std::get_if<UpnpLease>(&lease->detail);
     say("lease method=" + std::string(method_display_name(lease->method)) +
         " external=" + endpoint_text(lease->external) + " internal=" + endpoint_text(lease->internal) +
-        " lifetime=" + (lease->lifetime_seconds ? std::to_string(*lease->lifetime_seconds) : "permanent") +
+        " lifetime=" + (lease->lifetime ? std::to_string(*lease->lifetime) : "permanent") +
         " control=" + (upnp ? format_http_url(upnp->control_url) : "-") +
         " service=" + (upnp ? std::string(wan_service_name(upnp->service)) : "-"));
     std::string tried;
