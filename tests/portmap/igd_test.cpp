@@ -434,6 +434,57 @@ TEST_F(IgdTest, ReleaseOfAForgottenOrChangedMapping) {
     for (const auto& a : actions()) EXPECT_NE(a, "DeletePortMapping");
 }
 
+TEST_F(IgdTest, RenewAndVerify) {
+    auto igd = good_igd(ip2);
+    igd->replies["AddAnyPortMapping"] = {soap_ok("AddAnyPortMapping", "<NewReservedPort>3478</NewReservedPort>")};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request(7200s));
+    ASSERT_TRUE(lease) << lease.error().text();
+
+    // Renewal uses AddPortMapping even on version 2, with the lease's own duration.
+    igd->replies["GetExternalIPAddress"] = {
+        soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.10</NewExternalIPAddress>")};
+    auto renewed = renew_upnp_lease(mapper, *lease);
+    ASSERT_TRUE(renewed) << renewed.error().text();
+    auto calls = gateway.calls();
+    EXPECT_EQ(calls[calls.size() - 2].action, "AddPortMapping");
+    EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "7200");
+    EXPECT_EQ(renewed->external, (Ipv4Endpoint{{203, 0, 113, 10}, 3478}));
+    EXPECT_EQ(renewed->lifetime, 7200u);
+
+    // A permanent lease stays permanent and is renewed with duration 0.
+    Lease permanent = *lease;
+    permanent.lifetime.reset();
+    auto kept = renew_upnp_lease(mapper, permanent);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->lifetime, std::nullopt);
+    calls = gateway.calls();
+    EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "0");
+
+    auto check = [&](const Lease& l) { return *verify_upnp_lease(mapper, l); };
+    EXPECT_TRUE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_ok(
+        "GetSpecificPortMappingEntry",
+        "<NewInternalPort>3478</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>0"
+        "</NewEnabled><NewPortMappingDescription>vemo relay</NewPortMappingDescription><NewLeaseDuration>10"
+        "</NewLeaseDuration>")};
+    EXPECT_FALSE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(714)};
+    EXPECT_FALSE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(501)};
+    EXPECT_EQ(verify_upnp_lease(mapper, *lease).error(),
+              PortMapError::refused(PortMapMethod::Upnp, 501, "action failed"));
+
+    Lease pcp = *lease;
+    pcp.method = PortMapMethod::Pcp;
+    pcp.detail = PcpLease{};
+    EXPECT_EQ(verify_upnp_lease(mapper, pcp).error(), PortMapError::other_method());
+    Lease elsewhere = *lease;
+    elsewhere.gateway = {127, 0, 0, 9};
+    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).error(), PortMapError::not_local_gateway());
+}
+
 TEST_F(IgdTest, DiscoveryTrustsOnlyTheGateway) {
     struct Case {
         std::string name;
