@@ -61,8 +61,8 @@ TEST(PcpWire, AnswerChecks) {
         std::uint32_t request_lifetime;
         std::string expected;
     };
-    auto options = [](std::initializer_list<std::uint8_t> tail) {
-        return [tail](Bytes& b) { b.insert(b.end(), tail); };
+    auto options = [](std::initializer_list<std::uint8_t> list) {
+        return [tail = Bytes(list)](Bytes& b) { b.insert(b.end(), tail.begin(), tail.end()); };
     };
     const Case cases[] = {
         {"1101 bytes", [](Bytes& b) { b.resize(1101); }, 3600, "reject oversized"},

@@ -92,5 +92,23 @@ INSTANTIATE_TEST_SUITE_P(Methods, RouterTest,
                              return std::string(info.param.method) + "_" + info.param.protocol;
                          });
 
+// A router without the daemon answers with ICMP port unreachable, which ends the exchange at
+// once instead of at its 2-s deadline.
+TEST(RouterWithoutDaemon, IcmpRefusalEndsEachMethodEarly) {
+    VEMO_SKIP_WITHOUT_NETNS();
+    NetnsRig rig;
+    const std::pair<const char*, const char*> cases[] = {
+        {"pcp", "failed no protocol granted a mapping; PCP: no answer"},
+        {"natpmp", "failed no protocol granted a mapping; NAT-PMP: no answer"},
+    };
+    for (auto [method, expected] : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = rig.run_in(rig.client(), {program_path("portmap_probe"), "map", method, "udp", "40005", "3600"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)) << method;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string(expected) + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace vemo::test
