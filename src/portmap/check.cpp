@@ -18,8 +18,8 @@ namespace {
 constexpr std::uint16_t lowest_test_port = 1024;
 
 std::string lease_text(const Lease& lease) {
-    if (!lease.lifetime_seconds) return "permanent lease";
-    return "lease " + std::to_string(*lease.lifetime_seconds) + " s";
+    if (!lease.lifetime) return "permanent lease";
+    return "lease " + std::to_string(*lease.lifetime) + " s";
 }
 
 std::string_view class_text(AddressClass c) {
@@ -189,7 +189,7 @@ std::string format_check_report(const CheckReport& report) {
         const std::string head =
             std::string(protocol_display_name(r.protocol)) + " " + std::to_string(report.port) + ": ";
         if (r.lease) {
-            if (!r.lease->lifetime_seconds) permanent = true;
+            if (!r.lease->lifetime) permanent = true;
             const std::uint16_t external = r.lease->external.port;
             line(head + "external port " + std::to_string(external) + (external != report.port ? " (translated)" : "") +
                  ", " + lease_text(*r.lease));

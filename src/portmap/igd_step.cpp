@@ -63,7 +63,7 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
     lease.detail = UpnpLease{service.control, description, service.service};
     lease.requested_lifetime = request.lifetime;
     lease.granted_at = mapper.now();
-    if (!permanent) lease.lifetime_seconds = seconds;
+    if (!permanent) lease.lifetime = seconds;
     lease.gateway = mapper.gateway();
     lease.internal = internal;
     lease.external = {*external, port};

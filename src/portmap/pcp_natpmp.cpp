@@ -72,7 +72,7 @@ Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest
     lease.detail = PcpLease{nonce};
     lease.requested_lifetime = request.lifetime;
     lease.granted_at = mapper.now();
-    lease.lifetime_seconds = grant->lifetime;
+    lease.lifetime = grant->lifetime;
     lease.gateway = mapper.gateway();
     lease.internal = {mapper.local_address(), request.internal_port};
     lease.external = {grant->external_address, grant->external_port};
@@ -92,7 +92,7 @@ Result<Lease, PortMapError> request_natpmp_mapping(Mapper& mapper, const MapRequ
     lease.detail = NatPmpLease{};
     lease.requested_lifetime = request.lifetime;
     lease.granted_at = mapper.now();
-    lease.lifetime_seconds = grant->lifetime;
+    lease.lifetime = grant->lifetime;
     lease.gateway = mapper.gateway();
     lease.internal = {mapper.local_address(), request.internal_port};
     lease.external = {external->address, grant->external_port};

@@ -260,9 +260,9 @@ MappingRecord record_entry_for_lease(const Lease& lease, std::uint64_t now) {
     entry.gateway = lease.gateway;
     entry.internal = lease.internal;
     entry.external_port = lease.external.port;
-    if (lease.lifetime_seconds) {
+    if (lease.lifetime) {
         const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-        entry.expiry = now > max - *lease.lifetime_seconds ? max : now + *lease.lifetime_seconds;
+        entry.expiry = now > max - *lease.lifetime ? max : now + *lease.lifetime;
     }
     if (const auto* pcp = std::get_if<PcpLease>(&lease.detail)) entry.nonce = pcp->nonce;
     if (const auto* upnp = std::get_if<UpnpLease>(&lease.detail)) {

@@ -18,7 +18,7 @@ Result<Renewal, PortMapError> renew_pcp(Mapper& mapper, const Lease& lease, cons
     renewal.gateway_restarted = mapper.check_gateway_epoch(grant->epoch);
     renewal.lease = lease;
     renewal.lease.granted_at = mapper.now();
-    renewal.lease.lifetime_seconds = grant->lifetime;
+    renewal.lease.lifetime = grant->lifetime;
     renewal.lease.external = {grant->external_address, grant->external_port};
     return renewal;
 }
@@ -34,7 +34,7 @@ Result<Renewal, PortMapError> renew_natpmp(Mapper& mapper, const Lease& lease, s
     renewal.gateway_restarted = external->gateway_restarted || restarted;
     renewal.lease = lease;
     renewal.lease.granted_at = mapper.now();
-    renewal.lease.lifetime_seconds = grant->lifetime;
+    renewal.lease.lifetime = grant->lifetime;
     renewal.lease.external = {external->address, grant->external_port};
     return renewal;
 }
@@ -50,7 +50,7 @@ Result<Renewal, PortMapError> renew_upnp(Mapper& mapper, const Lease& lease, con
                         lease.internal.address,
                         lease.internal.port,
                         upnp.description,
-                        lease.lifetime_seconds ? std::min(seconds, max_upnp_lease_seconds) : 0};
+                        lease.lifetime ? std::min(seconds, max_upnp_lease_seconds) : 0};
     auto added = add_port_mapping(service, mapping);
     if (!added) return added.error();
     auto address = get_external_ip_address(mapper, service);

@@ -192,8 +192,8 @@ using LeaseDetail = std::variant<PcpLease, NatPmpLease, UpnpLease>;
 struct Lease {
     LeaseDetail detail;
     Duration requested_lifetime{};
-    Instant granted_at{};                           // from the mapper's Clock
-    std::optional<std::uint32_t> lifetime_seconds;  // granted; none = a permanent UPnP IGD lease
+    Instant granted_at{};                   // from the mapper's Clock
+    std::optional<std::uint32_t> lifetime;  // granted, whole seconds; none = a permanent UPnP IGD lease
     Ipv4Octets gateway{};
     Ipv4Endpoint internal;  // this computer's address towards the gateway, the request's port
     Ipv4Endpoint external;  // as the gateway reported it

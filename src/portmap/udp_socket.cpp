@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace vemo::portmap {
 
@@ -73,8 +75,9 @@ Result<std::size_t, IoErrorKind> UdpSocket::receive(std::span<std::uint8_t> buff
     // Whole milliseconds, rounded up so that a short wait still waits.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     if (ms < 0) ms = 0;
+    ms = std::min<long long>(ms, std::numeric_limits<int>::max());
     pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+    int ready = ::poll(&p, 1, static_cast<int>(ms));
     if (ready < 0) return last_error();
     if (ready == 0) return IoErrorKind::TimedOut;
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);

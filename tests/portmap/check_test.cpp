@@ -112,7 +112,7 @@ Lease lease_granted(PortMapProtocol protocol, std::uint16_t external_port, std::
     Lease lease;
     lease.protocol = protocol;
     lease.external = {external, external_port};
-    lease.lifetime_seconds = lifetime;
+    lease.lifetime = lifetime;
     return lease;
 }
 

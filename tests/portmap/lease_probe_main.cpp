@@ -28,7 +28,7 @@ void say(const std::string& line) {
 std::string endpoint_text(const Ipv4Endpoint& e) { return format_ipv4(e.address) + ":" + std::to_string(e.port); }
 
 std::string lifetime_text(const Lease& lease) {
-    return lease.lifetime_seconds ? std::to_string(*lease.lifetime_seconds) : std::string("permanent");
+    return lease.lifetime ? std::to_string(*lease.lifetime) : std::string("permanent");
 }
 
 std::string verify_text(Mapper& mapper, const Lease& lease) {
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         say(verify_text(mapper, current));
         say(entry_lease_text(current));
         Lease permanent = current;
-        permanent.lifetime_seconds.reset();
+        permanent.lifetime.reset();
         auto kept = renew_lease(mapper, permanent);
         if (!kept) {
             say("renew-failed " + kept.error().text());

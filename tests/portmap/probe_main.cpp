@@ -92,7 +92,7 @@ int map(const std::string& method_word, const std::string& protocol_word, std::u
     say("lease method=" + std::string(method_display_name(lease->method)) +
         " protocol=" + std::string(protocol_display_name(lease->protocol)) +
         " external=" + endpoint_text(lease->external) + " internal=" + endpoint_text(lease->internal) +
-        " lifetime=" + std::to_string(lease->lifetime_seconds.value_or(0)) +
+        " lifetime=" + std::to_string(lease->lifetime.value_or(0)) +
         " gateway=" + format_ipv4(lease->gateway) + " interface=" + mapper->route_interface().value_or("-") +
         " mapper-external=" + format_ipv4(mapper->external_address().value_or(Ipv4Octets{})));
     say("received " + wait_for_text(listener, tcp));

@@ -207,7 +207,7 @@ Lease lease_of(LeaseDetail detail, PortMapMethod method, std::optional<std::uint
     Lease lease;
     lease.detail = std::move(detail);
     lease.method = method;
-    lease.lifetime_seconds = lifetime;
+    lease.lifetime = lifetime;
     lease.gateway = {192, 168, 1, 1};
     lease.internal = {{192, 168, 1, 20}, 50000};
     lease.external = {{203, 0, 113, 7}, 50001};

@@ -155,7 +155,7 @@ Lease pcp_lease() {
     lease.detail = PcpLease{nonce};
     lease.method = PortMapMethod::Pcp;
     lease.requested_lifetime = 3600s;
-    lease.lifetime_seconds = 3600;
+    lease.lifetime = 3600;
     lease.gateway = {127, 0, 0, 1};
     lease.internal = {{127, 0, 0, 1}, 40000};
     lease.external = {external_address, 41000};
@@ -184,7 +184,7 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
     EXPECT_TRUE(renewed->endpoint_changed);
     EXPECT_FALSE(renewed->gateway_restarted);
     EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41001}));
-    EXPECT_EQ(renewed->lease.lifetime_seconds, 1800u);
+    EXPECT_EQ(renewed->lease.lifetime, 1800u);
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
     EXPECT_EQ(renewed->lease.requested_lifetime, 3600s);
     EXPECT_EQ(std::get<PcpLease>(renewed->lease.detail).nonce, nonce);
@@ -228,7 +228,7 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     EXPECT_TRUE(renewed->gateway_restarted);
     EXPECT_TRUE(mapper.gateway_restarted());
     EXPECT_FALSE(renewed->endpoint_changed);
-    EXPECT_EQ(renewed->lease.lifetime_seconds, 7200u);
+    EXPECT_EQ(renewed->lease.lifetime, 7200u);
     EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41000}));
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
 

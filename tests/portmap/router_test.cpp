@@ -84,12 +84,31 @@ TEST_P(RouterTest, MapsReachesAndReleases) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, RouterTest,
-                         ::testing::Values(RouterCase{"pcp", "udp", "PCP", 40001}, RouterCase{"pcp", "tcp", "PCP", 40002},
+                         ::testing::Values(RouterCase{"pcp", "udp", "PCP", 40001},
+                                           RouterCase{"pcp", "tcp", "PCP", 40002},
                                            RouterCase{"natpmp", "udp", "NAT-PMP", 40003},
                                            RouterCase{"natpmp", "tcp", "NAT-PMP", 40004}),
                          [](const auto& info) {
                              return std::string(info.param.method) + "_" + info.param.protocol;
                          });
+
+// A router without the daemon answers with ICMP port unreachable, which ends the exchange at
+// once instead of at its 2-s deadline.
+TEST(RouterWithoutDaemon, IcmpRefusalEndsEachMethodEarly) {
+    VEMO_SKIP_WITHOUT_NETNS();
+    NetnsRig rig;
+    const std::pair<const char*, const char*> cases[] = {
+        {"pcp", "failed no protocol granted a mapping; PCP: no answer"},
+        {"natpmp", "failed no protocol granted a mapping; NAT-PMP: no answer"},
+    };
+    for (auto [method, expected] : cases) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = rig.run_in(rig.client(), {program_path("portmap_probe"), "map", method, "udp", "40005", "3600"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)) << method;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string(expected) + "\n");
+    }
+}
 
 }  // namespace
 }  // namespace vemo::test

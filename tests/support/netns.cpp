@@ -205,9 +205,9 @@ void NetnsRig::start_miniupnpd(const MiniupnpdOptions& options) {
          << "deny 0-65535 0.0.0.0/0 0-65535\n";
     write_text_file(dir_.file("miniupnpd.conf"), conf.str());
 
-    miniupnpd_ = start_in(router_,
-                          {miniupnpd_program, "-f", dir_.file("miniupnpd.conf"), "-d", "-P", dir_.file("miniupnpd.pid")},
-                          dir_.file("miniupnpd.out"), dir_.file("miniupnpd.log"));
+    const std::vector<std::string> argv{miniupnpd_program, "-f", dir_.file("miniupnpd.conf"), "-d",
+                                        "-P", dir_.file("miniupnpd.pid")};
+    miniupnpd_ = start_in(router_, argv, dir_.file("miniupnpd.out"), dir_.file("miniupnpd.log"));
 
     // Ready when it says it listens on everything that was asked for.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
