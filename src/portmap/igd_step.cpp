@@ -13,6 +13,15 @@ bool is_upnp_refusal(const PortMapError& e, std::uint16_t code) {
     return e.kind == PortMapErrorKind::Refused && e.method == PortMapMethod::Upnp && e.code == code;
 }
 
+// The service a UPnP IGD lease was made on, when it is one and lives on the mapper's gateway.
+Result<IgdService, PortMapError> lease_service(const Mapper& mapper, const Lease& lease) {
+    if (lease.gateway != mapper.gateway()) return PortMapError::not_local_gateway();
+    const auto* upnp = std::get_if<UpnpLease>(&lease.detail);
+    if (!upnp || lease.method != PortMapMethod::Upnp) return PortMapError::other_method();
+    if (upnp->control_url.host != mapper.gateway()) return PortMapError::not_local_gateway();
+    return IgdService{upnp->control_url, upnp->service, mapper.config().request_timeout};
+}
+
 }  // namespace
 
 Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request) {
@@ -73,11 +82,43 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
 }
 
 Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease) {
-    const auto* upnp = std::get_if<UpnpLease>(&lease.detail);
-    if (!upnp) return PortMapError::other_method();
-    if (upnp->control_url.host != mapper.gateway()) return PortMapError::not_local_gateway();
-    IgdService service{upnp->control_url, upnp->service, mapper.config().request_timeout};
-    return delete_port_mapping(service, lease.protocol, lease.external.port, lease.internal, upnp->description);
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
+}
+
+Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    if (lease.requested_lifetime < std::chrono::seconds(1))
+        return PortMapError::invalid_request("lifetime must be at least one second");
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    const std::uint32_t seconds =
+        lease.lifetime ? std::min(wire_lifetime(lease.requested_lifetime), max_upnp_lease_seconds) : 0;
+    UpnpMapping mapping{lease.protocol, lease.external.port, lease.internal.address, lease.internal.port,
+                        upnp.description, seconds};
+    auto granted = add_port_mapping(*service, mapping);
+    if (!granted) return granted.error();
+    auto external = get_external_ip_address(mapper, *service);
+    if (!external) return external.error();
+    Lease renewed = lease;
+    renewed.granted_at = mapper.now();
+    renewed.external = {*external, lease.external.port};
+    return renewed;
+}
+
+Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    auto entry = get_specific_port_mapping_entry(*service, lease.protocol, lease.external.port);
+    if (!entry) {
+        if (is_upnp_refusal(entry.error(), 714)) return false;
+        return entry.error();
+    }
+    return entry->enabled && entry->description == upnp.description && entry->internal_client == lease.internal.address &&
+           entry->internal_port == lease.internal.port;
 }
 
 }  // namespace vemo::portmap

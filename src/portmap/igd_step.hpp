@@ -1,6 +1,6 @@
 #pragma once
-// The mapper's UPnP IGD steps (mapping and release), in their own file so that the UPnP IGD
-// client plugs in by replacing these functions.
+// The mapper's UPnP IGD steps: mapping, release, renewal and the check that a mapping is
+// still there. The actions themselves are in igd.hpp.
 #include "common/result.hpp"
 #include "portmap/types.hpp"
 
@@ -13,5 +13,12 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
 
 // Removes a mapping that UPnP IGD granted.
 Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease);
+
+// Renews a UPnP IGD lease in place with AddPortMapping (on every service version, no 725
+// retry) and reads the external address again; the new lease keeps the lifetime and port.
+Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease);
+
+// Whether the gateway still holds the lease's mapping, enabled and ours; false when it forgot it.
+Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease);
 
 }  // namespace vemo::portmap

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "portmap/igd.hpp"
+#include "portmap/igd_step.hpp"
 
 namespace vemo::portmap {
 
@@ -39,26 +39,11 @@ Result<Renewal, PortMapError> renew_natpmp(Mapper& mapper, const Lease& lease, s
     return renewal;
 }
 
-Result<Renewal, PortMapError> renew_upnp(Mapper& mapper, const Lease& lease, const UpnpLease& upnp,
-                                         std::uint32_t seconds) {
-    if (upnp.control_url.host != mapper.gateway()) return PortMapError::not_local_gateway();
-    const IgdService service{upnp.control_url, upnp.service, mapper.config().request_timeout};
-    // The same port is asked for again (AddPortMapping even on a version 2 service), and a
-    // permanent lease stays permanent.
-    UpnpMapping mapping{lease.protocol,
-                        lease.external.port,
-                        lease.internal.address,
-                        lease.internal.port,
-                        upnp.description,
-                        lease.lifetime ? std::min(seconds, max_upnp_lease_seconds) : 0};
-    auto added = add_port_mapping(service, mapping);
-    if (!added) return added.error();
-    auto address = get_external_ip_address(mapper, service);
-    if (!address) return address.error();
+Result<Renewal, PortMapError> renew_upnp(Mapper& mapper, const Lease& lease) {
+    auto renewed = renew_upnp_lease(mapper, lease);
+    if (!renewed) return renewed.error();
     Renewal renewal;
-    renewal.lease = lease;
-    renewal.lease.granted_at = mapper.now();
-    renewal.lease.external = {*address, lease.external.port};
+    renewal.lease = std::move(*renewed);
     return renewal;
 }
 
@@ -75,26 +60,10 @@ Result<Renewal, PortMapError> renew_lease(Mapper& mapper, const Lease& lease) {
     } else if (std::holds_alternative<NatPmpLease>(lease.detail)) {
         renewed = renew_natpmp(mapper, lease, seconds);
     } else {
-        renewed = renew_upnp(mapper, lease, std::get<UpnpLease>(lease.detail), seconds);
+        renewed = renew_upnp(mapper, lease);
     }
     if (renewed) renewed->endpoint_changed = renewed->lease.external != lease.external;
     return renewed;
-}
-
-Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease) {
-    if (lease.gateway != mapper.gateway()) return PortMapError::not_local_gateway();
-    const auto* upnp = std::get_if<UpnpLease>(&lease.detail);
-    if (!upnp) return PortMapError::other_method();
-    if (upnp->control_url.host != mapper.gateway()) return PortMapError::not_local_gateway();
-    const IgdService service{upnp->control_url, upnp->service, mapper.config().request_timeout};
-    auto entry = get_specific_port_mapping_entry(service, lease.protocol, lease.external.port);
-    if (!entry) {
-        const PortMapError& e = entry.error();
-        if (e.kind == PortMapErrorKind::Refused && e.method == PortMapMethod::Upnp && e.code == 714) return false;
-        return e;
-    }
-    return entry->description == upnp->description && entry->internal_client == lease.internal.address &&
-           entry->internal_port == lease.internal.port && entry->enabled;
 }
 
 }  // namespace vemo::portmap

@@ -3,6 +3,7 @@
 // check that a UPnP IGD gateway still holds it. Each always speaks the method that granted the
 // lease, and nothing is sent for a lease of another gateway. All calls block.
 #include "common/result.hpp"
+#include "portmap/igd_step.hpp"  // verify_upnp_lease
 #include "portmap/mapper.hpp"
 #include "portmap/pcp_natpmp.hpp"  // release_lease
 #include "portmap/types.hpp"
@@ -18,9 +19,5 @@ struct Renewal {
 
 // Asks again for the lease's mapping with its requested lifetime.
 Result<Renewal, PortMapError> renew_lease(Mapper& mapper, const Lease& lease);
-
-// True when the UPnP IGD gateway still holds the mapping, enabled, for our client, port and
-// description; false when it is gone or no longer ours. OtherMethod for a PCP or NAT-PMP lease.
-Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease);
 
 }  // namespace vemo::portmap
