@@ -135,6 +135,22 @@ Result<MappingRecord, PortMapError> parse_entry(std::string_view line) {
     return entry;
 }
 
+// Removes the temporary files that writes killed mid-way left next to the record: names made of
+// the record's own name, a random token and ".tmp". Only the one owner writes the record, so
+// none of them belongs to a write in progress.
+void remove_left_over_temporaries(const std::string& path) {
+    const std::string parent = parent_directory(path);
+    const std::string prefix = path.substr(parent.empty() ? 0 : parent.size() + (parent == "/" ? 0 : 1)) + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(parent.empty() ? "." : parent, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string token = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (is_token_text(token)) ::unlink(it->path().c_str());
+    }
+}
+
 PortMapError from_error_code(const std::error_code& ec) {
     return port_map_error_from_io(io_error_kind_from_errno(ec.value()));
 }
@@ -250,6 +266,7 @@ Result<void, PortMapError> write_mapping_record(MappingRecordFile& record, std::
     const std::string temp = record.path + "." + *token + ".tmp";
     if (auto ec = replace_file_atomically(record.path, *text, temp)) return from_error_code(ec);
     record.entries = std::move(entries);
+    remove_left_over_temporaries(record.path);
     return {};
 }
 

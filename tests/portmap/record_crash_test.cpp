@@ -134,8 +134,17 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
         ++temporaries;
     }
     std::cout << "[ crash    ] " << rounds << " kills, record advanced after " << advanced << ", last generation "
-              << last << ", " << temporaries << " temporary files left by kills mid-write\n";
+              << last << ", " << temporaries << " temporary files left by the last kill\n";
     EXPECT_GT(advanced, rounds / 4);
+    // Each write clears what earlier killed writes left: at most the last kill's file remains,
+    // and the next write removes it too.
+    EXPECT_LE(temporaries, 1u);
+    auto record = read_mapping_record(path);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(write_mapping_record(*record, generation_entries(last + 1)));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder + "/state")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"pairings.json.mappings"});
 }
 
 }  // namespace

@@ -353,5 +353,18 @@ TEST(MappingRecordFile, PlantedTemporaryNamesAreNotFollowed) {
     EXPECT_EQ(read_mapping_record(path)->entries, std::vector<MappingRecord>{upnp_entry()});
 }
 
+TEST(MappingRecordFile, LeftOverTemporariesGoWithTheNextWrite) {
+    test::TempDir dir;
+    const std::string path = dir.file("r.mappings");
+    const std::string token(43, 'A');
+    test::write_text_file(path + "." + token + ".tmp", "killed mid-write");
+    test::write_text_file(path + ".short.tmp", "not one of ours");
+    test::write_text_file(dir.file("other.mappings." + token + ".tmp"), "another record's");
+    MappingRecordFile record{path, {}};
+    ASSERT_TRUE(write_mapping_record(record, {pcp_entry()}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.mappings." + token + ".tmp", "r.mappings",
+                                                              "r.mappings.short.tmp"}));
+}
+
 }  // namespace
 }  // namespace vemo::portmap
