@@ -91,10 +91,14 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
+    // The longest wait before a kill follows how fast this machine writes (a sanitizer build
+    // is far slower): it grows while kills land before a life's first write is through, and
+    // shrinks once they do not, so kills spread over every step of a write.
+    double max_delay_us = 3000;
 
     std::uint64_t last = 0;
     int advanced = 0;
+    int killed_mid_write = 0;  // kills that left a temporary file behind
     for (int round = 0; round < rounds; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
@@ -108,6 +112,7 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
         char c = 0;
         const bool started = ::read(ready[0], &c, 1) == 1;
         ::close(ready[0]);
+        std::uniform_int_distribution<int> delay_us(0, static_cast<int>(max_delay_us));
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -122,9 +127,21 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
         auto g = generation_of(record->entries);
         ASSERT_TRUE(g) << "round " << round << ": not one whole generation";
         ASSERT_GE(*g, last) << "round " << round << ": a written record was lost";
-        if (*g > last) ++advanced;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder + "/state", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().ends_with(".tmp")) {
+                ++killed_mid_write;
+                break;
+            }
+        if (*g > last) {
+            ++advanced;
+            max_delay_us = std::max(max_delay_us * 0.9, 1000.0);
+        } else {
+            max_delay_us = std::min(max_delay_us * 1.5, 200000.0);
+        }
         last = *g;
     }
+    ASSERT_TRUE(fs::is_directory(folder + "/state")) << "no write finished in " << rounds << " rounds";
     std::size_t temporaries = 0;
     for (const auto& e : fs::directory_iterator(folder + "/state")) {
         const std::string name = e.path().filename().string();
@@ -134,7 +151,8 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
         ++temporaries;
     }
     std::cout << "[ crash    ] " << rounds << " kills, record advanced after " << advanced << ", last generation "
-              << last << ", " << temporaries << " temporary files left by the last kill\n";
+              << last << ", killed mid-write " << killed_mid_write << " times, " << temporaries
+              << " temporary files left by the last kill\n";
     EXPECT_GT(advanced, rounds / 4);
     // Each write clears what earlier killed writes left: at most the last kill's file remains,
     // and the next write removes it too.
