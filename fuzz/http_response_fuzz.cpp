@@ -1,11 +1,13 @@
 // libFuzzer target over the gateway HTTP client's pure side: the response reader fed the
-// input whole and in pieces (the answer may not change with the cut), and the URL parser.
+// input whole and in pieces (the answer may not change with the cut), the URL parser, and the
+// same bytes as an SSDP search answer.
 // Built by scripts/fuzz.
 #include <cstdint>
 #include <string>
 
 #include "check.hpp"
 #include "portmap/http_response.hpp"
+#include "portmap/ssdp.hpp"
 
 using namespace vemo;
 using namespace vemo::portmap;
@@ -46,5 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = parse_http_url(format_http_url(*url));
         check(again && *again == *url);
     }
+    if (auto answer = read_search_answer(input)) check(answer->port != 0 && is_url_path_text(answer->path));
     return 0;
 }

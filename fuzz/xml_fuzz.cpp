@@ -1,10 +1,12 @@
 // libFuzzer target over the restricted XML reader: any text, with the tree's limits checked
-// on what it accepts and the lookups run over it. Built by scripts/fuzz.
+// on what it accepts and the lookups run over it; the same text read as a device description
+// and as a SOAP answer. Built by scripts/fuzz.
 #include <cstdint>
 #include <string_view>
 
 #include "check.hpp"
 #include "common/utf8.hpp"
+#include "portmap/igd_wire.hpp"
 #include "portmap/xml.hpp"
 
 using namespace vemo;
@@ -27,6 +29,19 @@ std::size_t walk(const XmlElement& e, std::size_t depth) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (!is_valid_utf8(text)) return 0;
+    const HttpUrl location{"/desc/root.xml?x=1", {192, 168, 1, 1}, 5000};
+    if (auto found = read_device_description(text, location)) {
+        check(!found->control.path.empty() && found->control.path.front() == '/');
+        check(found->control.path.size() <= max_url_length && is_url_path_text(found->control.path));
+    }
+    for (std::uint16_t status : {200, 500}) {
+        auto answer = read_soap_answer("AddPortMapping", status, as_bytes(text));
+        if (!answer && !answer.error().code) check(!answer.error().detail.empty());
+        if (answer) {
+            (void)read_port_mapping_entry(*answer);
+            (void)read_external_ip_address(*answer);
+        }
+    }
     auto root = parse_xml(text);
     if (!root) {
         check(!root.error().empty());

@@ -81,6 +81,7 @@ public:
         stop_ = true;
         thread_.join();
         for (int fd : {ssdp_, gateway_udp_, other_udp_, http_}) ::close(fd);
+        for (int fd : silent_) ::close(fd);
     }
 
     std::uint16_t ssdp_port() const { return port_of(ssdp_); }

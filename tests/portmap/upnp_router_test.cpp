@@ -64,7 +64,8 @@ TEST(UpnpRouterTest, EveryAction) {
     EXPECT_EQ(lines["external"], wan);
     EXPECT_EQ(lines["add"], "41001");
     EXPECT_EQ(lines["entry"], client + ":41001 lease=3600 enabled=yes description=vemo relay");
-    EXPECT_EQ(lines["other-client"].substr(0, 6), "error ");
+    // A mapping for another client on the LAN is the gateway's refusal, by its UPnP error code.
+    EXPECT_EQ(lines["other-client"].rfind("error UPnP IGD refused: ", 0), 0u);
     EXPECT_EQ(lines["delete-foreign"], "error mapping is not this relay's");
     EXPECT_EQ(lines["delete"], "deleted");
     EXPECT_EQ(lines["entry-after"], "error UPnP IGD refused: no such entry (code 714)");
