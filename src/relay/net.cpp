@@ -18,44 +18,6 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.ip.is_v4()) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&out);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(a.port);
-        std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    s->sin6_flowinfo = htonl(a.flow_info);
-    s->sin6_scope_id = a.scope_id;
-    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-SocketAddress from_sockaddr(const sockaddr_storage& in) {
-    SocketAddress a;
-    if (in.ss_family == AF_INET6) {
-        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-        std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), &s->sin6_addr, 16);
-        a.ip = IpAddress::v6(b);
-        a.port = ntohs(s->sin6_port);
-        a.flow_info = ntohl(s->sin6_flowinfo);
-        a.scope_id = s->sin6_scope_id;
-        return a;
-    }
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    Ipv4Octets b;
-    std::memcpy(b.data(), &s->sin_addr, 4);
-    a.ip = IpAddress::v4(b);
-    a.port = ntohs(s->sin_port);
-    return a;
-}
-
 namespace {
 
 

@@ -11,7 +11,7 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 
@@ -38,9 +38,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out);
-SocketAddress from_sockaddr(const sockaddr_storage& in);
 
 inline std::error_code errno_code(int e) { return {e, std::system_category()}; }
 inline std::error_code last_error() { return errno_code(errno); }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 
