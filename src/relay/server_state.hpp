@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "relay/budget.hpp"
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/nonce.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/server.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/relay_threads.hpp"
 #include "support/ports.hpp"
 #include "turn_test_client.hpp"
