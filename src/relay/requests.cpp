@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/big_endian.hpp"
 #include "common/turn_credential.hpp"
 #include "common/utf8.hpp"
 #include "relay/server_state.hpp"
@@ -18,10 +19,6 @@ constexpr auto default_allocation_lifetime = 600s;
 constexpr auto max_allocation_lifetime = 3600s;
 constexpr auto permission_lifetime = 300s;
 constexpr auto channel_lifetime = 600s;
-
-std::uint32_t read_u32(ByteView v) {
-    return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
-}
 
 // Whole seconds, rounded up, of a non-negative span.
 std::uint64_t ceil_seconds(std::chrono::nanoseconds d) {
@@ -215,7 +212,7 @@ void handle_refresh(State& s, const Request& q, TurnAllocation& a) {
     std::chrono::nanoseconds t = default_allocation_lifetime;
     if (auto v = find_attribute(q.message, stun_attr::lifetime)) {
         if (v->size() != 4) return send_error(s, q, 400);
-        t = std::chrono::seconds(std::min<std::uint32_t>(read_u32(*v), 3600));
+        t = std::chrono::seconds(std::min<std::uint32_t>(read_u32_be(v->data()), 3600));
     }
     bool capped = false;
     if (auto expiry = username_expiry(a.username)) {
@@ -272,7 +269,7 @@ void handle_channel_bind(State& s, const Request& q, TurnAllocation& a) {
     if (!peer_value) return send_error(s, q, 400);
     auto peer = decode_xor_address(*peer_value, q.message.transaction_id);
     if (!peer) return send_error(s, q, 400);
-    auto number = static_cast<std::uint16_t>(((*number_value)[0] << 8) | (*number_value)[1]);
+    auto number = read_u16_be(number_value->data());
     if (number < 0x4000 || number > 0x4FFF) return send_error(s, q, 400);
     if (peer->ip.family != s.config.relay_ip.family) return send_error(s, q, 443);
     if (!peer_allowed(s.policy(), *peer)) return send_error(s, q, 403);
