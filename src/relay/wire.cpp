@@ -187,17 +187,17 @@ std::size_t encode_xor_address(std::span<std::uint8_t, 20> out, const SocketAddr
 
 std::string_view reason_phrase(int code) {
     switch (code) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorised";
-        case 403: return "Forbidden";
-        case 420: return "Unknown Attribute";
-        case 437: return "Allocation Mismatch";
-        case 438: return "Stale Nonce";
-        case 440: return "Address Family Not Supported";
-        case 441: return "Wrong Credentials";
-        case 442: return "Unsupported Transport";
-        case 443: return "Peer Address Family Mismatch";
-        case 486: return "Allocation Quota Reached";
+        case stun_error::bad_request: return "Bad Request";
+        case stun_error::unauthorised: return "Unauthorised";
+        case stun_error::forbidden: return "Forbidden";
+        case stun_error::unknown_attribute: return "Unknown Attribute";
+        case stun_error::allocation_mismatch: return "Allocation Mismatch";
+        case stun_error::stale_nonce: return "Stale Nonce";
+        case stun_error::address_family_not_supported: return "Address Family Not Supported";
+        case stun_error::wrong_credentials: return "Wrong Credentials";
+        case stun_error::unsupported_transport: return "Unsupported Transport";
+        case stun_error::peer_address_family_mismatch: return "Peer Address Family Mismatch";
+        case stun_error::allocation_quota_reached: return "Allocation Quota Reached";
         default: return "Insufficient Capacity";
     }
 }
@@ -267,10 +267,10 @@ ByteView build_error_response(StunMessageBuilder& builder, const ErrorResponse& 
     value[3] = static_cast<std::uint8_t>(response.code % 100);
     std::memcpy(&value[4], phrase.data(), phrase.size());
     builder.append_attribute(stun_attr::error_code, ByteView(value.data(), 4 + phrase.size()));
-    if (response.code == 401 || response.code == 438) {
+    if (response.code == stun_error::unauthorised || response.code == stun_error::stale_nonce) {
         builder.append_attribute(stun_attr::realm, response.realm);
         builder.append_attribute(stun_attr::nonce, response.nonce);
-    } else if (response.code == 420) {
+    } else if (response.code == stun_error::unknown_attribute) {
         builder.append_attribute(stun_attr::unknown_attributes, unknown_attributes_value(response.unknown));
     }
     return builder.finish(response.key);
