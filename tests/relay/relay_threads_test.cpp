@@ -14,7 +14,7 @@
 #include "net/net.hpp"
 #include "relay/relay_threads.hpp"
 #include "support/ports.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "relay/tls_transport.hpp"
 #include "support/http_client.hpp"
 #include "tls_pki.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "tls_pki.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {

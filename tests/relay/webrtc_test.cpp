@@ -16,7 +16,7 @@
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {

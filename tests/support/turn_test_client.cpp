@@ -1,4 +1,4 @@
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
