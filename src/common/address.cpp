@@ -5,10 +5,12 @@
 
 #include <cstring>
 
+#include "common/big_endian.hpp"
+
 namespace vemo {
 
 bool is_public_ipv4(Ipv4Octets a) {
-    const std::uint32_t v = std::uint32_t{a[0]} << 24 | a[1] << 16 | a[2] << 8 | a[3];
+    const std::uint32_t v = read_u32_be(a.data());
     struct Block {
         std::uint32_t base;
         int prefix;
