@@ -427,8 +427,12 @@ void drain_client_socket(State& s, std::uint64_t token) {
             ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
             // Between bind and connect the socket shared the listener's port and may have taken
             // another client's datagram: that one belongs to the listener's path.
-            ClientKey from = source == connected_to ? key : ClientKey::for_udp(source);
-            answer(s, from, handle_datagram(s, from, source, bytes));
+            if (source == connected_to) {
+                answer(s, key, handle_datagram(s, key, source, bytes));
+            } else {
+                ClientKey other = ClientKey::for_udp(source);
+                answer(s, other, handle_datagram(s, other, source, bytes));
+            }
         }
         return true;
     });

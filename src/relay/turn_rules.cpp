@@ -89,12 +89,6 @@ Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::F
     return RefreshGrant{t, static_cast<std::uint32_t>(seconds)};
 }
 
-bool has_live_permission(const std::vector<TurnPermission>& permissions, const IpAddress& ip, MonoTime now) {
-    for (const auto& p : permissions)
-        if (p.ip == ip && now < p.expiry) return true;
-    return false;
-}
-
 Result<void, int> create_permissions(const StunMessage& message, const PeerPolicyView& policy,
                                      std::vector<TurnPermission>& permissions, MonoTime now) {
     std::vector<IpAddress> listed;

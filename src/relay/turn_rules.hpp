@@ -54,7 +54,12 @@ struct RefreshGrant {
 Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::Family family,
                                         std::string_view username, WallTime wall);
 
-bool has_live_permission(const std::vector<TurnPermission>& permissions, const IpAddress& ip, MonoTime now);
+// Inline: the data path asks this for every relayed datagram.
+inline bool has_live_permission(const std::vector<TurnPermission>& permissions, const IpAddress& ip, MonoTime now) {
+    for (const auto& p : permissions)
+        if (p.ip == ip && now < p.expiry) return true;
+    return false;
+}
 
 // A CreatePermission: every XOR-PEER-ADDRESS must be of the relay's family and allowed by the
 // policy; expired permissions are dropped first, and the new ones must fit in 32. On success
