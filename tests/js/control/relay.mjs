@@ -132,7 +132,7 @@ function handle(client, data, isBinary) {
       return challenge(client);
     }
     log({ ev: 'event', conn: client.n, kind: e?.kind, id: e?.id, ok, tags: e?.tags, pubkey: e?.pubkey,
-      created_at: e?.created_at, content: e?.content });
+      created_at: e?.created_at, content: e?.content, t: Date.now() });
     send(client.ws, ['OK', e?.id ?? '', ok, ok ? '' : 'invalid: bad event']);
     if (!ok) return;
     if (!events.some((x) => x.id === e.id)) events.push(e);
