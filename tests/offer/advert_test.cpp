@@ -341,7 +341,7 @@ std::vector<Publication> run_advert(std::shared_ptr<JumpingClock> clock, Recordi
     in.source = std::move(source);
     in.clock = clock;
     in.publish = publisher.publisher();
-    auto advert = PublicAdvert::spawn(rt.executor(), std::move(in));
+    auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     auto reached = clock->reached();
     EXPECT_EQ(reached.wait_for(20s), std::future_status::ready);
     auto stopped = asio::co_spawn(rt.executor(), advert.stop(), asio::use_future);

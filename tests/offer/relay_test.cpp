@@ -132,7 +132,7 @@ TEST_F(OfferRelays, OpenWithdrawnAndOpenAgainWithLaterTimes) {
         return sample_offer;
     };
     test::TestRuntime rt;
-    auto advert = PublicAdvert::spawn(rt.executor(), std::move(in));
+    auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     auto statuses = [&](const test::JsRelay& r) {
         std::vector<std::string> out;
         for (auto& e : taken(r)) out.push_back(status_of(e));
@@ -167,7 +167,7 @@ TEST_F(OfferRelays, AStopCutsOffAPublicationInProgress) {
     in.config = loopback_config();
     in.source = [] { return std::optional<link::TurnOffer>(sample_offer); };
     test::TestRuntime rt;
-    auto advert = PublicAdvert::spawn(rt.executor(), std::move(in));
+    auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     // The open offer is out on one relay while the silent one holds the publication open.
     ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 1 && silent.count("silent") == 1; }, 5s));
     const auto start = Clock::now();

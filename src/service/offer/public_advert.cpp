@@ -170,7 +170,7 @@ asio::awaitable<void> AbortableTask::ended() const {
     co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-PublicAdvert PublicAdvert::spawn(asio::any_io_executor executor, PublicAdvertInputs inputs) {
+PublicAdvert spawn_public_tasks(asio::any_io_executor executor, PublicAdvertInputs inputs) {
     PublicAdvert advert;
     fill_defaults(inputs);
     advert.executor_ = executor;
@@ -207,7 +207,7 @@ PublicRelaying PublicRelaying::start(asio::any_io_executor executor, asio::threa
         in.privacy = settings.privacy_url;
         in.source = make_turn_offer_source(std::move(state), settings.note);
         in.blocking = &blocking;
-        relaying.advert_.emplace(PublicAdvert::spawn(executor, std::move(in)));
+        relaying.advert_.emplace(spawn_public_tasks(executor, std::move(in)));
     } else {
         WithdrawRequest request{AdvertTimings{}.withdraw_bound, std::move(identity), settings.relays, *config, 0, {}};
         relaying.withdrawal_ =

@@ -110,9 +110,6 @@ private:
 // The service's public advert handle: the task, and what the final withdrawal needs.
 class PublicAdvert {
 public:
-    // Creates the offer clock (unless given) and spawns run_public_advert on a strand of the
-    // executor.
-    static PublicAdvert spawn(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
     PublicAdvert(PublicAdvert&&) = default;
     PublicAdvert& operator=(PublicAdvert&&) = default;
     ~PublicAdvert();  // aborts the task; no withdrawal
@@ -124,11 +121,16 @@ public:
     const std::shared_ptr<OfferClock>& offer_clock() const { return inputs_.offer_clock; }
 
 private:
+    friend PublicAdvert spawn_public_tasks(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
     PublicAdvert() = default;
     boost::asio::any_io_executor executor_;
     AbortableTask task_;
     PublicAdvertInputs inputs_;
 };
+
+// Creates the offer clock (unless given) and spawns run_public_advert on a strand of the
+// executor.
+PublicAdvert spawn_public_tasks(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
 
 // What the standard service runs for its public advert settings: the advert task (public
 // relaying on, with relays), the one-shot withdrawal (relays but public relaying off), or
