@@ -67,7 +67,9 @@ TEST(OfferEvents, OpenAndWithdrawnOffersCarryTheirTagsAndContent) {
     EXPECT_EQ(open->created_at, 1700000000u);
     EXPECT_EQ(open->pubkey, test_identity()->public_key_hex());
     EXPECT_EQ(open->content,
-              R"({"credentials":"https://relay.example.com/v1/public/credentials","urls":["turn:relay.example.com:3478?transport=udp","turn:relay.example.com:3478?transport=tcp"],"note":"Free for calls"})");
+              R"({"credentials":"https://relay.example.com/v1/public/credentials",)"
+              R"("urls":["turn:relay.example.com:3478?transport=udp","turn:relay.example.com:3478?transport=tcp"],)"
+              R"("note":"Free for calls"})");
     EXPECT_EQ(open->tags, (link::Tags{{"d", "vemo-turn"},
                                       {"v", "1"},
                                       {"status", "open"},
