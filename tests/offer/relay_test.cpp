@@ -67,18 +67,18 @@ TEST_F(OfferRelays, EachRelayIsPublishedToOnItsOwnAndAuthenticationIsAnswered) {
 
     auto event = build_open_offer(*test_identity(), sample_offer, "GB", std::nullopt, now_unix()).value();
     PublishRequest request{{plain.url(), auth.url(), silent.url(), three.url()}, loopback_config(), test_identity(),
-                           event, PublishTimings{4000ms, 2000ms, 1000ms, 2000ms}};
+                           event, PublishTimings{8000ms, 5000ms, 2000ms, 4000ms}};
     test::TestRuntime rt;
     const auto start = Clock::now();
     auto done = asio::co_spawn(rt.executor(), publish_to_relays(std::move(request)), asio::use_future);
-    ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     const auto took = Clock::now() - start;
     auto outcome = done.get();
     EXPECT_EQ(outcome.relays, 4u);
     EXPECT_EQ(outcome.accepted, 2u);
     // The silent relay costs its answer limit, no more.
-    EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4000ms);
+    EXPECT_GE(took, 3900ms);
+    EXPECT_LT(took, 8000ms);
 
     ASSERT_EQ(taken(plain).size(), 1u);
     EXPECT_EQ(taken(plain)[0]["id"], event.id);
