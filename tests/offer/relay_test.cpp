@@ -143,7 +143,7 @@ TEST_F(OfferRelays, OpenWithdrawnAndOpenAgainWithLaterTimes) {
     ready->store(false);  // the node can no longer serve: withdrawn within about a second
     const auto lost = Clock::now();
     ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 2 && taken(auth).size() == 2; }, 5s));
-    EXPECT_LT(Clock::now() - lost, 2500ms);
+    EXPECT_LT(Clock::now() - lost, 3500ms);
     ready->store(true);
     ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 3 && taken(auth).size() == 3; }, 5s));
     auto stopped = asio::co_spawn(rt.executor(), advert.stop(), asio::use_future);

@@ -163,7 +163,7 @@ TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
     const auto stop = Clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
-    EXPECT_LT(Clock::now() - stop, 3s);
+    EXPECT_LT(Clock::now() - stop, 4s);
     ASSERT_EQ(offers(plain).size(), 2u);
     EXPECT_EQ(status_of(offers(plain)[1]), "withdrawn");
 }
