@@ -170,13 +170,25 @@ asio::awaitable<void> AbortableTask::ended() const {
     co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-PublicAdvert spawn_public_tasks(asio::any_io_executor executor, PublicAdvertInputs inputs) {
+PublicAdvert make_public_advert(asio::any_io_executor executor, PublicAdvertInputs inputs) {
     PublicAdvert advert;
     fill_defaults(inputs);
     advert.executor_ = executor;
     advert.inputs_ = std::move(inputs);
+    return advert;
+}
+
+PublicAdvert spawn_public_tasks(asio::any_io_executor executor, PublicAdvertInputs inputs) {
+    PublicAdvert advert = make_public_advert(executor, std::move(inputs));
+    advert.task_taken_ = true;
     advert.task_ = AbortableTask::spawn(asio::make_strand(executor), run_public_advert(advert.inputs_));
     return advert;
+}
+
+std::optional<asio::awaitable<void>> PublicAdvert::take_task() {
+    if (task_taken_) return std::nullopt;
+    task_taken_ = true;
+    return run_public_advert(inputs_);
 }
 
 PublicAdvert::~PublicAdvert() { task_.abort(); }
@@ -207,7 +219,7 @@ PublicRelaying PublicRelaying::start(asio::any_io_executor executor, asio::threa
         in.privacy = settings.privacy_url;
         in.source = make_turn_offer_source(std::move(state), settings.note);
         in.blocking = &blocking;
-        relaying.advert_.emplace(spawn_public_tasks(executor, std::move(in)));
+        relaying.advert_.emplace(make_public_advert(executor, std::move(in)));
     } else {
         WithdrawRequest request{AdvertTimings{}.withdraw_bound, std::move(identity), settings.relays, *config, 0, {}};
         relaying.withdrawal_ =
@@ -218,6 +230,11 @@ PublicRelaying PublicRelaying::start(asio::any_io_executor executor, asio::threa
 }
 
 PublicRelaying::~PublicRelaying() { withdrawal_.abort(); }
+
+std::optional<asio::awaitable<void>> PublicRelaying::advert_task() {
+    if (!advert_) return std::nullopt;
+    return advert_->take_task();
+}
 
 asio::awaitable<void> PublicRelaying::stop() {
     if (advert_) co_await advert_->stop();

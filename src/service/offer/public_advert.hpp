@@ -107,34 +107,43 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The service's public advert handle: the task, and what the final withdrawal needs.
+// The service's public advert handle: the task, and what the final withdrawal needs. The task
+// is either spawned on a strand of its own or handed to the caller's task group.
 class PublicAdvert {
 public:
     PublicAdvert(PublicAdvert&&) = default;
     PublicAdvert& operator=(PublicAdvert&&) = default;
-    ~PublicAdvert();  // aborts the task; no withdrawal
+    ~PublicAdvert();  // aborts a spawned task; no withdrawal
 
-    // The service's stop: aborts the task, waits until it has ended, then publishes the
-    // withdrawal (created_at from the offer clock) within the withdrawal bound.
+    // The advert task for the caller's task group, once (nothing when it was spawned or already
+    // taken). The group must have ended it, and waited for it, before stop().
+    std::optional<boost::asio::awaitable<void>> take_task();
+
+    // The service's stop: aborts a spawned task and waits until it has ended, then publishes
+    // the withdrawal (created_at from the offer clock) within the withdrawal bound.
     boost::asio::awaitable<void> stop();
 
     const std::shared_ptr<OfferClock>& offer_clock() const { return inputs_.offer_clock; }
 
 private:
+    friend PublicAdvert make_public_advert(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
     friend PublicAdvert spawn_public_tasks(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
     PublicAdvert() = default;
     boost::asio::any_io_executor executor_;
     AbortableTask task_;
+    bool task_taken_ = false;
     PublicAdvertInputs inputs_;
 };
 
-// Creates the offer clock (unless given) and spawns run_public_advert on a strand of the
-// executor.
+// Creates the offer clock (unless given) and the advert task, not yet running (take_task).
+PublicAdvert make_public_advert(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
+
+// The same, with the task spawned on a strand of the executor.
 PublicAdvert spawn_public_tasks(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
 
 // What the standard service runs for its public advert settings: the advert task (public
-// relaying on, with relays), the one-shot withdrawal (relays but public relaying off), or
-// nothing.
+// relaying on, with relays; run in the service's task group), the one-shot withdrawal (relays
+// but public relaying off; spawned at once), or nothing.
 class PublicRelaying {
 public:
     PublicRelaying() = default;
@@ -147,8 +156,11 @@ public:
     PublicRelaying& operator=(PublicRelaying&&) = default;
     ~PublicRelaying();  // aborts whatever runs; no withdrawal
 
-    // The stop sequence's part: the advert task's stop and final withdrawal, then the abort
-    // of a one-shot withdrawal that still runs.
+    // The advert task for the service's task group, once; nothing when public relaying is off.
+    std::optional<boost::asio::awaitable<void>> advert_task();
+
+    // The stop sequence's part, after the task group has ended: the final withdrawal when the
+    // advert task exists, then the abort of a one-shot withdrawal that still runs.
     boost::asio::awaitable<void> stop();
 
 private:
