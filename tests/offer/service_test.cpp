@@ -4,7 +4,6 @@
 // standard ports), so the outer test runs the inner ones in a network namespace of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +12,7 @@
 #include "common/clock.hpp"
 #include "control/relay_harness.hpp"
 #include "link/identity.hpp"
-#include "support/ports.hpp"
+#include "support/node_launch.hpp"
 
 namespace vemo {
 namespace {
@@ -22,7 +21,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* inside_flag = "VEMO_OFFER_INSIDE_NAMESPACE";
-const std::string secret = "0123456789abcdef0123456789abcdef";
 
 std::string self_path() {
     char buf[4096];
@@ -77,28 +75,21 @@ protected:
     void SetUp() override {
         if (!std::getenv(inside_flag)) GTEST_SKIP() << "runs inside the namespace of OfferService only";
     }
-    std::vector<std::string> env(const std::vector<std::string>& relays, bool public_on) const {
+    // The launch settings with public relays; the TURN port is 3478, free in this namespace.
+    std::vector<std::string> changes(const std::vector<std::string>& relays, bool public_on) const {
         json list = relays;
-        std::vector<std::string> e = {
-            "VEMO_TURN_SECRET=" + secret,
-            "VEMO_PUBLIC_URL=https://relay.example.com",
-            "VEMO_OWNER_KEYS=" + std::string(64, 'a'),
-            "VEMO_STATE_FILE=" + dir.file("state/pairings.json"),
-            "VEMO_HTTP_PORT=" + std::to_string(test::free_port(SOCK_STREAM)),
+        std::vector<std::string> c = {
             "VEMO_TURN_PORT=3478",
-            "VEMO_RELAY_IP=127.0.0.1",
-            "VEMO_LOCAL_TEST=true",
-            "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
             "VEMO_PUBLIC_RELAYS=" + list.dump(),
             "VEMO_PUBLIC_REGION=GB",
             "VEMO_PUBLIC_NOTE=Calls welcome",
             "VEMO_PUBLIC_PRIVACY_URL=https://example.com/privacy",
-            "PATH=/usr/bin:/bin",
         };
-        if (public_on) e.push_back("VEMO_PUBLIC=true");
-        return e;
+        if (public_on) c.push_back("VEMO_PUBLIC=true");
+        return c;
     }
-    test::TempDir dir;
+    test::NodeLaunch launch;
+    const test::TempDir& dir = launch.dir();
 };
 
 TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
@@ -107,14 +98,13 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     test::JsRelay silent(dir, "silent", {"--silent"});
     test::JsRelay three(dir, "three", {"--auth=events", "--challenges=3"});
     ASSERT_TRUE(plain.started() && auth.started() && silent.started() && three.started());
-    test::Child node({test::program_path("vemo-node")},
-                     env({plain.url(), auth.url(), silent.url(), three.url()}, true), dir.file("out"),
-                     dir.file("err"));
+    test::Child node = launch.start(changes({plain.url(), auth.url(), silent.url(), three.url()}, true));
 
     ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1 && offers(auth).size() == 1; }, 10s))
-        << plain.log_text() << test::read_text_file(dir.file("err"));
+        << plain.log_text() << launch.err();
     const json open = offers(plain)[0];
     const std::uint64_t opened = open["created_at"];
+    const std::string secret = test::NodeLaunch::Options{}.turn_secret;
     EXPECT_EQ(open["pubkey"], link::derive_identity(as_bytes(std::string_view(secret))).value().public_key_hex());
     std::string urls = R"("turn:relay.example.com:3478?transport=udp","turn:relay.example.com:3478?transport=tcp")";
     if (std::filesystem::exists("/data/tls/fullchain.pem") && std::filesystem::exists("/data/tls/privkey.pem"))
@@ -151,13 +141,13 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     EXPECT_GT(offers(plain)[2]["created_at"].get<std::uint64_t>(), withdrawn["created_at"].get<std::uint64_t>());
     EXPECT_EQ(offers(auth).size(), 3u);
     EXPECT_TRUE(offers(three).empty());  // a third challenge fails the publication there
-    EXPECT_EQ(test::read_text_file(dir.file("err")), "");
+    EXPECT_EQ(launch.err(), "");
 }
 
 TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
     test::JsRelay plain(dir, "plain", {});
     ASSERT_TRUE(plain.started());
-    test::Child node({test::program_path("vemo-node")}, env({plain.url()}, true), dir.file("out"), dir.file("err"));
+    test::Child node = launch.start(changes({plain.url()}, true));
     ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1; }, 10s)) << plain.log_text();
     EXPECT_EQ(status_of(offers(plain)[0]), "open");
     const auto stop = Clock::now();
@@ -175,7 +165,7 @@ TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart)
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
     const std::uint64_t started = now_unix();
-    test::Child node({test::program_path("vemo-node")}, env({plain.url()}, false), dir.file("out"), dir.file("err"));
+    test::Child node = launch.start(changes({plain.url()}, false));
     ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1; }, 10s)) << plain.log_text();
     const json withdrawn = offers(plain)[0];
     EXPECT_EQ(status_of(withdrawn), "withdrawn");
