@@ -20,6 +20,7 @@
 #include "service/offer/public_advert.hpp"
 #include "service/offer/publish_session.hpp"
 #include "service/owner_api/service_state.hpp"
+#include "support/fixed_time.hpp"
 
 namespace vemo::offer {
 namespace {
@@ -55,16 +56,16 @@ TEST(OfferClock, EveryOfferIsLaterThanTheOneBefore) {
     for (const auto& r : rows) EXPECT_EQ(next_offer_time(r.now, r.last), r.expected) << r.now << " " << r.last;
 
     OfferClock clock;
-    EXPECT_EQ(clock.next(1700000000), 1700000000u);
-    EXPECT_EQ(clock.next(1700000000), 1700000001u);  // two offers built within the same second
-    EXPECT_EQ(clock.last(), 1700000001u);
+    EXPECT_EQ(clock.next(test::fixed_now), test::fixed_now);
+    EXPECT_EQ(clock.next(test::fixed_now), test::fixed_now + 1);  // two offers built within the same second
+    EXPECT_EQ(clock.last(), test::fixed_now + 1);
 }
 
 TEST(OfferEvents, OpenAndWithdrawnOffersCarryTheirTagsAndContent) {
-    auto open = build_open_offer(*test_identity(), sample_offer, "GB", "https://example.com/privacy", 1700000000);
+    auto open = build_open_offer(*test_identity(), sample_offer, "GB", "https://example.com/privacy", test::fixed_now);
     ASSERT_TRUE(open);
     EXPECT_EQ(open->kind, 31478);
-    EXPECT_EQ(open->created_at, 1700000000u);
+    EXPECT_EQ(open->created_at, test::fixed_now);
     EXPECT_EQ(open->pubkey, test_identity()->public_key_hex());
     EXPECT_EQ(open->content,
               R"({"credentials":"https://relay.example.com/v1/public/credentials",)"
@@ -74,19 +75,19 @@ TEST(OfferEvents, OpenAndWithdrawnOffersCarryTheirTagsAndContent) {
                                       {"v", "1"},
                                       {"status", "open"},
                                       {"auth", "public"},
-                                      {"expiration", "1700007200"},
+                                      {"expiration", std::to_string(test::fixed_now + 7200)},
                                       {"g", "GB"},
                                       {"privacy", "https://example.com/privacy"}}));
     EXPECT_TRUE(link::verify_event(*open));
 
-    auto withdrawn = build_withdrawn_offer(*test_identity(), 1700000001);
+    auto withdrawn = build_withdrawn_offer(*test_identity(), test::fixed_now + 1);
     ASSERT_TRUE(withdrawn);
     EXPECT_EQ(withdrawn->content, "{}");
     EXPECT_EQ(withdrawn->tags, (link::Tags{{"d", "vemo-turn"},
                                            {"v", "1"},
                                            {"status", "withdrawn"},
                                            {"auth", "public"},
-                                           {"expiration", "1700007201"}}));
+                                           {"expiration", std::to_string(test::fixed_now + 7201)}}));
     EXPECT_TRUE(link::verify_event(*withdrawn));
 
     // A check, tag or size failure builds nothing.
@@ -119,7 +120,7 @@ struct SessionRun {
         if (text == "@ok") text = fill(event_id, true, "");
         if (text == "@no") text = fill(event_id, false, "blocked: not here");
         if (text == "@auth-required") text = fill(event_id, false, "auth-required: who are you");
-        PublishStep step = session.on_item(kind, text, 1700000000);
+        PublishStep step = session.on_item(kind, text, test::fixed_now);
         for (auto& s : step.sends) {
             auto message = json::parse(s);
             if (message[0] == "AUTH") last_auth_id = message[1]["id"];
@@ -130,7 +131,7 @@ struct SessionRun {
 };
 
 TEST(PublishSession, DecidesOnTheRelaysAnswers) {
-    auto offer = build_withdrawn_offer(*test_identity(), 1700000000).value();
+    auto offer = build_withdrawn_offer(*test_identity(), test::fixed_now).value();
     const std::string event_text = R"(["EVENT",)" + write_json(link::event_to_json(offer)) + "]";
     const std::string long_challenge(257, 'c');
     struct Row {
@@ -178,7 +179,7 @@ TEST(PublishSession, DecidesOnTheRelaysAnswers) {
 }
 
 TEST(PublishSession, AuthenticationEventNamesTheRelayAndTheChallenge) {
-    auto offer = build_withdrawn_offer(*test_identity(), 1700000000).value();
+    auto offer = build_withdrawn_offer(*test_identity(), test::fixed_now).value();
     SessionRun run(offer);
     run.feed(RelayItemKind::Text, R"(["AUTH","challenge-1"])", offer.id);
     ASSERT_EQ(run.sent.size(), 1u);
@@ -187,13 +188,13 @@ TEST(PublishSession, AuthenticationEventNamesTheRelayAndTheChallenge) {
     auto auth = link::event_from_json(message[1]).value();
     EXPECT_EQ(auth.kind, 22242);
     EXPECT_EQ(auth.content, "");
-    EXPECT_EQ(auth.created_at, 1700000000u);
+    EXPECT_EQ(auth.created_at, test::fixed_now);
     EXPECT_EQ(auth.tags, (link::Tags{{"relay", "ws://127.0.0.1:7000/"}, {"challenge", "challenge-1"}}));
     EXPECT_TRUE(link::verify_event(auth));
 }
 
 TEST(PublishSession, SixtyFourMessagesWithoutAVerdictFail) {
-    auto offer = build_withdrawn_offer(*test_identity(), 1700000000).value();
+    auto offer = build_withdrawn_offer(*test_identity(), test::fixed_now).value();
     SessionRun waiting(offer);
     for (int i = 0; i < 63; ++i) waiting.feed(RelayItemKind::Text, R"(["NOTICE","n"])", offer.id);
     EXPECT_EQ(waiting.outcome, Outcome::Waiting);
@@ -293,7 +294,7 @@ public:
     }
     std::chrono::seconds elapsed_seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(elapsed_); }
     std::future<void> reached() { return reached_.get_future(); }
-    static constexpr std::uint64_t base_ = 1700000000;
+    static constexpr std::uint64_t base_ = test::fixed_now;
 
 private:
     const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::time_point{} + 1h;

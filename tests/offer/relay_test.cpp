@@ -12,6 +12,7 @@
 #include "control/relay_harness.hpp"
 #include "link/identity.hpp"
 #include "service/offer/public_advert.hpp"
+#include "support/fixed_time.hpp"
 
 namespace vemo::offer {
 namespace {
@@ -103,7 +104,7 @@ TEST_F(OfferRelays, AWithdrawalEndsAtItsDeadline) {
     test::JsRelay plain(dir, "plain", {});
     test::JsRelay silent(dir, "silent", {"--silent"});
     ASSERT_TRUE(plain.started() && silent.started());
-    WithdrawRequest request{5000ms, test_identity(), {plain.url(), silent.url()}, loopback_config(), 1700000000, {}};
+    WithdrawRequest request{5000ms, test_identity(), {plain.url(), silent.url()}, loopback_config(), test::fixed_now, {}};
     test::TestRuntime rt;
     const auto start = Clock::now();
     auto done = asio::co_spawn(rt.executor(), withdraw_public_advert(std::move(request)), asio::use_future);
@@ -114,7 +115,7 @@ TEST_F(OfferRelays, AWithdrawalEndsAtItsDeadline) {
     ASSERT_EQ(taken(plain).size(), 1u);
     EXPECT_EQ(status_of(taken(plain)[0]), "withdrawn");
     EXPECT_EQ(taken(plain)[0]["content"], "{}");
-    EXPECT_EQ(taken(plain)[0]["created_at"], 1700000000);
+    EXPECT_EQ(taken(plain)[0]["created_at"], test::fixed_now);
     EXPECT_TRUE(test::wait_until([&] { return silent.closes() == 1; }, 3s));
 }
 
