@@ -104,7 +104,8 @@ TEST_F(OfferRelays, AWithdrawalEndsAtItsDeadline) {
     test::JsRelay plain(dir, "plain", {});
     test::JsRelay silent(dir, "silent", {"--silent"});
     ASSERT_TRUE(plain.started() && silent.started());
-    WithdrawRequest request{5000ms, test_identity(), {plain.url(), silent.url()}, loopback_config(), test::fixed_now, {}};
+    WithdrawRequest request{5000ms,           test_identity(), {plain.url(), silent.url()},
+                            loopback_config(), test::fixed_now, {}};
     test::TestRuntime rt;
     const auto start = Clock::now();
     auto done = asio::co_spawn(rt.executor(), withdraw_public_advert(std::move(request)), asio::use_future);
