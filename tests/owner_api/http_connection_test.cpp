@@ -34,28 +34,74 @@ bool wait_for_connections(const TestServer& server, std::size_t n) {
     return false;
 }
 
-TEST(HttpConnections, SixtyFifthConnectionIsClosedWithoutAReply) {
+// Keep-alive clients that each made one request and then sit idle hold every permit; the owner's
+// request still gets through, and the connection idle longest is the one closed for it.
+TEST(HttpConnections, IdleConnectionsGiveWayLongestIdleFirst) {
     TestServer server(make_store(), relaxed_limits(), fixed_clock());
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(clients.back()->send(http_request("GET", "/style.css")));
+        auto reply = clients.back()->read_reply();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, 200);
+    }
     ASSERT_TRUE(wait_for_connections(server, 64));
 
-    RawClient extra(server.port());
-    EXPECT_TRUE(extra.closed_without_reply());
-
-    // The 64 are served.
-    for (auto& c : clients) {
-        ASSERT_TRUE(c->send(http_request("GET", "/style.css")));
-        auto reply = c->read_reply();
-        ASSERT_TRUE(reply);
+    // The owner's connections stay open too, so every permit stays held.
+    std::vector<std::unique_ptr<RawClient>> owners;
+    for (int round = 0; round < 3; ++round) {
+        owners.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(owners.back()->send(signed_post("/v1/pairings", "{}", owner_signer(), {}, fixed_now,
+                                                    std::string(42, 'n') + std::to_string(round))));
+        auto reply = owners.back()->read_reply();
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        // The longest idle is closed, in the order they went idle.
+        EXPECT_TRUE(clients[round]->closed_without_reply()) << round;
+    }
+    // The others are still served on their connections.
+    for (int i = 3; i < 64; i += 20) {
+        ASSERT_TRUE(clients[i]->send(http_request("GET", "/style.css")));
+        auto reply = clients[i]->read_reply();
+        ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->status, 200);
     }
-    // Once one ends, the next connection is served.
-    clients.pop_back();
-    ASSERT_TRUE(wait_for_connections(server, 63));
-    auto reply = exchange(server.port(), http_request("GET", "/"));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(server.limit().in_use(), 64u);
+}
+
+// 64 slow clients trickle their request heads, and keep doing so; the owner's signed request is
+// answered well within its time, again and again.
+TEST(HttpConnections, SlowClientsDoNotKeepTheOwnerOut) {
+    TestServer server(make_store(), relaxed_limits(), fixed_clock());
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(slow.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(wait_for_connections(server, 64));
+    // Stopped and joined when the test ends, however it ends.
+    std::jthread trickle([&](std::stop_token stop) {
+        // One byte from each every 50 ms, for at most 10 s; a displaced one comes back as new.
+        for (int tick = 0; tick < 200 && !stop.stop_requested(); ++tick) {
+            for (auto& c : slow)
+                if (!c->send("x")) {
+                    c = std::make_unique<RawClient>(server.port());
+                    c->send("GET / HTTP/1.1\r\n");
+                }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        RawClient owner(server.port());
+        ASSERT_TRUE(owner.send(signed_post("/v1/pairings", "{}", owner_signer(), {}, fixed_now,
+                                           std::string(42, 's') + std::to_string(round))));
+        auto reply = owner.read_reply(2000ms);
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
 }
 
 TEST(HttpConnections, StalledBodyIsAnswered408AndClosed) {

@@ -161,6 +161,33 @@ TEST_F(PairingStep, WaitsForALiveRelayThenStoresTheNodeUri) {
     EXPECT_EQ(node.relay_sets()[1], set_of({"wss://relay.example.com"}));
 }
 
+// Connections the server is working for keep their permits: with 64 requests waiting for the
+// control relays, the 65th connection is closed without a reply; once they are answered, the
+// next connection is served.
+TEST_F(PairingStep, SixtyFifthConnectionIsClosedWhileAllAreAtWork) {
+    server.service().pairing.limit = 20000ms;
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(waiting.back()->send(signed_post("/v1/pairings", "{}", owner_signer(), {}, fixed_now, nonce(500 + i))));
+    }
+    for (int i = 0; i < 1000 && node.relay_sets().size() < 64; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(node.relay_sets().size(), 64u);
+
+    RawClient extra(server.port());
+    EXPECT_TRUE(extra.closed_without_reply());
+
+    node.live->store(1);
+    for (auto& c : waiting) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->status, 0);
+    }
+    auto reply = exchange(server.port(), http_request("GET", "/"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
 TEST_F(PairingStep, DefaultRelaysWhenTheBodyNamesNone) {
     node.live->store(1);
     auto reply = pair("{}");

@@ -293,6 +293,40 @@ TEST(AuthorizeRequest, ACopyThatAgedPastTheWindowBeforeTheLockIsRefused) {
     EXPECT_TRUE(record_auth_event(fresh, *checked, fixed_now + 50));
 }
 
+// After a restart the replay table is empty: an event created before the process started counts
+// as already used, even one with a bad signature, and nothing is recorded for it.
+TEST(AuthorizeRequest, EventCreatedBeforeTheTableBeganCountsAsUsed) {
+    AuthTarget target{endpoint, std::nullopt};
+    const std::uint64_t since = fixed_now - 5;
+    struct Case {
+        std::uint64_t created_at;
+        bool bad_signature;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {since - 1, false, false},
+        {since - 1, true, false},
+        {since, false, true},
+        {since + 30, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.created_at - since);
+        AccessStore store = make_store();
+        AuthDraft d = AuthDraft::request(url, body, c.created_at);
+        json v = test::event_json(d, test::sign_draft(stranger(), d));
+        if (c.bad_signature) v["sig"] = flip_hex(v["sig"], 3);
+        auto checked = check_auth_event(target, path, body, test::auth_header_for_json(write_json(v)), fixed_now);
+        ASSERT_TRUE(checked);
+        auto result = record_auth_event(store, *checked, fixed_now, since);
+        EXPECT_EQ(static_cast<bool>(result), c.accepted);
+        if (!result) {
+            EXPECT_EQ(result.error().status, 401);
+            EXPECT_EQ(result.error().message, expired);
+        }
+        EXPECT_EQ(store.seen_requests.size(), c.accepted ? 1u : 0u);
+    }
+}
+
 TEST(AuthorizeRequest, ReplayIsReportedBeforeABadSignature) {
     AccessStore store = make_store();
     AuthDraft d = AuthDraft::request(url, body, fixed_now);

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view public_credentials_path = "/v1/public/credentials";
 
+// The wall-clock second this program started in, read while it loads, before main runs.
+const std::uint64_t program_started_at = now_unix();
+
 ApiError not_found() { return api_error(404, msg::not_found); }
 
 // What the per-request service and the router read from the store before routing: whether
@@ -131,6 +134,9 @@ std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thr
     service->assets = assets;
     service->blocking = &blocking;
     service->clock = now_unix;
+    // Event times are whole seconds: the second the program started in is still accepted, or a
+    // client that signs at once after a start would be refused.
+    service->signed_since = program_started_at;
     return service;
 }
 
@@ -185,7 +191,7 @@ asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpReq
     auto caller = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<std::string, ApiError> {
         if (!store) return api_error(503, msg::unavailable_short);
         if (!checked) return checked.error();
-        return record_auth_event(*store, *checked, service.clock());
+        return record_auth_event(*store, *checked, service.clock(), service.signed_since);
     });
     if (!caller) co_return caller.error();
 

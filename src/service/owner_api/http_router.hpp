@@ -50,9 +50,14 @@ struct HttpService {
     PairingWait pairing;
     // Wall-clock UNIX seconds; tests set their own.
     std::function<std::uint64_t()> clock;
+    // Signed requests created before this second are refused as already used. The replay table
+    // starts empty with the process, so a request accepted by an earlier run could otherwise
+    // pass again within its time window; 0 refuses none.
+    std::uint64_t signed_since = 0;
 };
 
-// The service for the runtime's blocking pool, with the standard limits and the real clock.
+// The service for the runtime's blocking pool, with the standard limits and the real clock;
+// signed requests must be created no earlier than the second this program started in.
 std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thread_pool& blocking);
 
 // The request body, read on demand with the body deadline.

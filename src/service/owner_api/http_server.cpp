@@ -3,6 +3,7 @@
 #include "service/owner_api/socket_deadline.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,27 +36,84 @@ ConnectionLimit::ConnectionLimit(std::size_t permits) : counter_(std::make_share
 }
 
 std::optional<ConnectionPermit> ConnectionLimit::try_acquire() {
-    std::size_t used = counter_->used.load();
-    do {
-        if (used >= counter_->permits) return std::nullopt;
-    } while (!counter_->used.compare_exchange_weak(used, used + 1));
-    return ConnectionPermit(counter_);
+    std::function<void()> close;
+    auto slot = std::make_shared<Slot>();
+    {
+        std::lock_guard lock(counter_->mutex);
+        auto& held = counter_->held;
+        if (held.size() >= counter_->permits) {
+            auto longest = held.end();
+            for (auto it = held.begin(); it != held.end(); ++it)
+                if ((*it)->waiting && (longest == held.end() || (*it)->since < (*longest)->since)) longest = it;
+            if (longest == held.end()) return std::nullopt;
+            (*longest)->displaced = true;
+            close = std::move((*longest)->on_displaced);
+            held.erase(longest);
+        }
+        slot->since = counter_->next_order++;
+        held.push_back(slot);
+    }
+    if (close) close();
+    return ConnectionPermit(counter_, std::move(slot));
 }
 
-std::size_t ConnectionLimit::in_use() const { return counter_->used.load(); }
+std::size_t ConnectionLimit::in_use() const {
+    std::lock_guard lock(counter_->mutex);
+    return counter_->held.size();
+}
 
 ConnectionPermit& ConnectionPermit::operator=(ConnectionPermit&& other) noexcept {
     if (this != &other) {
         release();
         counter_ = std::move(other.counter_);
+        slot_ = std::move(other.slot_);
     }
     return *this;
 }
 
 ConnectionPermit::~ConnectionPermit() { release(); }
 
+void ConnectionPermit::waiting() {
+    if (!slot_) return;
+    std::lock_guard lock(counter_->mutex);
+    if (slot_->waiting) return;  // the wait goes on: it still counts from its start
+    slot_->waiting = true;
+    slot_->since = counter_->next_order++;
+}
+
+bool ConnectionPermit::working() {
+    if (!slot_) return false;
+    std::lock_guard lock(counter_->mutex);
+    slot_->waiting = false;
+    return !slot_->displaced;
+}
+
+bool ConnectionPermit::displaced() const {
+    if (!slot_) return true;
+    std::lock_guard lock(counter_->mutex);
+    return slot_->displaced;
+}
+
+void ConnectionPermit::on_displaced(std::function<void()> close) {
+    if (!slot_) return;
+    {
+        std::lock_guard lock(counter_->mutex);
+        if (!slot_->displaced) {
+            slot_->on_displaced = std::move(close);
+            return;
+        }
+    }
+    close();
+}
+
 void ConnectionPermit::release() {
-    if (counter_) counter_->used.fetch_sub(1);
+    if (slot_) {
+        std::function<void()> dropped;  // destroyed outside the lock
+        std::lock_guard lock(counter_->mutex);
+        if (!slot_->displaced) std::erase(counter_->held, slot_);
+        dropped = std::move(slot_->on_displaced);
+    }
+    slot_.reset();
     counter_.reset();
 }
 
@@ -81,10 +139,11 @@ bool expects_continue(const HttpRequestHead& head) {
 
 class Session {
 public:
-    Session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServiceState> state,
+    Session(tcp::socket socket, tcp::endpoint peer, ConnectionPermit& permit, std::shared_ptr<ServiceState> state,
             std::shared_ptr<const HttpService> service)
         : socket_(std::move(socket)),
           peer_(peer),
+          permit_(permit),
           state_(std::move(state)),
           service_(std::move(service)),
           buffer_(service_->limits.max_buffer_bytes) {}
@@ -105,7 +164,14 @@ public:
         co_return !ec;
     }
 
+    // Closes the socket for a connection that gave its permit to another; the pending wait ends.
+    void close_displaced() {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
     Parser& parser() { return *parser_; }
+    ConnectionPermit& permit() { return permit_; }
     beast::flat_buffer& buffer() { return buffer_; }
     tcp::socket& socket() { return socket_; }
     const HttpLimits& limits() const { return service_->limits; }
@@ -117,6 +183,7 @@ private:
 
     tcp::socket socket_;
     tcp::endpoint peer_;
+    ConnectionPermit& permit_;
     std::shared_ptr<ServiceState> state_;
     std::shared_ptr<const HttpService> service_;
     beast::flat_buffer buffer_;
@@ -136,9 +203,12 @@ public:
                 co_return api_error(413, msg::request_too_large);
             parser.body_limit(limit);
             auto deadline = SteadyClock::now() + session_.limits().body_timeout;
+            session_.permit().waiting();
             auto [ec, n] = co_await session_.timed(deadline, [&](auto token) {
                 return http::async_read(session_.socket(), session_.buffer(), parser, token);
             });
+            // A connection displaced meanwhile is not answered (see Session::run).
+            if (!session_.permit().working()) co_return api_error(413, msg::request_too_large);
             if (ec == beast::error::timeout) co_return api_error(408, msg::request_timed_out);
             if (ec) co_return api_error(413, msg::request_too_large);
         }
@@ -154,6 +224,9 @@ private:
 asio::awaitable<void> Session::run() {
     bool first = true;
     for (;;) {
+        // Waiting for a request: this connection may give its permit to a new one, and is
+        // then closed (its wait ends with an error) and ends without a reply.
+        permit_.waiting();
         if (!first && buffer_.size() == 0) {
             auto [ec, n] = co_await timed(SteadyClock::now() + limits().idle_timeout, [&](auto token) {
                 return socket_.async_read_some(buffer_.prepare(4096), token);
@@ -169,6 +242,7 @@ asio::awaitable<void> Session::run() {
         auto [ec, n] = co_await timed(SteadyClock::now() + limits().head_timeout, [&](auto token) {
             return http::async_read_header(socket_, buffer_, *parser_, token);
         });
+        if (permit_.displaced()) co_return;
         if (ec == beast::error::timeout) {
             if (parser_->got_some() || buffer_.size() > 0) co_await refuse_head(api_error(408, msg::request_timed_out));
             co_return;
@@ -185,9 +259,12 @@ asio::awaitable<void> Session::run() {
             co_return;
         }
 
+        if (!permit_.working()) co_return;
+
         HttpRequestHead head = head_of(parser_->get());
         ConnectionBody body(*this, head);
         HttpReply reply = co_await serve_http_request(head, body, peer_.address(), *state_, *service_);
+        if (permit_.displaced()) co_return;
 
         const auto& request = parser_->get();
         bool keep = parser_->is_done() && request.version() == 11 && request.keep_alive();
@@ -200,6 +277,8 @@ asio::awaitable<void> Session::run() {
 }
 
 asio::awaitable<bool> Session::write_reply(HttpReply reply, bool keep_alive, bool head_only) {
+    // Until the client takes the reply, the connection waits on it.
+    permit_.waiting();
     auto deadline = SteadyClock::now() + limits().write_timeout;
     auto fill = [&](auto& res) {
         for (auto& h : reply.headers) res.insert(h.name, h.value);
@@ -243,10 +322,17 @@ asio::awaitable<void> Session::linger_close() {
     socket_.close(ignored);
 }
 
-asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServiceState> state,
-                                  std::shared_ptr<const HttpService> service) {
-    Session session(std::move(socket), peer, std::move(state), std::move(service));
-    co_await session.run();
+asio::awaitable<void> run_session(tcp::socket socket, tcp::endpoint peer, ConnectionPermit& permit,
+                                  std::shared_ptr<ServiceState> state, std::shared_ptr<const HttpService> service) {
+    auto session = std::make_shared<Session>(std::move(socket), peer, permit, std::move(state), std::move(service));
+    // Displacement comes from the accept loop's thread; the close runs on this session's strand.
+    auto strand = co_await asio::this_coro::executor;
+    permit.on_displaced([strand, weak = std::weak_ptr<Session>(session)] {
+        asio::post(strand, [weak] {
+            if (auto s = weak.lock()) s->close_displaced();
+        });
+    });
+    co_await session->run();
 }
 
 }  // namespace
@@ -260,12 +346,13 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, tcp::endpoint pe
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     try {
-        co_await asio::co_spawn(strand, run_session(std::move(socket), peer, std::move(state), std::move(service)),
+        co_await asio::co_spawn(strand,
+                                run_session(std::move(socket), peer, permit, std::move(state), std::move(service)),
                                 asio::use_awaitable);
     } catch (...) {
         // A failed connection ends alone; the socket was closed with its session.
     }
-    (void)permit;
+    // The permit is returned here, after the session has ended.
 }
 
 }  // namespace vemo

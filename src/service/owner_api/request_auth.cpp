@@ -161,10 +161,11 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
     return checked;
 }
 
-Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now) {
+Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now,
+                                                std::uint64_t created_since) {
     // Only the past side can have gone stale: a later clock brings a future event closer.
     if (now > checked.created_at && now - checked.created_at > auth_time_window) return expired();
-    if (store.is_seen_request(checked.id)) return expired();
+    if (checked.created_at < created_since || store.is_seen_request(checked.id)) return expired();
     if (!checked.signature_valid) return required();
     auto recorded = store.remember_request(checked.id, later(checked.created_at, seen_request_keep),
                                            store.is_known_key(checked.pubkey));

@@ -81,8 +81,10 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
 // Under the store's lock, with the clock read under that lock: the time check again (the event
 // may have aged past the window while the section waited, and the table may have dropped it
 // since), the replay check, the signature verdict, the replay table's cap, and the record.
-// Returns the caller key.
-Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now);
+// An event created before `created_since` counts as already used: the table only knows the
+// events accepted since then. Returns the caller key.
+Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now,
+                                                std::uint64_t created_since = 0);
 
 // The whole check against a locked store.
 Result<std::string, ApiError> authorize_request(AccessStore& store, std::string_view path, std::string_view body,
