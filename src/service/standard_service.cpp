@@ -16,6 +16,8 @@
 #include "access/store.hpp"
 #include "common/errors.hpp"
 #include "service/config.hpp"
+#include "service/mesh/private_node.hpp"
+#include "service/owner_api/node_handle.hpp"
 #include "service/owner_api/http_router.hpp"
 #include "service/owner_api/http_server.hpp"
 #include "service/owner_api/service_state.hpp"
@@ -139,7 +141,6 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
     const ListenAddress listen = read_http_listen(env);
 
     // What this build cannot run is refused before anything is bound.
-    if (private_profile) throw setup_error("the private-node profile is not available in this build");
     if (config.public_advert.enabled && !config.public_advert.relays.empty())
         throw setup_error("publishing the public TURN offer is not available in this build");
 
@@ -154,13 +155,32 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
     // The relay child: a relay that answers its probe makes the node ready.
     std::optional<ChildProcess> child;
     std::optional<std::string> host_json;
-    if (!env.text("VEMO_RELAY_IP")) host_json = co_await run_blocking(runtime.blocking_pool(), run_ip_address_lookup);
-    if (auto plan = plan_relay(config.turn, env, [&] { return host_json; })) {
+    if (!private_profile && !env.text("VEMO_RELAY_IP"))
+        host_json = co_await run_blocking(runtime.blocking_pool(), run_ip_address_lookup);
+    if (auto plan = private_profile ? std::nullopt : plan_relay(config.turn, env, [&] { return host_json; })) {
         using namespace asio::experimental::awaitable_operators;
         auto started = co_await (start_relay_child(*plan, config.turn.turn_port, relay_program(env)) || stop.wait());
         if (started.index() == 0) child = std::move(std::get<0>(started));
         if (child) co_await set_relay_state(runtime, *state, true, nullptr);
     }
+
+    // The private node: started on the first tick, which comes at once and runs beside the
+    // accept loop, and started again on a later tick when it has ended.
+    std::optional<control::Signalling> signalling;
+    const mesh::NodeHost node_host{run_ip_address_lookup, mesh::read_interface_list, env.text("VEMO_TLS_GATE")};
+    auto watch_node = [&]() -> asio::awaitable<void> {
+        auto node = state->node();
+        if (node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended())) {
+            signalling.reset();
+            co_await run_blocking(runtime.blocking_pool(), [&state] { mesh::mark_node_waiting(*state); });
+        }
+        node = state->node();
+        if (node && *node) co_return;
+        signalling.reset();
+        auto started = co_await mesh::start_node(runtime.io(), runtime.blocking_pool(), *config.private_node,
+                                                 config.local_test, state, node_host);
+        if (started && *started) signalling = std::move(**started);
+    };
 
     if (!stop.fired()) {
         ConnectionLimit limit(max_http_connections);
@@ -172,6 +192,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
                     child.reset();
                     co_await set_relay_state(runtime, *state, false, relay_stopped);
                 }
+                if (private_profile) co_await watch_node();
                 timer.expires_after(5s);
                 co_await timer.async_wait(asio::use_awaitable);
             }
@@ -185,10 +206,11 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
         if (order[0] == 1 && tick_error) std::rethrow_exception(tick_error);
     }
 
-    // Stop: the node is no longer ready, and the relay child is killed and reaped.
+    // Stop: the control channel goes, the node is no longer ready, and the relay child is
+    // killed and reaped.
     acceptor.close();
-    co_await set_relay_state(runtime, *state, false, waiting_for_network);
-    if (auto slot = state->node_slot.write()) (*slot)->reset();
+    signalling.reset();
+    co_await run_blocking(runtime.blocking_pool(), [&state] { mesh::mark_node_waiting(*state); });
     if (child) co_await run_blocking(runtime.blocking_pool(), [&child] { child->kill_and_reap(); });
 }
 
