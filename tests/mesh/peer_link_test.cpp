@@ -179,7 +179,7 @@ struct LinkedPair {
         }
     }
     // Handshakes and starts both connected links.
-    void connect() {
+    void connect(std::size_t a_send_budget = link_budget_bytes) {
         auto pair = run(io, socket_pair());
         auto hs = run(io, [&]() -> asio::awaitable<HandshakeResult> {
             HandshakeResult r;
@@ -194,17 +194,20 @@ struct LinkedPair {
             co_return r;
         }());
         ASSERT_TRUE(hs.dialer && hs.acceptor);
-        a_end = start(PeerLink{pair.first, *hs.dialer}, a, b.key(), a_sockets, a_queue);
-        b_end = start(PeerLink{pair.second, hs.acceptor->keys}, b, a.key(), b_sockets, b_queue);
+        a_end = start(PeerLink{pair.first, *hs.dialer}, a, b.key(), a_sockets, a_queue, a_send_budget);
+        b_end = start(PeerLink{pair.second, hs.acceptor->keys}, b, a.key(), b_sockets, b_queue, link_budget_bytes);
     }
     std::shared_ptr<error_code> start(PeerLink link, TestNode& node, std::string peer,
-                                      std::shared_ptr<BridgeSockets> sockets, std::shared_ptr<DatagramQueue> queue) {
+                                      std::shared_ptr<BridgeSockets> sockets, std::shared_ptr<DatagramQueue> queue,
+                                      std::size_t budget) {
         auto end = std::make_shared<error_code>(make_error_code(asio::error::would_block));
         auto body = [](PeerLink l, std::shared_ptr<const MeshState> m, std::string p, std::shared_ptr<BridgeSockets> s,
-                       std::shared_ptr<DatagramQueue> q, std::shared_ptr<error_code> e) -> asio::awaitable<void> {
-            *e = co_await run_connected_link(std::move(l), m, p, s, q);
+                       std::shared_ptr<DatagramQueue> q, std::shared_ptr<error_code> e,
+                       std::size_t budget) -> asio::awaitable<void> {
+            *e = co_await run_connected_link(std::move(l), m, p, s, q, budget);
         };
-        tasks.emplace_back(MeshTask::spawn(io.get_executor(), body(std::move(link), node.state, peer, sockets, queue, end)));
+        tasks.emplace_back(
+            MeshTask::spawn(io.get_executor(), body(std::move(link), node.state, peer, sockets, queue, end, budget)));
         return end;
     }
     // Lets the io_context work for a while.
@@ -283,6 +286,45 @@ TEST(ConnectedLink, CarriesDatagramsBothWaysBetweenRelayPorts) {
     p.spin(std::chrono::milliseconds(200));
     EXPECT_EQ(p.a.state->connected_peers->load(), 0u);
     EXPECT_EQ(p.b.state->connected_peers->load(), 0u);
+}
+
+// A sender at its budget drops what is over it and keeps its link: nothing is refused at the
+// other end, and once the second has run out datagrams cross again.
+TEST(ConnectedLink, SenderAtItsBudgetDropsAndKeepsTheLink) {
+    LinkedPair p;
+    p.connect(20'000);  // room for four 4096-byte datagrams (and the keepalive) per second
+    p.spin(std::chrono::milliseconds(50));
+    auto relay_a = relay_socket(p.io, p.a, 49165);
+    auto relay_b = relay_socket(p.io, p.b, 49170);
+    udp::endpoint to_b(asio::ip::address_v4(p.b_bridge_alias), 49170);
+    int received = 0;
+    Bytes buffer(8192);
+    udp::endpoint sender;
+    std::function<void()> receive = [&] {
+        relay_b->async_receive_from(asio::buffer(buffer), sender, [&](error_code ec, std::size_t) {
+            if (ec) return;
+            ++received;
+            receive();
+        });
+    };
+    receive();
+    for (int i = 0; i < 10; ++i) {
+        relay_a->send_to(asio::buffer(Bytes(4096, static_cast<std::uint8_t>(i))), to_b);
+        p.spin(std::chrono::milliseconds(5));
+    }
+    p.spin(std::chrono::milliseconds(200));
+    EXPECT_GE(received, 3);
+    EXPECT_LE(received, 4);
+    EXPECT_EQ(*p.a_end, asio::error::would_block);  // both connections still up
+    EXPECT_EQ(*p.b_end, asio::error::would_block);
+    p.spin(std::chrono::milliseconds(900));
+    const int before = received;
+    relay_a->send_to(asio::buffer(Bytes(100, 1)), to_b);
+    p.spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(received, before + 1);
+    EXPECT_EQ(p.b.state->connected_peers->load(), 1u);
+    relay_b->cancel();
+    p.spin(std::chrono::milliseconds(5));
 }
 
 // A peer that floods past 4,000,000 bytes in one second ends the receiving side's connection.

@@ -162,7 +162,7 @@ asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::soc
 
 asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_ptr<const MeshState> mesh,
                                                std::string peer_key_hex, std::shared_ptr<BridgeSockets> sockets,
-                                               std::shared_ptr<DatagramQueue> queue) {
+                                               std::shared_ptr<DatagramQueue> queue, std::size_t send_budget) {
     ConnectedCount connected(mesh->connected_peers);
     auto strand = co_await asio::this_coro::executor;
     auto socket = connection.socket;
@@ -186,7 +186,7 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
     } close{receiver, socket};
 
     LinkKeys& keys = connection.keys;
-    ByteBudget budget(Clock::now());
+    ByteBudget budget(Clock::now(), send_budget);
     auto next_keepalive = Clock::now();  // the first keepalive goes out at once
     std::minstd_rand draw(std::random_device{}());
     for (;;) {
