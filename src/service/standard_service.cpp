@@ -168,20 +168,6 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
     // accept loop, and started again on a later tick when it has ended.
     std::optional<control::Signalling> signalling;
     const mesh::NodeHost node_host{run_ip_address_lookup, mesh::read_interface_list, env.text("VEMO_TLS_GATE")};
-    auto watch_node = [&]() -> asio::awaitable<void> {
-        auto node = state->node();
-        if (node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended())) {
-            signalling.reset();
-            co_await run_blocking(runtime.blocking_pool(), [&state] { mesh::mark_node_waiting(*state); });
-        }
-        node = state->node();
-        if (node && *node) co_return;
-        signalling.reset();
-        auto started = co_await mesh::start_node(runtime.io(), runtime.blocking_pool(), *config.private_node,
-                                                 config.local_test, state, node_host);
-        if (started && *started) signalling = std::move(**started);
-    };
-
     if (!stop.fired()) {
         ConnectionLimit limit(max_http_connections);
         auto service = make_http_service(assets, runtime.blocking_pool());
@@ -192,7 +178,9 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets) {
                     child.reset();
                     co_await set_relay_state(runtime, *state, false, relay_stopped);
                 }
-                if (private_profile) co_await watch_node();
+                if (private_profile)
+                    co_await mesh::tend_node(runtime.io(), runtime.blocking_pool(), *config.private_node,
+                                             config.local_test, state, node_host, signalling);
                 timer.expires_after(5s);
                 co_await timer.async_wait(asio::use_awaitable);
             }

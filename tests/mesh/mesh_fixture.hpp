@@ -79,4 +79,12 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit 
     return std::move(*out);
 }
 
+inline void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<int> {
+        co_await std::move(t);
+        co_return 0;
+    };
+    run(io, wrapped(std::move(task)), limit);
+}
+
 }  // namespace vemo::mesh::test

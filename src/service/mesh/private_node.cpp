@@ -230,4 +230,21 @@ bool node_needs_start(ServiceState& state) {
     return !*node || (*node)->relay_stopped() || (*node)->mesh_ended();
 }
 
+asio::awaitable<void> tend_node(asio::io_context& io, asio::thread_pool& blocking, const PrivateNodeSettings& settings,
+                                bool local_test, std::shared_ptr<ServiceState> state, const NodeHost& host,
+                                std::optional<control::Signalling>& signalling) {
+    {
+        auto node = state->node();
+        if (node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended())) {
+            signalling.reset();
+            co_await run_blocking(blocking, [&state] { mark_node_waiting(*state); });
+        }
+    }
+    auto node = state->node();
+    if (node && *node) co_return;
+    signalling.reset();
+    auto started = co_await start_node(io, blocking, settings, local_test, state, host);
+    if (started && *started) signalling = std::move(**started);
+}
+
 }  // namespace vemo::mesh

@@ -52,4 +52,12 @@ void mark_node_waiting(ServiceState& state);
 // True when the slot is empty or the node's relay or mesh has ended.
 bool node_needs_start(ServiceState& state);
 
+// The standard service's 5-second tick for the private node: a node whose relay or mesh has
+// ended is marked waiting and its control channel dropped; then, with no node in the slot, the
+// node is started again and its control channel kept in `signalling`.
+boost::asio::awaitable<void> tend_node(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                                       const PrivateNodeSettings& settings, bool local_test,
+                                       std::shared_ptr<ServiceState> state, const NodeHost& host,
+                                       std::optional<control::Signalling>& signalling);
+
 }  // namespace vemo::mesh
