@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
@@ -49,6 +50,7 @@ struct MeshNode {
     std::unique_ptr<vemo::test::Child> resolver;
     std::unique_ptr<vemo::test::Child> process;
     std::uint64_t revision = 0;
+    std::vector<std::string> extra_env;
 
     link::PeerAdvert advert() const {
         auto address = link::parse_socket_address_v6("[" + net.v6 + "]:3745").value();
@@ -58,6 +60,9 @@ struct MeshNode {
 
 class MeshNetns : public ::testing::Test {
 protected:
+    // Called for each node after its namespace exists and before its process starts.
+    std::function<void(MeshNode&)> before_launch;
+
     void start(int count) {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
@@ -81,6 +86,7 @@ protected:
                                              "--local=/peers.test/"};
             for (const auto& m : nodes) argv.push_back("--host-record=" + name_of(m.index) + "," + m.net.v6);
             n.resolver = std::make_unique<vemo::test::Child>(argv, std::vector<std::string>{});
+            if (before_launch) before_launch(n);
             launch(n);
         }
         for (auto& n : nodes) wait_ready(n);
@@ -98,6 +104,7 @@ protected:
             "VEMO_OWNER_KEYS=" + owner.pubkey(),
             "VEMO_STATE_FILE=" + n.state_file,
         };
+        env.insert(env.end(), n.extra_env.begin(), n.extra_env.end());
         n.process = std::make_unique<vemo::test::Child>(
             std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns, vemo::test::program_path("vemo-node")},
             env, dir.file("out-" + std::to_string(n.index)), dir.file("err-" + std::to_string(n.index)));
@@ -119,6 +126,28 @@ protected:
             << status << vemo::test::read_text_file(dir.file("err-" + std::to_string(n.index)));
     }
 
+    // A signed POST; the status and the parsed body.
+    std::pair<int, json> post(MeshNode& n, const vemo::test::TestSigner& signer, const std::string& path,
+                              const json& body) {
+        std::string text = write_json(body);
+        auto draft = vemo::test::AuthDraft::request(endpoint(n) + path, text, now_unix(), random_token().value());
+        draft.tags.push_back({"aud", n.identity.public_key_hex()});
+        auto header = "authorization: " + vemo::test::auth_header(signer, draft);
+        auto reply = in_namespace(n.net.ns, [&] {
+            std::optional<vemo::test::RawReply> out;
+            try {
+                vemo::test::RawClient client(http_port);
+                if (client.send(vemo::test::http_request("POST", path, {header, "content-type: application/json"}, text)))
+                    out = client.read_reply(std::chrono::seconds(25));
+            } catch (const std::exception&) {
+            }
+            return out;
+        });
+        if (!reply) return {0, json()};
+        auto parsed = parse_json(reply->body);
+        return {reply->status, parsed ? *parsed : json(reply->body)};
+    }
+
     // POST /v1/peers as the paired device; the reply's body.
     std::optional<json> post_peers(MeshNode& n, const std::vector<const MeshNode*>& peers) {
         json events = json::array();
@@ -132,6 +161,7 @@ protected:
         auto reply = in_namespace(n.net.ns, [&] {
             return vemo::test::fetch(http_port, "POST", "/v1/peers", {header, "content-type: application/json"}, text);
         });
+        EXPECT_TRUE(reply) << "no reply from /v1/peers";
         if (!reply) return std::nullopt;
         EXPECT_EQ(reply->status, 200) << reply->body;
         auto parsed = parse_json(reply->body);
@@ -231,6 +261,54 @@ TEST_F(MeshNetns, TwoNodesLinkAndCarryACall) {
     post_peers(b, {&a});
     EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
     EXPECT_EQ(wait_connected(a, {&b}, 1), 1u);
+}
+
+// The owner pairs the app with the node through the owner API: the node brings its control
+// channel up on its relay (a relay in the node's namespace), stores its node URI as the
+// endpoint the app gets, and the pairing then carries the app's peer routes.
+TEST_F(MeshNetns, PairingThroughTheOwnerApiStoresTheNodeUri) {
+    auto node_js = vemo::test::find_node();
+    if (!node_js) GTEST_SKIP() << "Node.js is not installed (the relay in this test)";
+    // The JavaScript relay of the control tests, run inside the node's namespace.
+    std::vector<std::unique_ptr<vemo::test::Child>> relays;
+    std::uint16_t relay_port = 0;
+    before_launch = [&](MeshNode& n) {
+        const std::string log = dir.file("relay-" + std::to_string(n.index) + ".log");
+        relays.push_back(std::make_unique<vemo::test::Child>(
+            std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns, *node_js,
+                                     vemo::test::source_dir() + "/tests/js/control/relay.mjs"},
+            vemo::test::current_environment(), log));
+        for (int i = 0; i < 300 && relay_port == 0; ++i) {
+            auto text = vemo::test::read_text_file(log);
+            auto line = text.substr(0, text.find('\n'));
+            if (auto parsed = parse_json(line); parsed && parsed->contains("port"))
+                relay_port = (*parsed)["port"].get<std::uint16_t>();
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(relay_port, 0) << "the relay did not start";
+        n.extra_env = {"VEMO_LOCAL_TEST=true",
+                       "VEMO_CONTROL_RELAYS=[\"ws://127.0.0.1:" + std::to_string(relay_port) + "/\"]"};
+    };
+    start(1);
+    MeshNode& a = nodes[0];
+    auto [status, pairing] = post(a, owner, "/v1/pairings", json::object());
+    ASSERT_EQ(status, 200) << pairing.dump() << vemo::test::read_text_file(dir.file("err-1"));
+    std::string url = pairing["url"];
+    auto fragment = url.substr(url.find("#vemo=") + 6);
+    auto offer = parse_json(as_text(base64_decode(fragment, Base64::UrlSafe).value())).value();
+    auto [claim_status, claim] = post(a, device, "/v1/pairings/claim", json{{"code", offer["code"]}});
+    ASSERT_EQ(claim_status, 200) << claim.dump();
+    const std::string uri = claim["endpoint"];
+    EXPECT_EQ(uri.rfind("vemo://" + a.identity.public_key_hex(), 0), 0u) << uri;
+    EXPECT_NE(uri.find("relay="), std::string::npos) << uri;
+    EXPECT_NE(uri.find(std::to_string(relay_port)), std::string::npos) << uri;
+    EXPECT_NE(vemo::test::read_text_file(a.state_file).find(uri), std::string::npos);
+
+    a.pairing = claim["id"];
+    auto peers = post_peers(a, {});
+    ASSERT_TRUE(peers);
+    EXPECT_EQ((*peers)["ok"], true);
 }
 
 TEST_F(MeshNetns, ThreeNodesLinkPairwise) {
