@@ -18,8 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool slow_build = true;
+#else
+constexpr bool slow_build = false;
+#endif
+
 TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // The node decrypts every frame before it reads the next one: a sanitizer build reads fewer
+    // than 4,000,000 bytes a second, so the flood cannot pass the real budget there.
+    if (slow_build) GTEST_SKIP() << "a sanitizer build is too slow to pass the byte budget within one second";
     test::NetnsRig rig(2);
     if (!rig.usable()) GTEST_SKIP() << "cannot make network namespaces: " << rig.why();
 

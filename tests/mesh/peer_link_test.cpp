@@ -327,7 +327,8 @@ TEST(ConnectedLink, SenderAtItsBudgetDropsAndKeepsTheLink) {
     p.spin(std::chrono::milliseconds(5));
 }
 
-// A peer that floods past 4,000,000 bytes in one second ends the receiving side's connection.
+// A peer that floods past the budget within one second ends the receiving side's connection (a
+// budget of 100,000 bytes here, so that a slow build reaches it within the second too).
 TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     asio::io_context io;
     auto [low, high] = ordered_nodes();
@@ -344,7 +345,7 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     auto body = [](PeerLink l, std::shared_ptr<const MeshState> m, std::string p, std::shared_ptr<BridgeSockets> s,
                    std::shared_ptr<DatagramQueue> q,
                    std::shared_ptr<std::optional<error_code>> e) -> asio::awaitable<void> {
-        *e = co_await run_connected_link(std::move(l), m, p, s, q);
+        *e = co_await run_connected_link(std::move(l), m, p, s, q, link_budget_bytes, 100'000);
     };
     TaskGuard link(MeshTask::spawn(io.get_executor(), body(PeerLink{pair.second, keys}, high.state, low.key(), sockets,
                                                            queue, end)));
@@ -353,7 +354,7 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     std::size_t sent_bytes = 0;
     auto started = Clock::now();
     auto flood = [&]() -> asio::awaitable<void> {
-        while (!*end && sent_bytes < 6'000'000) {
+        while (!*end && sent_bytes < 300'000) {
             auto frame = seal_link_frame(sender, 49160, 49160, Bytes(4096, 7), nonce).value();
             sent_bytes += frame.size() - 2;
             auto [ec, n] = co_await asio::async_write(*pair.first, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
@@ -367,8 +368,8 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     }
     ASSERT_TRUE(*end);
     EXPECT_EQ(**end, peer_link_refused());
-    // It ended above 4,000,000 bytes, well within the first second.
-    EXPECT_GT(sent_bytes, link_budget_bytes);
+    // It ended above the budget, within the first second.
+    EXPECT_GT(sent_bytes, 100'000u);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(high.state->connected_peers->load(), 0u);
 }

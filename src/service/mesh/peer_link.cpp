@@ -57,8 +57,8 @@ private:
 
 asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
                                           std::shared_ptr<BridgeSockets> sockets, std::string peer_key_hex,
-                                          LinkKeys keys, std::shared_ptr<error_code> result) {
-    ByteBudget budget(Clock::now());
+                                          LinkKeys keys, std::size_t receive_budget, std::shared_ptr<error_code> result) {
+    ByteBudget budget(Clock::now(), receive_budget);
     Bytes body;
     const asio::ip::address_v4 own(mesh->own_alias);
     for (;;) {
@@ -162,14 +162,15 @@ asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::soc
 
 asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_ptr<const MeshState> mesh,
                                                std::string peer_key_hex, std::shared_ptr<BridgeSockets> sockets,
-                                               std::shared_ptr<DatagramQueue> queue, std::size_t send_budget) {
+                                               std::shared_ptr<DatagramQueue> queue, std::size_t send_budget,
+                                               std::size_t receive_budget) {
     ConnectedCount connected(mesh->connected_peers);
     auto strand = co_await asio::this_coro::executor;
     auto socket = connection.socket;
     auto received = std::make_shared<error_code>();
     auto receive_ended = std::make_shared<bool>(false);
     TaskGuard receiver(MeshTask::spawn(
-        strand, receive_peer_frames(socket, mesh, sockets, peer_key_hex, connection.keys, received),
+        strand, receive_peer_frames(socket, mesh, sockets, peer_key_hex, connection.keys, receive_budget, received),
         [queue, receive_ended] {
             *receive_ended = true;
             queue->bell.ring();
