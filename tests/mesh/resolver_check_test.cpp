@@ -47,6 +47,7 @@ protected:
             if (check(advert("a.peers.example", "fd12:3456::1"), std::chrono::milliseconds(100)) == error_code{})
                 return;
             ASSERT_TRUE(server->running()) << "dnsmasq ended";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a refusal comes back at once
         }
         FAIL() << "dnsmasq did not answer";
     }
