@@ -147,6 +147,27 @@ TEST(PeerLinkHandshake, DialerRefusals) {
     }
 }
 
+// A node started again binds its peer listener while a connection of the previous one sits in
+// TIME_WAIT on the same port.
+TEST(PeerListener, BindsAgainOverTimeWait) {
+    asio::io_context io;
+    link::SocketAddressV6 address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0};
+    auto first = open_peer_listener(io.get_executor(), address).value();
+    address.port = first.local_endpoint().port();
+    tcp::socket client(io);
+    client.connect(first.local_endpoint());
+    tcp::socket accepted = first.accept();
+    accepted.shutdown(tcp::socket::shutdown_both);
+    accepted.close();  // the node's side closes first: its end goes to TIME_WAIT
+    std::array<std::uint8_t, 1> byte{};
+    error_code ec;
+    client.read_some(asio::buffer(byte), ec);  // the FIN arrives
+    client.close();
+    first.close();
+    auto again = open_peer_listener(io.get_executor(), address);
+    EXPECT_TRUE(again) << (again ? "" : again.error().message());
+}
+
 // Two nodes linked over loopback, each with a stand-in relay socket on its own alias. Bridge
 // sockets stand on other aliases than the real peer's, since both nodes share one host here.
 struct LinkedPair {
