@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/bytes.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "service/entry.hpp"
+#include "service/environment.hpp"
 #include "service/runtime.hpp"
 
 namespace vemo {
 
-// The standard service, configured from the VEMO_ environment variables. Completes after a
-// stop signal; throws SetupError or another error when it cannot start or run.
-asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets);
+// The standard service, configured from the VEMO_ variables of env. Completes after a stop
+// signal; throws SetupError or another error when it cannot start or run.
+asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environment env);
 
 // Supervised mode with the options after "supervised".
 asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> options, SupervisedEnv env);

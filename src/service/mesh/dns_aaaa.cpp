@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "common/big_endian.hpp"
 #include "link/relay_set.hpp"
 
 namespace vemo::mesh {
 namespace {
 
-std::uint16_t u16_at(ByteView b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+std::uint16_t u16_at(ByteView b, std::size_t at) { return read_u16_be(b.data() + at); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 
 namespace vemo::mesh {
@@ -19,8 +20,6 @@ namespace vemo::mesh {
 inline constexpr std::size_t dns_answer_buffer = 4096;
 inline constexpr std::size_t max_answer_records = 16;
 inline constexpr std::size_t max_name_labels = 128;
-
-using Ipv6Octets = std::array<std::uint8_t, 16>;
 
 // nullopt when the name is no DNS name.
 std::optional<Bytes> build_aaaa_query(std::array<std::uint8_t, 2> id, std::string_view name);

@@ -2,24 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include "common/big_endian.hpp"
 #include "link/nip44.hpp"
 
 namespace vemo::mesh {
 namespace {
 
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-std::uint16_t get_u16(ByteView in, std::size_t at) {
-    return static_cast<std::uint16_t>((in[at] << 8) | in[at + 1]);
-}
-
 Bytes header(std::uint64_t seq, std::uint16_t source_port, std::uint16_t destination_port) {
     Bytes out;
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(seq >> shift));
-    put_u16(out, source_port);
-    put_u16(out, destination_port);
+    append_u64_be(out, seq);
+    append_u16_be(out, source_port);
+    append_u16_be(out, destination_port);
     return out;
 }
 
@@ -39,12 +32,10 @@ Bytes keepalive_plaintext(std::uint64_t seq) { return header(seq, 0, 0); }
 LinkResult<LinkFrameBody> read_plaintext(ByteView plaintext, std::uint64_t expected_seq) {
     if (plaintext.size() < frame_header_size || plaintext.size() > frame_header_size + max_bridge_datagram)
         return LinkError::Invalid;
-    std::uint64_t seq = 0;
-    for (std::size_t i = 0; i < 8; ++i) seq = (seq << 8) | plaintext[i];
-    if (seq != expected_seq) return LinkError::Invalid;
+    if (read_u64_be(plaintext.data()) != expected_seq) return LinkError::Invalid;
     LinkFrameBody body;
-    body.source_port = get_u16(plaintext, 8);
-    body.destination_port = get_u16(plaintext, 10);
+    body.source_port = read_u16_be(plaintext.data() + 8);
+    body.destination_port = read_u16_be(plaintext.data() + 10);
     if (plaintext.size() == frame_header_size) {
         if (body.source_port != 0 || body.destination_port != 0) return LinkError::Invalid;
         body.keepalive = true;
@@ -71,7 +62,7 @@ LinkResult<Bytes> seal_link_frame(LinkKeys& keys, std::uint16_t source_port, std
     if (payload->size() > max_link_frame) return LinkError::TooLarge;
     Bytes out;
     out.reserve(2 + payload->size());
-    put_u16(out, static_cast<std::uint16_t>(payload->size()));
+    append_u16_be(out, static_cast<std::uint16_t>(payload->size()));
     out.insert(out.end(), payload->begin(), payload->end());
     ++keys.send_seq;
     return out;
@@ -79,7 +70,7 @@ LinkResult<Bytes> seal_link_frame(LinkKeys& keys, std::uint16_t source_port, std
 
 LinkResult<std::size_t> link_frame_length(ByteView header) {
     if (header.size() != 2) return LinkError::Invalid;
-    std::size_t n = get_u16(header, 0);
+    std::size_t n = read_u16_be(header.data());
     if (n > max_link_frame) return LinkError::TooLarge;
     return n;
 }

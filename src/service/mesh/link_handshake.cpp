@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/big_endian.hpp"
 #include "common/crypto.hpp"
 #include "link/handshake.hpp"
 #include "link/identity.hpp"
@@ -70,15 +71,14 @@ LinkResult<Bytes> encode_handshake_frame(const Event& event) {
     if (text->size() > max_handshake_json) return LinkError::TooLarge;
     Bytes out;
     out.reserve(2 + text->size());
-    out.push_back(static_cast<std::uint8_t>(text->size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(text->size()));
+    append_u16_be(out, static_cast<std::uint16_t>(text->size()));
     out.insert(out.end(), text->begin(), text->end());
     return out;
 }
 
 LinkResult<std::size_t> handshake_frame_length(ByteView header) {
     if (header.size() != 2) return LinkError::Invalid;
-    std::size_t n = (std::size_t{header[0]} << 8) | header[1];
+    std::size_t n = read_u16_be(header.data());
     if (n > max_handshake_json) return LinkError::TooLarge;
     return n;
 }

@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
 
+#include "common/address_asio.hpp"
 #include "common/clock.hpp"
 #include "link/advert.hpp"
 #include "link/relay_set.hpp"
 #include "relay/relay_threads.hpp"
 #include "relay/server.hpp"
-#include "service/mesh/forwarding_thread.hpp"
 #include "service/mesh/mesh_supervisor.hpp"
 #include "service/mesh/node_plan.hpp"
 #include "service/runtime.hpp"
@@ -48,12 +48,12 @@ struct RunningNode final : NodeHandle {
         }
         if (relay_stop) relay_stop->store(true, std::memory_order_release);
         // The relay thread notices the flag within one 20 ms step.
-        if (relay_thread) relay_thread->join();
+        relay_thread.stop();
     }
     asio::any_io_executor strand;
     std::shared_ptr<MeshWake> wake;
     std::shared_ptr<MeshTask> mesh_task;
-    std::unique_ptr<ForwardingThread> relay_thread;
+    relay::RelayThread relay_thread;
 };
 
 NodeStart failed(std::string_view text) { return std::string(text); }
@@ -77,7 +77,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     if (settings.resolver && !settings.peer_name) co_return std::optional<control::Signalling>{};
     link::SocketAddressV6 peer_address;
     if (settings.peer_bind) {
-        std::copy(settings.peer_bind->address.begin(), settings.peer_bind->address.end(), peer_address.address.begin());
+        peer_address.address = settings.peer_bind->ip.bytes;
         peer_address.port = settings.peer_bind->port;
         peer_address.scope_id = settings.peer_bind->scope_id;
     } else {
@@ -120,21 +120,15 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     auto stop = std::make_shared<relay::RelayStopFlag>(false);
     auto node = std::make_shared<RunningNode>(link::PeerDirectory(identity->public_key_hex()));
     node->relay_stop = stop;
-    node->relay_thread = ForwardingThread::start(
-        "vemo-forwarding", [worker = std::make_shared<relay::BridgedRelayWorker>(relay::BridgedRelayWorker{
-                               std::move(*server), stop, std::make_shared<PeerAliases>(peer_table), ports})] {
-            relay::bridged_relay_loop(std::move(*worker));
-        });
-    if (!node->relay_thread) co_return failed(node_msg::relay_failed);
+    auto thread = relay::spawn_relay_thread(
+        relay::BridgedRelayWorker{std::move(*server), stop, std::make_shared<PeerAliases>(peer_table), ports});
+    if (!thread) co_return failed(node_msg::relay_failed);
+    node->relay_thread = std::move(*thread);
 
     // 10: the mesh.
     auto mesh = std::make_shared<MeshState>();
     if (settings.resolver) {
-        const auto& r = settings.resolver->address;
-        mesh->resolver = r.v6 ? asio::ip::udp::endpoint(asio::ip::address_v6(r.address, r.scope_id), r.port)
-                              : asio::ip::udp::endpoint(asio::ip::address_v4({r.address[0], r.address[1],
-                                                                               r.address[2], r.address[3]}),
-                                                        r.port);
+        mesh->resolver = to_udp_endpoint(settings.resolver->address);
         mesh->zone = settings.resolver->zone;
     }
     mesh->identity = identity;
