@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "portmap/check_report.hpp"
 #include "service/entry.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -51,7 +52,11 @@ TEST(EntryProcess, StopTextsAndStatuses) {
          "Vemo supervised mode stopped: VEMO_LOCAL_TEST must be unset or true.\n",
          1},
         {"non-UTF-8 proxy is as if unset", {"supervised"}, {"VEMO_SOCKS_PROXY=\xff"}, supervised_missing, 1},
-        {"portmap", {"portmap"}, {}, "Port mapping is not available in this build.\n", 1},
+        {"portmap hands its arguments to the check",
+         {"portmap", "bogus"},
+         {},
+         "vemo-node portmap: unknown portmap command.\n\n" + std::string(portmap::check_usage_text),
+         2},
     };
     const std::string program = test::program_path("vemo-node");
     for (const auto& row : rows) {
