@@ -9,7 +9,9 @@
 #include "access/store.hpp"
 #include "common/errors.hpp"
 #include "service/config.hpp"
+#include "service/mesh/private_node.hpp"
 #include "service/offer/public_advert.hpp"
+#include "service/owner_api/node_handle.hpp"
 #include "service/owner_api/http_router.hpp"
 #include "service/owner_api/http_server.hpp"
 #include "service/owner_api/service_state.hpp"
@@ -53,16 +55,14 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
     auto state = std::make_shared<ServiceState>(std::move(store));
     const ListenAddress listen = read_http_listen(env);
 
-    // What this build cannot run is refused before anything is bound.
-    if (private_profile) throw setup_error("the private-node profile is not available in this build");
-
     tcp::acceptor acceptor = bind_listener(ex, listen);
 
     // The relay child: a relay that answers its probe makes the node ready.
     std::optional<ChildProcess> child;
     std::optional<std::string> host_json;
-    if (!env.text("VEMO_RELAY_IP")) host_json = co_await run_blocking(runtime.blocking_pool(), run_ip_address_lookup);
-    if (auto plan = plan_relay(config.turn, env, [&] { return host_json; })) {
+    if (!private_profile && !env.text("VEMO_RELAY_IP"))
+        host_json = co_await run_blocking(runtime.blocking_pool(), run_ip_address_lookup);
+    if (auto plan = private_profile ? std::nullopt : plan_relay(config.turn, env, [&] { return host_json; })) {
         using namespace asio::experimental::awaitable_operators;
         auto started = co_await (start_relay_child(*plan, config.turn.turn_port, relay_program(env)) || shutdown.wait());
         if (started.index() == 0) child = std::move(std::get<0>(started));
@@ -70,6 +70,11 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
     }
     auto public_relaying = offer::PublicRelaying::start(runtime.io().get_executor(), runtime.blocking_pool(),
                                                         config.public_advert, config.identity, config.control, state);
+
+    // The private node: started on the first tick, which comes at once and runs beside the
+    // accept loop, and started again on a later tick when it has ended.
+    std::optional<control::Signalling> signalling;
+    const mesh::NodeHost node_host{run_ip_address_lookup, mesh::read_interface_list, env.text("VEMO_TLS_GATE")};
 
     if (!shutdown.fired()) {
         ConnectionLimit limit(max_http_connections);
@@ -92,6 +97,9 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
                 child.reset();
                 co_await set_relay_state(runtime, *state, false, relay_stopped);
             }
+            if (private_profile)
+                co_await mesh::tend_node(runtime.io(), runtime.blocking_pool(), *config.private_node, config.local_test,
+                                         state, node_host, signalling);
         };
         TaskGroup main_loop;
         main_loop.add("accept", accept_loop(acceptor, runtime.io(), serve));
@@ -105,8 +113,8 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
     // Stop: the offer is withdrawn, the node is no longer ready, the relay child is killed and reaped.
     acceptor.close();
     co_await public_relaying.stop();
-    co_await set_relay_state(runtime, *state, false, waiting_for_network);
-    if (auto slot = state->node_slot.write()) (*slot)->reset();
+    signalling.reset();  // the control channel goes before the node
+    co_await run_blocking(runtime.blocking_pool(), [&state] { mesh::mark_node_waiting(*state); });
     if (child) co_await run_blocking(runtime.blocking_pool(), [&child] { child->kill_and_reap(); });
 }
 

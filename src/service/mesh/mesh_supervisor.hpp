@@ -1,0 +1,29 @@
+#pragma once
+// The mesh supervisor: accepts peer connections and runs their handshakes, keeps one link task
+// per peer of the peer table, hands each accepted link to its peer's task, prunes expired
+// adverts and replans once a second and whenever the owner API rewrote the table. Its end sets
+// the relay stop flag, which ends the node's bridged relay thread too.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "service/mesh/mesh_state.hpp"
+#include "service/mesh/mesh_task.hpp"
+#include "service/mesh/peer_socket.hpp"
+
+namespace vemo::mesh {
+
+inline constexpr int handshake_permits = 16;
+inline constexpr std::size_t accepted_queue_capacity = 8;
+
+// The wake-up channel from the owner API to the supervisor, used on the mesh's strand.
+struct MeshWake {
+    explicit MeshWake(asio::any_io_executor strand) : bell(std::move(strand)) {}
+    Bell bell;
+    bool changed = false;
+    bool closed = false;  // the sending side is gone
+};
+
+asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const MeshState> mesh,
+                               std::shared_ptr<MeshWake> wake, std::shared_ptr<relay::RelayStopFlag> stop);
+
+}  // namespace vemo::mesh

@@ -1,0 +1,244 @@
+#include "service/mesh/private_node.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+
+#include "common/address_asio.hpp"
+#include "common/clock.hpp"
+#include "link/advert.hpp"
+#include "link/relay_set.hpp"
+#include "relay/relay_threads.hpp"
+#include "relay/server.hpp"
+#include "service/mesh/mesh_supervisor.hpp"
+#include "service/mesh/node_plan.hpp"
+#include "service/runtime.hpp"
+
+namespace vemo::mesh {
+namespace {
+
+namespace asio = boost::asio;
+
+// The bridged relay thread's view of the peer table.
+class PeerAliases final : public relay::PeerTableView {
+public:
+    explicit PeerAliases(std::shared_ptr<PeerTable> table) : table_(std::move(table)) {}
+    std::optional<std::vector<relay::PeerAliasEntry>> read_aliases() const override {
+        auto reader = table_->read();
+        if (!reader) return std::nullopt;
+        std::vector<relay::PeerAliasEntry> out;
+        for (const auto& [key, advert] : **reader) out.push_back({advert.alias, advert.expiration});
+        return out;
+    }
+
+private:
+    std::shared_ptr<PeerTable> table_;
+};
+
+// The node handle with the node's running parts; dropping the last reference stops them.
+struct RunningNode final : NodeHandle {
+    explicit RunningNode(link::PeerDirectory directory) : NodeHandle(std::move(directory)) {}
+    ~RunningNode() override {
+        if (mesh_task) {
+            asio::post(strand, [task = mesh_task, wake = wake] {
+                wake->closed = true;
+                task->abort();
+            });
+        }
+        if (relay_stop) relay_stop->store(true, std::memory_order_release);
+        // The relay thread notices the flag within one 20 ms step.
+        relay_thread.stop();
+    }
+    asio::any_io_executor strand;
+    std::shared_ptr<MeshWake> wake;
+    std::shared_ptr<MeshTask> mesh_task;
+    relay::RelayThread relay_thread;
+};
+
+NodeStart failed(std::string_view text) { return std::string(text); }
+
+}  // namespace
+
+std::optional<std::string> read_interface_list() {
+    std::ifstream in("/proc/net/if_inet6", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(max_interface_list + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > max_interface_list) return std::nullopt;
+    return text;
+}
+
+asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& blocking, PrivateNodeSettings settings,
+                                      bool local_test, std::shared_ptr<ServiceState> state, NodeHost host) {
+    // 1-3: the node's network.
+    if (settings.resolver && !settings.peer_name) co_return std::optional<control::Signalling>{};
+    link::SocketAddressV6 peer_address;
+    if (settings.peer_bind) {
+        peer_address.address = settings.peer_bind->ip.bytes;
+        peer_address.port = settings.peer_bind->port;
+        peer_address.scope_id = settings.peer_bind->scope_id;
+    } else {
+        if (!settings.peer_interface) co_return std::optional<control::Signalling>{};
+        auto list = co_await run_blocking(blocking, host.interfaces);
+        auto found = list ? find_peer_address(*list, *settings.peer_interface) : std::nullopt;
+        if (!found) co_return std::optional<control::Signalling>{};
+        peer_address = *found;
+    }
+    Ipv4Octets listen{};
+    if (settings.relay_ip) {
+        listen = *settings.relay_ip;
+    } else {
+        auto output = co_await run_blocking(blocking, host.host_addresses);
+        auto picked = output ? pick_listen_address(*output) : std::nullopt;
+        if (!picked) co_return std::optional<control::Signalling>{};
+        listen = *picked;
+    }
+
+    // 4-5: identity and the advert check.
+    auto derived = link::derive_identity(as_bytes(settings.turn_secret));
+    if (!derived) co_return failed(node_msg::relay_failed);
+    auto identity = std::make_shared<const link::NodeIdentity>(std::move(*derived));
+    if (!link::build_peer_advert(*identity, peer_address, settings.peer_name, now_unix()))
+        co_return failed(node_msg::relay_failed);
+
+    // 6: the peer listener, on the mesh's strand.
+    auto strand = asio::make_strand(io);
+    auto listener = open_peer_listener(strand, peer_address);
+    if (!listener) co_return failed(node_msg::relay_failed);
+
+    // 7-9: the bridged TURN server on its own thread.
+    auto own_alias = link::peer_alias_ipv4(identity->public_key_hex());
+    if (!own_alias) co_return failed(node_msg::invalid_identity);
+    auto server = relay::TurnServer::create(bridged_turn_config(settings.turn_secret, listen, settings.turn_port,
+                                                                *own_alias));
+    if (!server) co_return failed(node_msg::relay_failed);
+    auto peer_table = std::make_shared<PeerTable>();
+    auto ports = std::make_shared<relay::ActiveRelayPorts>();
+    auto stop = std::make_shared<relay::RelayStopFlag>(false);
+    auto node = std::make_shared<RunningNode>(link::PeerDirectory(identity->public_key_hex()));
+    node->relay_stop = stop;
+    auto thread = relay::spawn_relay_thread(
+        relay::BridgedRelayWorker{std::move(*server), stop, std::make_shared<PeerAliases>(peer_table), ports});
+    if (!thread) co_return failed(node_msg::relay_failed);
+    node->relay_thread = std::move(*thread);
+
+    // 10: the mesh.
+    auto mesh = std::make_shared<MeshState>();
+    if (settings.resolver) {
+        mesh->resolver = to_udp_endpoint(settings.resolver->address);
+        mesh->zone = settings.resolver->zone;
+    }
+    mesh->identity = identity;
+    mesh->peer_table = peer_table;
+    mesh->active_relay_ports = ports;
+    mesh->connected_peers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    mesh->own_alias = *own_alias;
+    auto wake = std::make_shared<MeshWake>(strand);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    node->strand = strand;
+    node->wake = wake;
+    node->mesh_task = MeshTask::spawn(strand, run_mesh(std::move(*listener), mesh, wake, stop),
+                                      [finished] { finished->store(true); });
+
+    // 11: the handle.
+    node->control_relays = settings.control_relays;
+    node->peer_name = settings.peer_name;
+    node->identity = identity;
+    node->peer_wake = [strand, wake](const std::vector<link::PeerAdvert>&) {
+        asio::post(strand, [wake] {
+            wake->changed = true;
+            wake->bell.ring();
+        });
+    };
+    node->peer_table = peer_table;
+    node->connected_peers = mesh->connected_peers;
+    node->mesh_finished = [finished] { return finished->load(); };
+    node->peer_address = peer_address;
+    node->local_test = local_test;
+
+    // 12-13: the saved node URI, which must be this node's.
+    struct Saved {
+        bool poisoned = false;
+        std::optional<std::string> endpoint;
+    };
+    auto saved = co_await run_blocking(blocking, [&state] {
+        auto store = state->store.lock();
+        if (!store) return Saved{true, std::nullopt};
+        return Saved{false, (*store)->config.transport_endpoint};
+    });
+    if (saved.poisoned) co_return failed(node_msg::unavailable);
+    std::optional<link::RelaySet> relays;
+    if (saved.endpoint) {
+        auto parsed = link::parse_node_uri(*saved.endpoint, local_test);
+        if (!parsed) co_return failed(node_msg::relay_settings);
+        if (parsed->key != identity->public_key_hex()) co_return failed(node_msg::identity_changed);
+        relays = std::move(*parsed);
+    }
+
+    // 14: the control channel, with the service state as its handler.
+    auto signalling = control::Signalling::start(io.get_executor(), identity, state, settings.control);
+    node->set_control(ControlLink{
+        [sender = signalling.relay_sender()](const link::RelaySet& set) { sender.set_relays(set); },
+        [counter = signalling.live_relays_counter()] { return static_cast<std::uint64_t>(counter->load()); }});
+
+    // 15: publish the handle.
+    {
+        auto slot = state->node_slot.write();
+        if (!slot) co_return failed(node_msg::unavailable);
+        **slot = node;
+    }
+
+    // 16: the TURN URLs and readiness.
+    const std::string turn_host = settings.client_host ? *settings.client_host : format_ipv4(listen);
+    auto set_ready = co_await run_blocking(blocking, [&] {
+        auto store = state->store.lock();
+        if (!store) return false;
+        (*store)->config.turn_urls =
+            private_turn_urls(turn_host, settings.turn_port, host.tls_gate, (*store)->config.endpoint);
+        (*store)->config.ready = true;
+        return true;
+    });
+    if (!set_ready) co_return failed(node_msg::unavailable);
+
+    // 17-18.
+    if (relays) signalling.set_relays(std::move(*relays));
+    co_return std::optional<control::Signalling>(std::move(signalling));
+}
+
+void mark_node_waiting(ServiceState& state) {
+    std::shared_ptr<NodeHandle> node;
+    if (auto slot = state.node_slot.write()) node = std::exchange(**slot, nullptr);
+    node.reset();  // outside the slot's lock: the relay thread is joined here when this was the last reference
+    if (auto store = state.store.lock()) {
+        (*store)->config.status = waiting_for_network;
+        (*store)->config.ready = false;
+    }
+}
+
+bool node_needs_start(ServiceState& state) {
+    auto node = state.node();
+    if (!node) return true;
+    return !*node || (*node)->relay_stopped() || (*node)->mesh_ended();
+}
+
+asio::awaitable<void> tend_node(asio::io_context& io, asio::thread_pool& blocking, const PrivateNodeSettings& settings,
+                                bool local_test, std::shared_ptr<ServiceState> state, const NodeHost& host,
+                                std::optional<control::Signalling>& signalling) {
+    {
+        auto node = state->node();
+        if (node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended())) {
+            signalling.reset();
+            co_await run_blocking(blocking, [&state] { mark_node_waiting(*state); });
+        }
+    }
+    auto node = state->node();
+    if (node && *node) co_return;
+    signalling.reset();
+    auto started = co_await start_node(io, blocking, settings, local_test, state, host);
+    if (started && *started) signalling = std::move(**started);
+}
+
+}  // namespace vemo::mesh

@@ -1,0 +1,63 @@
+#pragma once
+// The private node: brings the whole node up inside the process (peer listener, bridged TURN
+// server on the "vemo-forwarding" thread, mesh supervisor, control channel), publishes its
+// handle in the service state for the owner API, and takes it down again.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "service/config.hpp"
+#include "service/control/signalling.hpp"
+#include "service/owner_api/service_state.hpp"
+
+namespace vemo::mesh {
+
+namespace node_msg {
+inline constexpr std::string_view relay_failed = "Your node\u2019s relay could not start.";
+inline constexpr std::string_view invalid_identity = "Invalid node identity.";
+inline constexpr std::string_view unavailable = "Unavailable.";
+inline constexpr std::string_view relay_settings = "Relay settings are unavailable.";
+inline constexpr std::string_view identity_changed = "The pairing identity has changed.";
+}  // namespace node_msg
+
+// What the start reads from the host; blocking calls, run on the blocking pool.
+struct NodeHost {
+    // The output of `ip -j -4 address show scope global`, nullopt when it failed.
+    std::function<std::optional<std::string>()> host_addresses;
+    // The whole of /proc/net/if_inet6, nullopt when unreadable or too large.
+    std::function<std::optional<std::string>()> interfaces;
+    std::optional<std::string> tls_gate;  // VEMO_TLS_GATE
+};
+
+// Reads /proc/net/if_inet6 (at most 65536 bytes).
+std::optional<std::string> read_interface_list();
+
+// The node is up (its control channel's handle), not ready yet (nothing: try again on the next
+// tick; nothing was started) or failed with a message.
+using NodeStart = Result<std::optional<control::Signalling>, std::string>;
+
+boost::asio::awaitable<NodeStart> start_node(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                                             PrivateNodeSettings settings, bool local_test,
+                                             std::shared_ptr<ServiceState> state, NodeHost host);
+
+// Takes the node out of the slot and sets the waiting status. Takes the store's lock: call it
+// on the blocking pool.
+void mark_node_waiting(ServiceState& state);
+
+// True when the slot is empty or the node's relay or mesh has ended.
+bool node_needs_start(ServiceState& state);
+
+// The standard service's 5-second tick for the private node: a node whose relay or mesh has
+// ended is marked waiting and its control channel dropped; then, with no node in the slot, the
+// node is started again and its control channel kept in `signalling`.
+boost::asio::awaitable<void> tend_node(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                                       const PrivateNodeSettings& settings, bool local_test,
+                                       std::shared_ptr<ServiceState> state, const NodeHost& host,
+                                       std::optional<control::Signalling>& signalling);
+
+}  // namespace vemo::mesh

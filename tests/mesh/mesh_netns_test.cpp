@@ -1,0 +1,338 @@
+// Private nodes in network namespaces: each node runs as vemo-node in its own namespace with
+// dnsmasq as its private resolver; the test hands each node its peers through the signed
+// "/v1/peers" route, and TURN clients in two namespaces reach each other through their nodes,
+// the encrypted link and the other node.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "common/base64.hpp"
+#include "common/hex.hpp"
+#include "common/json.hpp"
+#include "common/random.hpp"
+#include "common/turn_credential.hpp"
+#include "link/advert.hpp"
+#include "link/identity.hpp"
+#include "netns_rig.hpp"
+#include "support/http_client.hpp"
+#include "support/paths.hpp"
+#include "test_signer.hpp"
+#include "turn_test_client.hpp"
+
+namespace vemo::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::in_namespace;
+using test::NetnsRig;
+using relay::SocketAddress;
+using relay::test::RemoteServer;
+using relay::test::TurnTestClient;
+
+constexpr const char* dnsmasq = "/usr/sbin/dnsmasq";
+constexpr std::uint16_t http_port = 3744;
+constexpr std::uint16_t turn_port = 3478;
+
+std::string secret_of(int i) { return std::string(40, static_cast<char>('a' + i)); }
+std::string name_of(int i) { return "n" + std::to_string(i) + ".peers.test"; }
+
+// One node of the mesh: its namespace, dnsmasq, and the vemo-node process.
+struct MeshNode {
+    int index = 0;
+    test::NetnsNode net;
+    link::NodeIdentity identity = link::derive_identity(as_bytes(secret_of(0))).value();
+    std::string pairing;  // the device's pairing id on this node
+    std::string state_file;
+    std::unique_ptr<vemo::test::Child> resolver;
+    std::unique_ptr<vemo::test::Child> process;
+    std::uint64_t revision = 0;
+    std::vector<std::string> extra_env;
+
+    link::PeerAdvert advert() const {
+        auto address = link::parse_socket_address_v6("[" + net.v6 + "]:3745").value();
+        return link::build_peer_advert(identity, address, name_of(index), now_unix()).value();
+    }
+};
+
+class MeshNetns : public ::testing::Test {
+protected:
+    // Called for each node after its namespace exists and before its process starts.
+    std::function<void(MeshNode&)> before_launch;
+
+    void start(int count) {
+        if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+        rig.emplace(count);
+        if (!rig->usable()) GTEST_SKIP() << "cannot make network namespaces: " << rig->why();
+        for (int i = 1; i <= count; ++i) {
+            MeshNode n;
+            n.index = i;
+            n.net = rig->node(i);
+            n.identity = link::derive_identity(as_bytes(secret_of(i))).value();
+            n.pairing = random_token().value();
+            n.state_file = dir.file("state-" + std::to_string(i) + ".json");
+            json pairs = json::array({json{{"id", n.pairing}, {"key", device.pubkey()}, {"createdAt", now_unix()}}});
+            vemo::test::write_text_file(n.state_file, write_json(json{{"version", 1}, {"pairs", pairs}, {"grants", json::array()}}));
+            nodes.push_back(std::move(n));
+        }
+        for (auto& n : nodes) {
+            std::vector<std::string> argv = {test::ip_program, "netns", "exec", n.net.ns, dnsmasq, "--keep-in-foreground",
+                                             "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                             "--listen-address=127.0.0.1", "--port=53", "--pid-file=", "--user=root",
+                                             "--local=/peers.test/"};
+            for (const auto& m : nodes) argv.push_back("--host-record=" + name_of(m.index) + "," + m.net.v6);
+            n.resolver = std::make_unique<vemo::test::Child>(argv, std::vector<std::string>{});
+            if (before_launch) before_launch(n);
+            launch(n);
+        }
+        for (auto& n : nodes) wait_ready(n);
+    }
+
+    void launch(MeshNode& n) {
+        std::vector<std::string> env = {
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "VEMO_TURN_SECRET=" + secret_of(n.index),
+            "VEMO_PEER_INTERFACE=" + n.net.interface,
+            "VEMO_PEER_NAME=" + name_of(n.index),
+            "VEMO_PEER_RESOLVER=127.0.0.1:53",
+            "VEMO_PEER_ZONE=peers.test",
+            "VEMO_PUBLIC_URL=" + endpoint(n),
+            "VEMO_OWNER_KEYS=" + owner.pubkey(),
+            "VEMO_STATE_FILE=" + n.state_file,
+        };
+        env.insert(env.end(), n.extra_env.begin(), n.extra_env.end());
+        n.process = std::make_unique<vemo::test::Child>(
+            std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns, vemo::test::program_path("vemo-node")},
+            env, dir.file("out-" + std::to_string(n.index)), dir.file("err-" + std::to_string(n.index)));
+    }
+
+    static std::string endpoint(const MeshNode& n) { return "https://n" + std::to_string(n.index) + ".example"; }
+
+    std::optional<vemo::test::RawReply> get(const MeshNode& n, std::string_view path) {
+        return in_namespace(n.net.ns, [&] { return vemo::test::fetch(http_port, "GET", path); });
+    }
+
+    void wait_ready(MeshNode& n) {
+        std::string status;
+        for (int i = 0; i < 200 && status.find("\"ready\":true") == std::string::npos; ++i) {
+            if (auto r = get(n, "/v1/status")) status = r->body;
+            if (status.find("\"ready\":true") == std::string::npos) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(status.find("\"ready\":true"), std::string::npos)
+            << status << vemo::test::read_text_file(dir.file("err-" + std::to_string(n.index)));
+    }
+
+    // A signed POST; the status and the parsed body.
+    std::pair<int, json> post(MeshNode& n, const vemo::test::TestSigner& signer, const std::string& path,
+                              const json& body) {
+        std::string text = write_json(body);
+        auto draft = vemo::test::AuthDraft::request(endpoint(n) + path, text, now_unix(), random_token().value());
+        draft.tags.push_back({"aud", n.identity.public_key_hex()});
+        auto header = "authorization: " + vemo::test::auth_header(signer, draft);
+        auto reply = in_namespace(n.net.ns, [&] {
+            std::optional<vemo::test::RawReply> out;
+            try {
+                vemo::test::RawClient client(http_port);
+                if (client.send(vemo::test::http_request("POST", path, {header, "content-type: application/json"}, text)))
+                    out = client.read_reply(std::chrono::seconds(25));
+            } catch (const std::exception&) {
+            }
+            return out;
+        });
+        if (!reply) return {0, json()};
+        auto parsed = parse_json(reply->body);
+        return {reply->status, parsed ? *parsed : json(reply->body)};
+    }
+
+    // POST /v1/peers as the paired device; the reply's body.
+    std::optional<json> post_peers(MeshNode& n, const std::vector<const MeshNode*>& peers) {
+        json events = json::array();
+        for (const auto* p : peers) events.push_back(link::event_to_json(p->advert().event));
+        json body = {{"pairing", n.pairing}, {"scope", std::string(64, 'a')}, {"device", std::string(64, 'b')},
+                     {"peers", events}, {"revision", ++n.revision}};
+        std::string text = write_json(body);
+        auto draft = vemo::test::AuthDraft::request(endpoint(n) + "/v1/peers", text, now_unix(), random_token().value());
+        draft.tags.push_back({"aud", n.identity.public_key_hex()});
+        auto header = "authorization: " + vemo::test::auth_header(device, draft);
+        auto reply = in_namespace(n.net.ns, [&] {
+            return vemo::test::fetch(http_port, "POST", "/v1/peers", {header, "content-type: application/json"}, text);
+        });
+        EXPECT_TRUE(reply) << "no reply from /v1/peers";
+        if (!reply) return std::nullopt;
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        auto parsed = parse_json(reply->body);
+        if (!parsed) return std::nullopt;
+        return *parsed;
+    }
+
+    // Re-sends the same peers until the node reports `want` connected peers (bounded).
+    std::uint64_t wait_connected(MeshNode& n, const std::vector<const MeshNode*>& peers, std::uint64_t want,
+                                 std::chrono::seconds limit = 20s) {
+        std::uint64_t seen = 0;
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto reply = post_peers(n, peers);
+            if (reply && reply->contains("connectedPeers")) seen = (*reply)["connectedPeers"].get<std::uint64_t>();
+            if (seen == want) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        return seen;
+    }
+
+    // A TURN client in the node's namespace with an allocation on its node.
+    struct Caller {
+        std::unique_ptr<TurnTestClient> client;
+        SocketAddress relayed;
+    };
+    Caller allocate(const MeshNode& n) {
+        return in_namespace(n.net.ns, [&] {
+            RemoteServer server{*SocketAddress::parse(n.net.v4 + ":" + std::to_string(turn_port)),
+                                *SocketAddress::parse(n.net.v4 + ":" + std::to_string(turn_port)), {}, {}, {}, 0};
+            Caller c;
+            c.client = std::make_unique<TurnTestClient>(server, TurnTestClient::Transport::Udp, n.net.v4);
+            std::string username = std::to_string(now_unix() + 300) + ":" + std::string(24, 'c');
+            c.client->set_credentials(username, turn_password(as_bytes(secret_of(n.index)), username));
+            auto allocation = c.client->allocate();
+            if (!allocation || allocation->error_code() != 0) throw std::runtime_error("allocation refused");
+            c.relayed = allocation->address(0x0016).value();
+            return c;
+        });
+    }
+
+    // Sends from one caller to the other's relayed address until a Data indication arrives.
+    std::optional<Bytes> relay_once(Caller& from, Caller& to, const Bytes& data) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            from.client->send_indication(to.relayed, data);
+            if (auto m = to.client->receive_message(10)) {
+                if (m->type == 0x0017) {  // Data indication
+                    if (auto d = m->find(0x0013)) return d->value;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    vemo::test::TempDir dir;
+    vemo::test::TestSigner owner{0x21};
+    vemo::test::TestSigner device{0x22};
+    std::optional<NetnsRig> rig;
+    std::vector<MeshNode> nodes;
+
+    void TearDown() override {
+        for (auto& n : nodes) {
+            n.process.reset();
+            n.resolver.reset();
+        }
+    }
+};
+
+TEST_F(MeshNetns, TwoNodesLinkAndCarryACall) {
+    start(2);
+    MeshNode& a = nodes[0];
+    MeshNode& b = nodes[1];
+    post_peers(a, {&b});
+    post_peers(b, {&a});
+    EXPECT_EQ(wait_connected(a, {&b}, 1), 1u) << vemo::test::read_text_file(dir.file("err-1"));
+    EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
+
+    auto caller = allocate(a);
+    auto callee = allocate(b);
+    ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0);
+    ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0);
+    const Bytes hello(200, 0x41);
+    auto got = relay_once(caller, callee, hello);
+    ASSERT_TRUE(got) << "nothing crossed from a to b";
+    EXPECT_EQ(*got, hello);
+    const Bytes answer(1200, 0x42);
+    auto back = relay_once(callee, caller, answer);
+    ASSERT_TRUE(back) << "nothing crossed from b to a";
+    EXPECT_EQ(*back, answer);
+
+    // b is killed: a's link goes down. b starts again, learns its peer, and the link re-forms.
+    b.process.reset();
+    EXPECT_EQ(wait_connected(a, {&b}, 0), 0u);
+    launch(b);
+    wait_ready(b);
+    b.revision = 0;
+    post_peers(b, {&a});
+    EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
+    EXPECT_EQ(wait_connected(a, {&b}, 1), 1u);
+}
+
+// The owner pairs the app with the node through the owner API: the node brings its control
+// channel up on its relay (a relay in the node's namespace), stores its node URI as the
+// endpoint the app gets, and the pairing then carries the app's peer routes.
+TEST_F(MeshNetns, PairingThroughTheOwnerApiStoresTheNodeUri) {
+    auto node_js = vemo::test::find_node();
+    if (!node_js) GTEST_SKIP() << "Node.js is not installed (the relay in this test)";
+    // The JavaScript relay of the control tests, run inside the node's namespace.
+    std::vector<std::unique_ptr<vemo::test::Child>> relays;
+    std::uint16_t relay_port = 0;
+    before_launch = [&](MeshNode& n) {
+        const std::string log = dir.file("relay-" + std::to_string(n.index) + ".log");
+        relays.push_back(std::make_unique<vemo::test::Child>(
+            std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns, *node_js,
+                                     vemo::test::source_dir() + "/tests/js/control/relay.mjs"},
+            vemo::test::current_environment(), log));
+        for (int i = 0; i < 300 && relay_port == 0; ++i) {
+            auto text = vemo::test::read_text_file(log);
+            auto line = text.substr(0, text.find('\n'));
+            if (auto parsed = parse_json(line); parsed && parsed->contains("port"))
+                relay_port = (*parsed)["port"].get<std::uint16_t>();
+            else
+                std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(relay_port, 0) << "the relay did not start";
+        n.extra_env = {"VEMO_LOCAL_TEST=true",
+                       "VEMO_CONTROL_RELAYS=[\"ws://127.0.0.1:" + std::to_string(relay_port) + "/\"]"};
+    };
+    start(1);
+    MeshNode& a = nodes[0];
+    auto [status, pairing] = post(a, owner, "/v1/pairings", json::object());
+    ASSERT_EQ(status, 200) << pairing.dump() << vemo::test::read_text_file(dir.file("err-1"));
+    std::string url = pairing["url"];
+    auto fragment = url.substr(url.find("#vemo=") + 6);
+    auto offer = parse_json(as_text(base64_decode(fragment, Base64::UrlSafe).value())).value();
+    auto [claim_status, claim] = post(a, device, "/v1/pairings/claim", json{{"code", offer["code"]}});
+    ASSERT_EQ(claim_status, 200) << claim.dump();
+    const std::string uri = claim["endpoint"];
+    EXPECT_EQ(uri.rfind("vemo://" + a.identity.public_key_hex(), 0), 0u) << uri;
+    EXPECT_NE(uri.find("relay="), std::string::npos) << uri;
+    EXPECT_NE(uri.find(std::to_string(relay_port)), std::string::npos) << uri;
+    EXPECT_NE(vemo::test::read_text_file(a.state_file).find(uri), std::string::npos);
+
+    a.pairing = claim["id"];
+    auto peers = post_peers(a, {});
+    ASSERT_TRUE(peers);
+    EXPECT_EQ((*peers)["ok"], true);
+}
+
+TEST_F(MeshNetns, ThreeNodesLinkPairwise) {
+    start(3);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::vector<const MeshNode*> others;
+        for (std::size_t j = 0; j < nodes.size(); ++j)
+            if (j != i) others.push_back(&nodes[j]);
+        post_peers(nodes[i], others);
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::vector<const MeshNode*> others;
+        for (std::size_t j = 0; j < nodes.size(); ++j)
+            if (j != i) others.push_back(&nodes[j]);
+        EXPECT_EQ(wait_connected(nodes[i], others, 2), 2u) << i;
+    }
+    // A call between the first and the third node.
+    auto caller = allocate(nodes[0]);
+    auto callee = allocate(nodes[2]);
+    ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0);
+    ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0);
+    auto got = relay_once(caller, callee, Bytes(100, 0x43));
+    ASSERT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace vemo::mesh
