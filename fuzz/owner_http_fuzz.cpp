@@ -1,0 +1,119 @@
+// libFuzzer target over what the owner API reads from a client before any route runs: the
+// request head (read by the same parser and limits as the server), the client address taken
+// from it, the JSON-request checks, and the signed "authorization" header with its event.
+// The clock is set to the event's own time, so the fuzzer reaches the checks past the time
+// window; the endpoint is fixed, so seeds can carry matching "u" tags. Built by scripts/fuzz.
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <string>
+
+#include "check.hpp"
+#include "common/base64.hpp"
+#include "service/owner_api/http_message.hpp"
+#include "service/owner_api/request_auth.hpp"
+
+using namespace vemo;
+namespace http = boost::beast::http;
+namespace ip = boost::asio::ip;
+
+using vemo::fuzz::check;
+
+namespace {
+
+// The head as the server hands it on: method, target, headers in order with lower-case names.
+HttpRequestHead head_of(const http::request<http::string_body>& req) {
+    HttpRequestHead head;
+    head.method = std::string(req.method_string());
+    head.target = std::string(req.target());
+    for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        head.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    return head;
+}
+
+void check_client(const HttpRequestHead& head, const ip::address& peer) {
+    ip::address client = client_address(head, peer);
+    check(!(client.is_v6() && client.to_v6().is_v4_mapped()));
+    ip::address unmapped = peer;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) unmapped = ip::make_address_v4(ip::v4_mapped, peer.to_v6());
+    if (!peer.is_loopback()) check(client == unmapped);
+    check(!address_text(client).empty());
+}
+
+void fuzz_auth(const HttpRequestHead& head, std::string_view body) {
+    auto header = authorization_header(head);
+    if (!header) {
+        check(header.error().status == 401);
+        return;
+    }
+    check(header->size() <= max_authorization_bytes && is_visible_ascii(*header));
+    std::uint64_t now = 1'700'000'000;
+    std::optional<AuthEvent> event;
+    if (header->starts_with("Nostr ")) {
+        if (auto decoded = base64_decode(std::string_view(*header).substr(6), Base64::Standard)) {
+            event = parse_auth_event(as_text(*decoded));
+            if (event) now = event->created_at;
+        }
+    }
+    for (std::optional<std::string_view> audience : {std::optional<std::string_view>{}, {"node-audience"}}) {
+        AuthTarget target{"https://node.example", audience};
+        auto checked = check_auth_event(target, head.path(), body, *header, now);
+        if (!checked) {
+            check(checked.error().status == 401 && !checked.error().message.empty());
+            continue;
+        }
+        check(event && event->kind == http_auth_kind && event->content.empty());
+        check(checked->id == event->id && checked->pubkey == event->pubkey && checked->created_at == now);
+        check(event->tags.size() <= max_auth_tags);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16384);
+    parser.body_limit(max_signed_body);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    std::size_t at = 0;
+    while (at < size && !parser.is_done()) {
+        std::size_t used = parser.put(boost::asio::buffer(data + at, size - at), ec);
+        if (ec == http::error::need_more) {
+            ec = {};
+            if (used == 0) break;
+        }
+        if (ec) break;
+        at += used;
+        if (used == 0) break;
+    }
+    if (!parser.is_header_done()) return 0;
+
+    HttpRequestHead head = head_of(parser.get());
+    std::string_view path = head.path();
+    check(!path.empty() && path.find('?') == std::string_view::npos);
+    check(head.has_query() == (head.target.find('?') != std::string::npos));
+    for (const auto& h : head.headers) {
+        const std::string* first = head.first(h.name);
+        const std::string* last = head.last(h.name);
+        check(first && last && first <= &h.value && &h.value <= last);
+    }
+
+    check_client(head, ip::make_address("127.0.0.1"));
+    check_client(head, ip::make_address("::1"));
+    check_client(head, ip::make_address("::ffff:127.0.0.1"));
+    check_client(head, ip::make_address("203.0.113.9"));
+
+    for (std::size_t limit : {max_public_body, max_signed_body}) {
+        auto status = check_json_request(head, limit);
+        if (!status) check(status.error().status == 415 || status.error().status == 413);
+    }
+    fuzz_auth(head, parser.is_done() ? std::string_view(parser.get().body()) : std::string_view());
+    return 0;
+}
