@@ -135,7 +135,10 @@ void run_service_main(const WebAssets& assets, int argc, char** argv, char** env
         } catch (...) {
             stop_now(stop_report(RunMode::Supervised, std::current_exception()));
         }
-        run_mode(RunMode::Supervised, *runtime, run_supervised(*runtime, std::move(options), std::move(env)));
+        auto emitter = make_stdout_emitter();
+        auto stdin_watch = std::make_shared<StdinWatch>();
+        run_mode(RunMode::Supervised, *runtime,
+                 run_supervised(*runtime, std::move(options), std::move(env), std::move(emitter), std::move(stdin_watch)));
         return;
     }
     auto runtime = build_runtime();
