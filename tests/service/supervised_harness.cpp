@@ -117,6 +117,15 @@ bool SupervisedNode::output_ended(std::chrono::milliseconds limit) {
     return true;
 }
 
+void SupervisedNode::write_stdin(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty() && stdin_ >= 0) {
+        ssize_t n = ::write(stdin_, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void SupervisedNode::close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -31,6 +31,8 @@ public:
     // True once standard output has ended, reading (and keeping) what is left first.
     bool output_ended(std::chrono::milliseconds limit);
 
+    // Writes to the node's standard input (which it reads and ignores).
+    void write_stdin(const std::string& text);
     void close_stdin();
     void signal(int sig);
     // The exit status (-1 after a signal), or nullopt while it still runs after the limit.
