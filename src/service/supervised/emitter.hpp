@@ -2,6 +2,7 @@
 // The supervisor pipe: one compact JSON object per line on standard output, keys in byte
 // order, for the app that started the node. The line builders are pure; the writer is the one
 // place that touches the descriptor.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
