@@ -33,7 +33,6 @@ inline constexpr std::string_view no_port_mapping = "automatic port opening is n
 }  // namespace msg
 
 constexpr auto main_tick = 1s;
-constexpr std::uint64_t status_every = 5;
 
 // Completes on the first SIGINT or SIGTERM; latched, so a signal between two waits still counts.
 class ShutdownSignal {
@@ -119,14 +118,14 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
                                                  std::move(*control_config), std::move(*relay_set)));
 
     co_await emit(runtime, emitter, ready_event_json(options, endpoint, pairing_id));
-    StatusSnapshot reported = run.relay->snapshot();
-    co_await emit(runtime, emitter, status_event_json(reported));
+    const StatusSnapshot first = run.relay->snapshot();
+    co_await emit(runtime, emitter, status_event_json(first));
 
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer tick(ex);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
-    std::uint64_t ticks = 0;
-    std::size_t live_reported = 0;
+    TickReporter reporter(first);
+    const auto read_stats = [&run] { return run.relay->snapshot(); };
     for (;;) {
         tick.expires_at(next_tick);
         auto woke = co_await (shutdown.wait() || stdin_watch->wait() || tick.async_wait(asio::use_awaitable));
@@ -138,16 +137,8 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
         next_tick += main_tick;
 
         if (run.relay->ended()) throw setup_error(msg::relay_stopped);
-        const std::size_t live = run.control->live_relays();
-        if ((live == 0) != (live_reported == 0)) co_await emit(runtime, emitter, control_event_json(live));
-        live_reported = live;
-        if (++ticks % status_every == 0) {
-            const StatusSnapshot now = run.relay->snapshot();
-            if (now != reported) {
-                co_await emit(runtime, emitter, status_event_json(now));
-                reported = now;
-            }
-        }
+        for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
+            co_await emit(runtime, emitter, std::move(line));
     }
 }
 

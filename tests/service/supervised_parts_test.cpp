@@ -137,6 +137,45 @@ TEST(SupervisorEmitter, HandsCompactTextToTheCallable) {
     EXPECT_EQ(lines, std::vector<std::string>{R"({"event":"control","relays":0,"v":1})"});
 }
 
+TEST(TickReporter, ControlLinesWhenTheLiveCountCrossesZeroAndStatusEveryFifthTickWhenChanged) {
+    TickReporter reporter({0, 0, std::nullopt});
+    StatusSnapshot stats{0, 0, std::nullopt};
+    int reads = 0;
+    auto read = [&] {
+        ++reads;
+        return stats;
+    };
+    struct Step {
+        std::size_t live;
+        StatusSnapshot stats;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Step> steps = {
+        {0, {0, 0, std::nullopt}, {}},                                            // tick 1
+        {2, {1, 100, std::nullopt}, {R"({"event":"control","relays":2,"v":1})"}},  // 0 -> 2
+        {1, {1, 100, std::nullopt}, {}},                                          // 2 -> 1: nothing
+        {1, {1, 100, std::nullopt}, {}},
+        {0, {1, 100, std::nullopt},                                               // tick 5 compares
+         {R"({"event":"control","relays":0,"v":1})",
+          R"({"allocations":1,"bytesRelayed":100,"event":"status","lastAllocation":null,"v":1})"}},
+        {0, {1, 200, 1700000000}, {}},  // changed, but only tick 10 looks
+        {0, {1, 200, 1700000000}, {}},
+        {0, {1, 200, 1700000000}, {}},
+        {0, {1, 200, 1700000000}, {}},
+        {0, {1, 200, 1700000000},
+         {R"({"allocations":1,"bytesRelayed":200,"event":"status","lastAllocation":1700000000,"v":1})"}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        stats = steps[i].stats;
+        std::vector<std::string> written;
+        for (const auto& line : reporter.tick(steps[i].live, read)) written.push_back(write_json(line));
+        EXPECT_EQ(written, steps[i].lines) << "tick " << i + 1;
+    }
+    EXPECT_EQ(reads, 2);
+    // Five more ticks with nothing changed write nothing.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(reporter.tick(0, read).empty());
+}
+
 // ---- standard-input watch ----------------------------------------------------------------------
 
 // Runs the task on an io_context in this thread, at most `limit`; true when it completed.

@@ -66,6 +66,20 @@ json status_event_json(const StatusSnapshot& s) {
                 {"v", 1u}};
 }
 
+std::vector<json> TickReporter::tick(std::size_t live, const std::function<StatusSnapshot()>& read_stats) {
+    std::vector<json> lines;
+    if ((live == 0) != (live_ == 0)) lines.push_back(control_event_json(live));
+    live_ = live;
+    if (++ticks_ % status_every == 0) {
+        const StatusSnapshot now = read_stats();
+        if (now != reported_) {
+            lines.push_back(status_event_json(now));
+            reported_ = now;
+        }
+    }
+    return lines;
+}
+
 json relay_urls_json(const SupervisedOptions& o) {
     const std::string host = "turn:" + format_ipv4(o.public_ip) + ":";
     return json::array({host + std::to_string(o.public_udp_port) + "?transport=udp",

@@ -55,6 +55,22 @@ struct StatusSnapshot {
 };
 
 json status_event_json(const StatusSnapshot& snapshot);
+
+// What each one-second tick of the main loop reports: a "control" line when the number of live
+// control relays crosses zero either way, and on every fifth tick a "status" line when the
+// relay's statistics differ from those last reported.
+class TickReporter {
+public:
+    static constexpr std::uint64_t status_every = 5;
+    explicit TickReporter(StatusSnapshot reported) : reported_(reported) {}
+    // read_stats is called only on the ticks that compare.
+    std::vector<json> tick(std::size_t live_relays, const std::function<StatusSnapshot()>& read_stats);
+
+private:
+    std::uint64_t ticks_ = 0;
+    std::size_t live_ = 0;
+    StatusSnapshot reported_;
+};
 // "turn:" address ":" port "?transport=udp", then the same for TCP.
 json relay_urls_json(const SupervisedOptions& options);
 // [[local, public], ...] in the options' order.
