@@ -1,19 +1,12 @@
-// vemo-node: "portmap" runs the port-mapping check; anything else runs a service.
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "portmap/check.hpp"
+// vemo-node: the first argument picks the run mode ("portmap", "supervised", or the standard
+// service), which runs to its end.
 #include "service/entry.hpp"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
     vemo::prepare_process();
-    if (argc >= 2 && std::strcmp(argv[1], "portmap") == 0) {
-        std::vector<std::string> args(argv + 2, argv + argc);
-        return vemo::run_portmap_check(args);
-    }
-    vemo::run_service_main(vemo::embedded_web_assets(), argc, argv, environ);
-    return 0;
+    const vemo::ProgramInput input{vemo::embedded_web_assets(), argc, argv, environ};
+    const vemo::RunModeEntry& mode = vemo::pick_run_mode(input);
+    return mode.run(input, vemo::mode_arguments(input, mode));
 }

@@ -33,7 +33,7 @@ bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm
     std::copy(raw->begin(), raw->begin() + 8, time.begin());
     std::uint64_t issued = 0;
     for (auto b : time) issued = (issued << 8) | b;
-    if (issued > now_unix || now_unix - issued > nonce_lifetime_seconds) return false;
+    if (issued > now_unix || now_unix - issued > nonce_lifetime) return false;
     auto mac = make_nonce_mac(time, client, realm, key);
     return constant_time_equal(mac, ByteView(*raw).subspan(8));
 }

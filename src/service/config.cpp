@@ -149,7 +149,7 @@ PublicAdvertSettings read_public_advert_settings(const Environment& env, const s
 
 ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) {
     ServiceConfig c;
-    // 1-2: the secret and the room-seal policy.
+    // The shared secret and the room-seal policy.
     auto secret = env.text("VEMO_TURN_SECRET");
     if (!secret) plain("VEMO_TURN_SECRET is not set");
     c.turn_secret = *secret;
@@ -163,7 +163,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
         else
             throw setup_error("VEMO_ROOM_SEAL must be auto, required or off");
     }
-    // 3-5: the profile.
+    // The profile: a peer bind address or a peer interface makes this a private node.
     std::optional<control::SocketAddress> peer_bind;
     if (auto bind = env.non_empty("VEMO_PEER_BIND")) {
         peer_bind = control::parse_socket_address(*bind);
@@ -172,9 +172,9 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     std::optional<std::string> peer_interface = env.non_empty("VEMO_PEER_INTERFACE");
     if (peer_interface && !is_peer_interface(*peer_interface)) plain("Invalid peer interface");
     const bool private_profile = peer_bind || peer_interface;
-    // 6: the private node's own settings.
+    // The private node's own settings.
     if (private_profile) c.private_node = read_private_node(env, c.turn_secret, peer_bind, peer_interface);
-    // 7-10: owner URL, app link, owner keys, state file.
+    // Owner URL, app link base, owner keys and state file.
     if (private_profile) {
         if (env.text("VEMO_PUBLIC") == std::optional<std::string>("true"))
             throw setup_error(
@@ -193,13 +193,13 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     if (!keys) plain("VEMO_OWNER_KEYS is not set");
     c.owner_keys = *keys;
     c.state_file = env.text("VEMO_STATE_FILE").value_or(default_state_file);
-    // 11: the access configuration.
+    // The access configuration built from them.
     auto access = AccessConfig::create(c.owner_url, c.app_link_base, c.owner_keys, as_bytes(c.turn_secret),
                                        c.state_file);
     if (!access) plain("Invalid Vemo configuration");
     c.access = std::move(*access);
     c.access.room_seal = c.room_seal;
-    // 12: allowed origins.
+    // The browser origins allowed to call the owner API.
     if (auto origins = env.first_set({"VEMO_ALLOWED_ORIGINS", "VEMO_DASHBOARD_ORIGINS"})) {
         std::string_view rest = *origins;
         for (;;) {
@@ -213,7 +213,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
             rest.remove_prefix(comma + 1);
         }
     }
-    // 13: the private-node profile ends here; the node derives and runs the rest itself.
+    // A private node stops reading here: it derives and runs the rest itself.
     if (private_profile) {
         auto identity = link::derive_identity(as_bytes(c.turn_secret));
         if (!identity) plain("Invalid node identity");
@@ -222,19 +222,19 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
         c.local_test = env.text("VEMO_LOCAL_TEST") == std::optional<std::string>("true");
         return c;
     }
-    // 14: the relay settings and the TURN URLs clients get.
+    // The relay settings and the TURN URLs clients get.
     c.turn = read_turn_settings(env, tls_files_exist);
     auto endpoint = parse_url(c.access.endpoint);
     if (!endpoint || !endpoint->has_host()) plain("Invalid Vemo configuration");
     c.access.turn_urls = client_turn_urls(c.turn, endpoint->host);
-    // 15: the node identity.
+    // The node identity, derived from the secret.
     auto identity = link::derive_identity(as_bytes(c.turn_secret));
     if (!identity) plain("Invalid node identity");
     c.identity = std::make_shared<const link::NodeIdentity>(std::move(*identity));
-    // 16: public advert settings.
+    // Public advert settings.
     c.local_test = env.text("VEMO_LOCAL_TEST") == std::optional<std::string>("true");
     c.public_advert = read_public_advert_settings(env, c.identity->public_key_hex(), c.local_test);
-    // 17: public relaying.
+    // Public relaying, and the control client it publishes through.
     if (c.public_advert.relays.empty()) {
         c.access.public_relaying = c.public_advert.enabled;
     } else {

@@ -12,6 +12,7 @@
 #include "link/identity.hpp"
 #include "service/control/client_config.hpp"
 #include "service/environment.hpp"
+#include "service/listen_address.hpp"
 #include "service/turn_settings.hpp"
 
 namespace vemo {
@@ -69,19 +70,13 @@ struct ServiceConfig {
     bool local_test = false;
 };
 
-// Steps 1 to 17 of start-up: every setting but the HTTP listen address, in reading order.
+// Every setting of the standard service but the HTTP listen address, in reading order.
 // tls_files_exist tells whether the relay's TLS files are there.
 ServiceConfig read_service_config(const Environment& env, bool tls_files_exist);
 
 // The relay's public advert settings; throws SetupError.
 PublicAdvertSettings read_public_advert_settings(const Environment& env, const std::string& node_key_hex,
                                                  bool local_test);
-
-struct ListenAddress {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
-    std::uint16_t port = 0;
-};
 
 // VEMO_HTTP_BIND and VEMO_HTTP_PORT, which must name a loopback address.
 ListenAddress read_http_listen(const Environment& env);

@@ -6,9 +6,11 @@ extern char** environ;
 
 namespace vemo {
 
-Environment Environment::from_process() {
+Environment Environment::from_process() { return from_envp(environ); }
+
+Environment Environment::from_envp(const char* const* envp) {
     std::vector<std::string> entries;
-    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    for (; envp && *envp; ++envp) entries.emplace_back(*envp);
     return from_entries(entries);
 }
 

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "service/entry.hpp"
+#include "service/environment.hpp"
 #include "service/runtime.hpp"
 #include "service/supervised/emitter.hpp"
 #include "service/supervised/stdin_watch.hpp"
 
 namespace vemo {
 
-// The standard service, configured from the VEMO_ environment variables. Completes after a
-// stop signal; throws SetupError or another error when it cannot start or run.
-asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets);
+// The standard service, configured from the VEMO_ variables of env. Completes after a stop
+// signal; throws SetupError or another error when it cannot start or run.
+asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environment env);
 
 // Supervised mode with the options after "supervised", reporting through the emitter and
 // stopping when the standard-input watch says the supervisor has gone.

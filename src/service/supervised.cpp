@@ -1,10 +1,6 @@
 // Supervised mode: started by the calling app, which holds the node's life on its standard
 // input and reads JSON lines from its standard output. One process holds the TURN relay on
 // its own thread, the owner API's control handler and the control channel.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "link/relay_set.hpp"
 #include "service/control/client_config.hpp"
 #include "service/service.hpp"
+#include "service/service_core.hpp"
 #include "service/supervised/access_state.hpp"
 #include "service/supervised/handler.hpp"
 #include "service/supervised/relay_thread.hpp"
@@ -34,26 +31,12 @@ inline constexpr std::string_view no_port_mapping = "automatic port opening is n
 
 constexpr auto main_tick = 1s;
 
-// Completes on the first SIGINT or SIGTERM; latched, so a signal between two waits still counts.
-class ShutdownSignal {
-public:
-    explicit ShutdownSignal(asio::any_io_executor ex) : signals_(ex, SIGINT, SIGTERM), event_(ex) {
-        event_.expires_at(asio::steady_timer::time_point::max());
-        signals_.async_wait([this](boost::system::error_code ec, int) {
-            if (ec) return;
-            fired_ = true;
-            event_.cancel();
-        });
-    }
-    asio::awaitable<void> wait() {
-        while (!fired_) co_await event_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-
-private:
-    asio::signal_set signals_;
-    asio::steady_timer event_;
-    bool fired_ = false;
-};
+// Ends when the supervisor's standard input has ended: with success after its end of file,
+// with the pipe sentence after a read error.
+asio::awaitable<void> supervisor_gone(std::shared_ptr<StdinWatch> watch) {
+    co_await watch->wait();
+    if (watch->read_failed()) throw setup_error(msg::pipe_failed);
+}
 
 // Lines go out from the blocking pool: a slow reader of the pipe holds a pool thread, never a
 // worker of the runtime.
@@ -121,25 +104,21 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     const StatusSnapshot first = run.relay->snapshot();
     co_await emit(runtime, emitter, status_event_json(first));
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer tick(ex);
-    auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
+    // The main loop: the stop signal, the supervisor's departure and the one-second tick, until
+    // the first of them ends.
     TickReporter reporter(first);
-    const auto read_stats = [&run] { return run.relay->snapshot(); };
-    for (;;) {
-        tick.expires_at(next_tick);
-        auto woke = co_await (shutdown.wait() || stdin_watch->wait() || tick.async_wait(asio::use_awaitable));
-        if (woke.index() == 0) co_return;
-        if (woke.index() == 1) {
-            if (stdin_watch->read_failed()) throw setup_error(msg::pipe_failed);
-            co_return;
-        }
-        next_tick += main_tick;
-
+    auto on_tick = [&]() -> asio::awaitable<void> {
         if (run.relay->ended()) throw setup_error(msg::relay_stopped);
+        const auto read_stats = [&run] { return run.relay->snapshot(); };
         for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
             co_await emit(runtime, emitter, std::move(line));
-    }
+    };
+    TaskGroup group;
+    group.add("shutdown", shutdown.wait());
+    group.add("supervisor", supervisor_gone(std::move(stdin_watch)));
+    group.add("tick", run_tick(main_tick, on_tick));
+    TaskEnd ended = co_await group.run();
+    if (ended.error) std::rethrow_exception(ended.error);
 }
 
 }  // namespace

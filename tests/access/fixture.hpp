@@ -9,6 +9,7 @@
 #include "access/routes.hpp"
 #include "access/state_file.hpp"
 #include "access/store.hpp"
+#include "support/fixed_time.hpp"
 #include "support/paths.hpp"
 #include "test_keys.hpp"
 
@@ -55,7 +56,7 @@ protected:
     std::string state_path;
     std::shared_ptr<Draws> draws = std::make_shared<Draws>();
     AccessStore store;
-    std::uint64_t now = 1'700'000'000;
+    std::uint64_t now = fixed_now;
     std::string owner = owner_key_text();
     std::uint64_t revision = 1;
 };

@@ -10,15 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "link/identity_for_tests.hpp"
 #include "support/http_client.hpp"
+#include "support/node_launch.hpp"
 #include "support/paths.hpp"
-#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace vemo {
@@ -50,67 +49,35 @@ OwnerKey fresh_owner_key() {
 // choice and its own bind stops at once, and is started again on fresh ports.
 class Node {
 public:
-    Node(const std::string& owner_key, const std::string& relay_mode, const std::string& wanted) {
+    Node(const std::string& owner_key, const std::string& relay_mode, const std::string& wanted)
+        : launch_({.owner_keys = owner_key, .fake_relay_mode = relay_mode}) {
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             child_.reset();
-            std::filesystem::remove(dir_.file("relay-args"));
-            http_port_ = test::free_port(SOCK_STREAM);
-            // The listener must lie outside the default relay ports, or the node refuses to start.
-            do turn_port_ = test::free_port(SOCK_DGRAM, true);
-            while (turn_port_ >= 49160 && turn_port_ <= 49191);
-            std::vector<std::string> env = {
-                "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
-                "VEMO_PUBLIC_URL=https://relay.example.com",
-                "VEMO_OWNER_KEYS=" + owner_key,
-                "VEMO_STATE_FILE=" + dir_.file("pairings.json"),
-                "VEMO_HTTP_PORT=" + std::to_string(http_port_),
-                "VEMO_TURN_PORT=" + std::to_string(turn_port_),
-                "VEMO_RELAY_IP=127.0.0.1",
-                "VEMO_LOCAL_TEST=true",
-                "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
-                "FAKE_RELAY_MODE=" + relay_mode,
-                "FAKE_RELAY_ARGS=" + dir_.file("relay-args"),
-            };
-            child_.emplace(std::vector<std::string>{test::program_path("vemo-node")}, env, dir_.file("out"),
-                           dir_.file("err"));
-            std::string status = wait_for_status(wanted);
+            std::filesystem::remove(launch_.relay_args_file());
+            if (attempt > 0) launch_.pick_ports();
+            child_.emplace(launch_.argv(), launch_.env(), launch_.out_file(), launch_.err_file());
+            std::string status = test::wait_for_status(launch_.http_port(), wanted, 10s, &*child_);
             // The relay starts only after the node has bound its port, so its arguments file
             // shows that the status came from this node and not from a stranger on the port.
             started_ = status.find(wanted) != std::string::npos && child_->running() &&
-                       std::filesystem::exists(dir_.file("relay-args"));
+                       std::filesystem::exists(launch_.relay_args_file());
             if (!started_) failure_ += "attempt " + std::to_string(attempt + 1) + ": status " + status + ", stop text " + err() + "\n";
         }
     }
 
     bool started() const { return started_; }
     const std::string& failure() const { return failure_; }
-    std::uint16_t port() const { return http_port_; }
+    std::uint16_t port() const { return launch_.http_port(); }
 
     // Stops the node as a service manager would; its exit status (nullopt: still running).
     std::optional<int> stop() {
         child_->signal(SIGTERM);
         return child_->wait(10s);
     }
-    std::string err() const { return test::read_text_file(dir_.file("err")); }
+    std::string err() const { return launch_.err(); }
 
 private:
-    // The status once it says what we wait for, or the last one seen; bounded.
-    std::string wait_for_status(const std::string& wanted) {
-        std::string last;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline && child_->running()) {
-            if (auto r = test::fetch(http_port_, "GET", "/v1/status"); r) {
-                last = r->body;
-                if (last.find(wanted) != std::string::npos) break;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return last;
-    }
-
-    test::TempDir dir_;
-    std::uint16_t http_port_ = 0;
-    std::uint16_t turn_port_ = 0;
+    test::NodeLaunch launch_;
     std::optional<test::Child> child_;
     bool started_ = false;
     std::string failure_;

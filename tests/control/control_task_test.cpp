@@ -16,11 +16,12 @@
 #include "link/identity.hpp"
 #include "service/control/channels.hpp"
 #include "service/control/control_task.hpp"
+#include "support/fixed_time.hpp"
 
 namespace vemo::control {
 namespace {
 
-constexpr std::uint64_t t0 = 1'700'000'000;
+constexpr std::uint64_t t0 = vemo::test::fixed_now;
 
 struct RecordingHandler : link::ControlHandler {
     link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override {

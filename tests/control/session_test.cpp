@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "link/identity.hpp"
 #include "service/control/relay_session.hpp"
+#include "support/fixed_time.hpp"
 
 namespace vemo::control {
 namespace {
@@ -17,7 +18,7 @@ const link::NodeIdentity& node() {
 }
 
 const std::string relay_url = "wss://relay.example.com/";
-constexpr std::uint64_t t0 = 1'700'000'000;
+constexpr std::uint64_t t0 = vemo::test::fixed_now;
 const MonoTime m0 = MonoTime{} + 1000s;
 
 class Session : public ::testing::Test {

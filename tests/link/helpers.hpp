@@ -8,12 +8,12 @@
 #include "link/event.hpp"
 #include "link/identity.hpp"
 #include "link/identity_for_tests.hpp"
+#include "support/fixed_time.hpp"
 #include "support/process.hpp"
 
 namespace vemo::link::test_support {
 
-// The UNIX time the tests treat as now.
-inline constexpr std::uint64_t now = 1700000000;
+inline constexpr std::uint64_t now = vemo::test::fixed_now;
 
 
 // The identity derived from a 32-byte secret made of one repeated character.

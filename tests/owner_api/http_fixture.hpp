@@ -13,7 +13,6 @@
 
 namespace vemo::test {
 
-inline constexpr std::uint64_t fixed_now = 1'800'000'000;
 inline constexpr std::string_view node_endpoint = "https://node.example.com";
 inline constexpr std::string_view allowed_origin = "https://node.example.com";
 inline constexpr std::string_view app_origin = "https://app.example.com";

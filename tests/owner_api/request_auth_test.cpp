@@ -11,7 +11,7 @@
 namespace vemo {
 namespace {
 
-using test::now;
+using test::fixed_now;
 
 using test::AuthDraft;
 using test::TestSigner;
@@ -43,19 +43,19 @@ constexpr std::string_view expired = "Approval expired. Try again.";
 
 struct Case {
     const char* name;
-    std::function<std::string()> header;  // built against `now`, `url` and `body`
+    std::function<std::string()> header;  // built against `fixed_now`, `url` and `body`
     std::string_view message;              // empty: accepted
 };
 
 std::string signed_with(std::function<void(AuthDraft&)> change) {
-    AuthDraft d = AuthDraft::request(url, body, now);
+    AuthDraft d = AuthDraft::request(url, body, fixed_now);
     change(d);
     return test::auth_header(stranger(), d);
 }
 
 // Signs d, then edits the event's JSON before it is encoded.
 std::string edited_json(std::function<void(json&)> edit) {
-    AuthDraft d = AuthDraft::request(url, body, now);
+    AuthDraft d = AuthDraft::request(url, body, fixed_now);
     json v = test::event_json(d, test::sign_draft(stranger(), d));
     edit(v);
     return test::auth_header_for_json(write_json(v));
@@ -70,10 +70,10 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
     const std::string tag512(512, 'a');
     const std::vector<Case> cases = {
         {"well formed", [] { return signed_with([](AuthDraft&) {}); }, ""},
-        {"60 s old", [] { return signed_with([](AuthDraft& d) { d.created_at = now - 60; }); }, ""},
-        {"60 s ahead", [] { return signed_with([](AuthDraft& d) { d.created_at = now + 60; }); }, ""},
-        {"61 s old", [] { return signed_with([](AuthDraft& d) { d.created_at = now - 61; }); }, expired},
-        {"61 s ahead", [] { return signed_with([](AuthDraft& d) { d.created_at = now + 61; }); }, expired},
+        {"60 s old", [] { return signed_with([](AuthDraft& d) { d.created_at = fixed_now - 60; }); }, ""},
+        {"60 s ahead", [] { return signed_with([](AuthDraft& d) { d.created_at = fixed_now + 60; }); }, ""},
+        {"61 s old", [] { return signed_with([](AuthDraft& d) { d.created_at = fixed_now - 61; }); }, expired},
+        {"61 s ahead", [] { return signed_with([](AuthDraft& d) { d.created_at = fixed_now + 61; }); }, expired},
         {"prefix in lower case", [] { return "n" + signed_with([](AuthDraft&) {}).substr(1); }, required},
         {"two spaces after the scheme",
          [] {
@@ -84,7 +84,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
         {"scheme alone", [] { return std::string("Nostr"); }, required},
         {"base64 without padding",
          [] {
-             AuthDraft d = AuthDraft::request(url, body, now);
+             AuthDraft d = AuthDraft::request(url, body, fixed_now);
              std::string text = write_json(test::event_json(d, test::sign_draft(stranger(), d)));
              while (text.size() % 3 == 0) text += ' ';
              std::string h = test::auth_header_for_json(text);
@@ -98,7 +98,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
         {"trailing text after the event", [] { return test::auth_header_for_json("[] x"); }, required},
         {"member given twice",
          [] {
-             AuthDraft d = AuthDraft::request(url, body, now);
+             AuthDraft d = AuthDraft::request(url, body, fixed_now);
              auto text = write_json(test::event_json(d, test::sign_draft(stranger(), d)));
              text.insert(1, "\"content\":\"\",");
              return test::auth_header_for_json(text);
@@ -106,7 +106,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          required},
         {"member missing", [] { return edited_json([](json& v) { v.erase("sig"); }); }, required},
         {"kind as text", [] { return edited_json([](json& v) { v["kind"] = "27235"; }); }, required},
-        {"created_at as float", [] { return edited_json([](json& v) { v["created_at"] = 1.0 * now; }); }, required},
+        {"created_at as float", [] { return edited_json([](json& v) { v["created_at"] = 1.0 * fixed_now; }); }, required},
         {"negative created_at", [] { return edited_json([](json& v) { v["created_at"] = -1; }); }, required},
         {"tag holding a number", [] { return edited_json([](json& v) { v["tags"][0][1] = 1; }); }, required},
         {"other kind", [] { return signed_with([](AuthDraft& d) { d.kind = 27236; }); }, expired},
@@ -181,7 +181,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          [] { return signed_with([](AuthDraft& d) { d.pubkey = std::string(64, 'f'); }); }, required},
         {"seven values as an array",
          [] {
-             AuthDraft d = AuthDraft::request(url, body, now);
+             AuthDraft d = AuthDraft::request(url, body, fixed_now);
              auto e = test::sign_draft(stranger(), d);
              json a = json::array({d.kind, d.created_at, d.tags, d.content, e.pubkey, e.id, e.sig});
              return test::auth_header_for_json(write_json(a));
@@ -189,7 +189,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          ""},
         {"eight values as an array",
          [] {
-             AuthDraft d = AuthDraft::request(url, body, now);
+             AuthDraft d = AuthDraft::request(url, body, fixed_now);
              auto e = test::sign_draft(stranger(), d);
              json a = json::array({d.kind, d.created_at, d.tags, d.content, e.pubkey, e.id, e.sig, 1});
              return test::auth_header_for_json(write_json(a));
@@ -197,7 +197,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          required},
         {"white space around the event",
          [] {
-             AuthDraft d = AuthDraft::request(url, body, now);
+             AuthDraft d = AuthDraft::request(url, body, fixed_now);
              return test::auth_header_for_json(" \n" + write_json(test::event_json(d, test::sign_draft(stranger(), d))) + " ");
          },
          ""},
@@ -205,7 +205,7 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AccessStore store = make_store();
-        auto result = authorize_request(store, path, body, c.header(), now);
+        auto result = authorize_request(store, path, body, c.header(), fixed_now);
         if (c.message.empty()) {
             ASSERT_TRUE(result) << result.error().message;
             EXPECT_EQ(*result, stranger().pubkey());
@@ -221,16 +221,16 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
 
 TEST(AuthorizeRequest, TamperedBodyNoLongerMatchesThePayload) {
     AccessStore store = make_store();
-    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, now));
-    auto result = authorize_request(store, path, R"({"grant":"y"})", header, now);
+    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now));
+    auto result = authorize_request(store, path, R"({"grant":"y"})", header, fixed_now);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, required);
 }
 
 TEST(AuthorizeRequest, EmptyBodyIsSignedWithTheDigestOfNothing) {
     AccessStore store = make_store();
-    auto header = test::auth_header(stranger(), AuthDraft::request(url, "", now));
-    EXPECT_TRUE(authorize_request(store, path, "", header, now));
+    auto header = test::auth_header(stranger(), AuthDraft::request(url, "", fixed_now));
+    EXPECT_TRUE(authorize_request(store, path, "", header, fixed_now));
     EXPECT_EQ(test::sha256_text_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -247,9 +247,9 @@ TEST(AuthorizeRequest, AudienceMustMatchWhenTheNodeHasOne) {
     };
     for (const auto& c : cases) {
         AccessStore store = make_store("node-audience");
-        AuthDraft d = AuthDraft::request(url, body, now);
+        AuthDraft d = AuthDraft::request(url, body, fixed_now);
         for (const auto& t : c.extra) d.tags.push_back(t);
-        auto result = authorize_request(store, path, body, test::auth_header(stranger(), d), now);
+        auto result = authorize_request(store, path, body, test::auth_header(stranger(), d), fixed_now);
         EXPECT_EQ(static_cast<bool>(result), c.accepted);
         if (!result) {
             EXPECT_EQ(result.error().message, required);
@@ -259,16 +259,16 @@ TEST(AuthorizeRequest, AudienceMustMatchWhenTheNodeHasOne) {
 
 TEST(AuthorizeRequest, AnEventPassesOnceWhileItIsKept) {
     AccessStore store = make_store();
-    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, now - 10));
-    ASSERT_TRUE(authorize_request(store, path, body, header, now));
-    auto again = authorize_request(store, path, body, header, now + 5);
+    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now - 10));
+    ASSERT_TRUE(authorize_request(store, path, body, header, fixed_now));
+    auto again = authorize_request(store, path, body, header, fixed_now + 5);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, expired);
     // Kept until created_at + 60; the sweep drops it after that, by which time the time check
     // refuses the event anyway.
-    store.sweep_expired(now + 50);
-    EXPECT_EQ(store.seen_requests.count(test::sign_draft(stranger(), AuthDraft::request(url, body, now - 10)).id), 1u);
-    store.sweep_expired(now + 51);
+    store.sweep_expired(fixed_now + 50);
+    EXPECT_EQ(store.seen_requests.count(test::sign_draft(stranger(), AuthDraft::request(url, body, fixed_now - 10)).id), 1u);
+    store.sweep_expired(fixed_now + 51);
     EXPECT_TRUE(store.seen_requests.empty());
 }
 
@@ -277,44 +277,44 @@ TEST(AuthorizeRequest, AnEventPassesOnceWhileItIsKept) {
 // the first acceptance, must still be refused.
 TEST(AuthorizeRequest, ACopyThatAgedPastTheWindowBeforeTheLockIsRefused) {
     AccessStore store = make_store();
-    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, now - 10));
-    ASSERT_TRUE(authorize_request(store, path, body, header, now));
+    auto header = test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now - 10));
+    ASSERT_TRUE(authorize_request(store, path, body, header, fixed_now));
     AuthTarget target{store.config.endpoint, std::nullopt};
-    auto checked = check_auth_event(target, path, body, header, now + 50);
+    auto checked = check_auth_event(target, path, body, header, fixed_now + 50);
     ASSERT_TRUE(checked);
-    store.sweep_expired(now + 51);
+    store.sweep_expired(fixed_now + 51);
     ASSERT_TRUE(store.seen_requests.empty());
-    auto late = record_auth_event(store, *checked, now + 51);
+    auto late = record_auth_event(store, *checked, fixed_now + 51);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, expired);
     EXPECT_TRUE(store.seen_requests.empty());
     // At the window's last second the record still goes through (here: a first acceptance).
     AccessStore fresh = make_store();
-    EXPECT_TRUE(record_auth_event(fresh, *checked, now + 50));
+    EXPECT_TRUE(record_auth_event(fresh, *checked, fixed_now + 50));
 }
 
 TEST(AuthorizeRequest, ReplayIsReportedBeforeABadSignature) {
     AccessStore store = make_store();
-    AuthDraft d = AuthDraft::request(url, body, now);
+    AuthDraft d = AuthDraft::request(url, body, fixed_now);
     json v = test::event_json(d, test::sign_draft(stranger(), d));
-    ASSERT_TRUE(authorize_request(store, path, body, test::auth_header_for_json(write_json(v)), now));
+    ASSERT_TRUE(authorize_request(store, path, body, test::auth_header_for_json(write_json(v)), fixed_now));
     v["sig"] = flip_hex(v["sig"], 3);
-    auto result = authorize_request(store, path, body, test::auth_header_for_json(write_json(v)), now);
+    auto result = authorize_request(store, path, body, test::auth_header_for_json(write_json(v)), fixed_now);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, expired);
 }
 
 TEST(AuthorizeRequest, FullReplayTableAdmitsOnlyKnownKeys) {
     AccessStore store = make_store();
-    for (std::size_t i = 0; i < max_seen_requests; ++i) store.seen_requests.emplace("id" + std::to_string(i), now + 60);
+    for (std::size_t i = 0; i < max_seen_requests; ++i) store.seen_requests.emplace("id" + std::to_string(i), fixed_now + 60);
 
-    auto busy = authorize_request(store, path, body, test::auth_header(stranger(), AuthDraft::request(url, body, now)), now);
+    auto busy = authorize_request(store, path, body, test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now)), fixed_now);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().status, 429);
     EXPECT_EQ(busy.error().message, "Vemo is busy. Try again shortly.");
     EXPECT_EQ(store.seen_requests.size(), max_seen_requests);
 
-    auto owned = authorize_request(store, path, body, test::auth_header(owner(), AuthDraft::request(url, body, now)), now);
+    auto owned = authorize_request(store, path, body, test::auth_header(owner(), AuthDraft::request(url, body, fixed_now)), fixed_now);
     ASSERT_TRUE(owned);
     EXPECT_EQ(*owned, owner().pubkey());
     EXPECT_EQ(store.seen_requests.size(), max_seen_requests + 1);

@@ -15,7 +15,7 @@
 namespace vemo {
 namespace {
 
-using test::now;
+using test::fixed_now;
 
 const std::string owner_key = std::string(64, 'a');
 const std::string device_key = std::string(64, 'b');
@@ -30,7 +30,7 @@ std::shared_ptr<ServiceState> make_state() {
     config->ready = true;
     config->turn_urls = {"turn:203.0.113.5:3478?transport=udp"};
     AccessStore store(std::move(*config));
-    store.insert_pairing(pairing_id, Pairing{pairing_id, device_key, now - 100});
+    store.insert_pairing(pairing_id, Pairing{pairing_id, device_key, fixed_now - 100});
     return std::make_shared<ServiceState>(std::move(store));
 }
 
@@ -57,14 +57,14 @@ json peers_body(const std::vector<link::Event>& adverts, std::uint64_t revision 
 
 link::Event peer_advert(std::uint8_t seed, std::uint8_t address) {
     auto identity = test::identity_from_seed(seed);
-    auto advert = link::build_peer_advert(*identity, test::peer_socket(address), std::nullopt, now);
+    auto advert = link::build_peer_advert(*identity, test::peer_socket(address), std::nullopt, fixed_now);
     EXPECT_TRUE(advert);
     return advert->event;
 }
 
 std::string grant_token(ServiceState& state) {
     auto grant = handle_control_request(state, device_key, "/v1/grants",
-                                        json{{"pairing", pairing_id}, {"scope", scope}}, now);
+                                        json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);
     EXPECT_TRUE(grant) << grant.error().message;
     return (*grant)["token"];
 }
@@ -76,12 +76,12 @@ TEST(HandleControlRequest, BodyOfExactly8192BytesIsHandled) {
     std::size_t base = write_json(body).size();
     body["pad"] = std::string(8192 - base, 'x');
     ASSERT_EQ(write_json(body).size(), 8192u);
-    auto handled = handle_control_request(*state, owner_key, "/v1/nothing", body, now);
+    auto handled = handle_control_request(*state, owner_key, "/v1/nothing", body, fixed_now);
     ASSERT_FALSE(handled);
     EXPECT_EQ(handled.error().status, 404);
 
     body["pad"] = std::string(8193 - base, 'x');
-    auto refused = handle_control_request(*state, owner_key, "/v1/nothing", body, now);
+    auto refused = handle_control_request(*state, owner_key, "/v1/nothing", body, fixed_now);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (ApiError{413, "Request too large."}));
 }
@@ -89,24 +89,24 @@ TEST(HandleControlRequest, BodyOfExactly8192BytesIsHandled) {
 TEST(HandleControlRequest, CallerLimitCountsPerKeyAndAdmitsKnownKeysToAFullTable) {
     auto state = make_state();
     for (int i = 0; i < 120; ++i)
-        ASSERT_EQ(handle_control_request(*state, stranger_key, "/v1/x", json::object(), now).error().status, 404);
-    auto limited = handle_control_request(*state, stranger_key, "/v1/x", json::object(), now);
+        ASSERT_EQ(handle_control_request(*state, stranger_key, "/v1/x", json::object(), fixed_now).error().status, 404);
+    auto limited = handle_control_request(*state, stranger_key, "/v1/x", json::object(), fixed_now);
     EXPECT_EQ(limited.error(), (ApiError{429, "Too many requests. Try again shortly."}));
 
     {
         auto store = state->store.lock();
-        for (int i = 0; i < 300; ++i) (*store)->caller_windows.insert_or_assign("k" + std::to_string(i), RateWindow{now + 60, 1});
+        for (int i = 0; i < 300; ++i) (*store)->caller_windows.insert_or_assign("k" + std::to_string(i), RateWindow{fixed_now + 60, 1});
     }
-    auto busy = handle_control_request(*state, std::string(64, 'e'), "/v1/x", json::object(), now);
+    auto busy = handle_control_request(*state, std::string(64, 'e'), "/v1/x", json::object(), fixed_now);
     EXPECT_EQ(busy.error(), (ApiError{429, "Vemo is busy. Try again shortly."}));
-    EXPECT_EQ(handle_control_request(*state, owner_key, "/v1/x", json::object(), now).error().status, 404);
-    EXPECT_EQ(handle_control_request(*state, device_key, "/v1/x", json::object(), now).error().status, 404);
+    EXPECT_EQ(handle_control_request(*state, owner_key, "/v1/x", json::object(), fixed_now).error().status, 404);
+    EXPECT_EQ(handle_control_request(*state, device_key, "/v1/x", json::object(), fixed_now).error().status, 404);
 }
 
 TEST(HandleControlRequest, PoisonedLocksAnswerUnavailable) {
     auto state = make_state();
     poison(state->store);
-    EXPECT_EQ(handle_control_request(*state, owner_key, "/v1/pairings/list", json::object(), now).error(),
+    EXPECT_EQ(handle_control_request(*state, owner_key, "/v1/pairings/list", json::object(), fixed_now).error(),
               (ApiError{503, "Vemo is temporarily unavailable."}));
 
     auto other = make_state();
@@ -115,14 +115,14 @@ TEST(HandleControlRequest, PoisonedLocksAnswerUnavailable) {
         throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(handle_control_request(*other, owner_key, "/v1/pairings/list", json::object(), now).error(),
+    EXPECT_EQ(handle_control_request(*other, owner_key, "/v1/pairings/list", json::object(), fixed_now).error(),
               (ApiError{503, "Vemo is temporarily unavailable."}));
     EXPECT_FALSE(other->node());
 }
 
 TEST(PeersRoute, RefusesEachMalformedPart) {
     auto state = make_state();
-    EXPECT_EQ(handle_control_request(*state, device_key, "/v1/peers", peers_body({}), now).error(),
+    EXPECT_EQ(handle_control_request(*state, device_key, "/v1/peers", peers_body({}), fixed_now).error(),
               (ApiError{404, "Not found."}));
 
     test::NodeDouble node;
@@ -146,7 +146,7 @@ TEST(PeersRoute, RefusesEachMalformedPart) {
         {"revision text", [](json& b) { b["revision"] = "1"; }, device_key, {400, "Invalid peer revision."}},
         {"advert of the node itself",
          [&](json& b) {
-             auto own = link::build_peer_advert(*node.handle->identity, test::peer_socket(1), std::nullopt, now);
+             auto own = link::build_peer_advert(*node.handle->identity, test::peer_socket(1), std::nullopt, fixed_now);
              b["peers"] = json::array({link::event_to_json(own->event)});
          },
          device_key, {403, "Peer routes were refused."}},
@@ -155,7 +155,7 @@ TEST(PeersRoute, RefusesEachMalformedPart) {
         SCOPED_TRACE(c.name);
         json body = peers_body({peer_advert(0x61, 2)});
         c.change(body);
-        auto result = handle_control_request(*state, c.caller, "/v1/peers", body, now);
+        auto result = handle_control_request(*state, c.caller, "/v1/peers", body, fixed_now);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
     }
@@ -169,7 +169,7 @@ TEST(PeersRoute, AppliesTheDirectoryToThePeerTableAndWakesTheMesh) {
     put_node(*state, node.handle);
 
     auto result = handle_control_request(*state, device_key, "/v1/peers",
-                                         peers_body({peer_advert(0x61, 2), peer_advert(0x62, 3)}), now);
+                                         peers_body({peer_advert(0x61, 2), peer_advert(0x62, 3)}), fixed_now);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(write_json(*result), R"({"connectedPeers":3,"ok":true})");
     EXPECT_EQ(node.peer_table_size(), 2u);
@@ -177,7 +177,7 @@ TEST(PeersRoute, AppliesTheDirectoryToThePeerTableAndWakesTheMesh) {
     EXPECT_EQ(node.last_wake().size(), 2u);
 
     // The same revision again is stale and changes nothing.
-    auto stale = handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x63, 4)}), now);
+    auto stale = handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x63, 4)}), fixed_now);
     EXPECT_EQ(stale.error(), (ApiError{403, "Peer routes were refused."}));
     EXPECT_EQ(node.peer_table_size(), 2u);
     EXPECT_EQ(node.wake_count(), 1u);
@@ -189,11 +189,11 @@ TEST(PeersRoute, NinthPeerIsRefusedAndBothTablesStay) {
     put_node(*state, node.handle);
     std::vector<link::Event> eight;
     for (std::uint8_t i = 0; i < 8; ++i) eight.push_back(peer_advert(static_cast<std::uint8_t>(0x70 + i), static_cast<std::uint8_t>(10 + i)));
-    ASSERT_TRUE(handle_control_request(*state, device_key, "/v1/peers", peers_body(eight), now));
+    ASSERT_TRUE(handle_control_request(*state, device_key, "/v1/peers", peers_body(eight), fixed_now));
 
     json ninth = peers_body({peer_advert(0x7f, 40)});
     ninth["scope"] = std::string(64, 'e');
-    auto refused = handle_control_request(*state, device_key, "/v1/peers", ninth, now);
+    auto refused = handle_control_request(*state, device_key, "/v1/peers", ninth, fixed_now);
     EXPECT_EQ(refused.error(), (ApiError{403, "Peer routes were refused."}));
     EXPECT_EQ(node.peer_table_size(), 8u);
     EXPECT_EQ(node.wake_count(), 1u);
@@ -206,7 +206,7 @@ TEST(PeersRoute, StoppedNodeLeavesTheDirectoryUnchanged) {
     test::NodeDouble node;
     put_node(*state, node.handle);
     node.handle->relay_stop->store(true);
-    auto result = handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), now);
+    auto result = handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), fixed_now);
     EXPECT_EQ(result.error(), (ApiError{503, "Your node is connecting."}));
     auto directory = node.handle->directory.lock();
     EXPECT_TRUE((*directory)->routes().empty());
@@ -220,16 +220,16 @@ TEST(PeersRoute, RemovingAPairingDropsItsRouteSetsAndTellsTheMesh) {
     const std::string other_id = std::string(43, 'Q');
     {
         auto store = state->store.lock();
-        (*store)->insert_pairing(other_id, Pairing{other_id, stranger_key, now});
+        (*store)->insert_pairing(other_id, Pairing{other_id, stranger_key, fixed_now});
     }
-    ASSERT_TRUE(handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), now));
+    ASSERT_TRUE(handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), fixed_now));
     json other = peers_body({peer_advert(0x62, 3)});
     other["pairing"] = other_id;
     other["device"] = stranger_key;
-    ASSERT_TRUE(handle_control_request(*state, stranger_key, "/v1/peers", other, now));
+    ASSERT_TRUE(handle_control_request(*state, stranger_key, "/v1/peers", other, fixed_now));
     ASSERT_EQ(node.peer_table_size(), 2u);
 
-    auto removed = handle_control_request(*state, device_key, "/v1/pairings/remove-self", json{{"id", pairing_id}}, now);
+    auto removed = handle_control_request(*state, device_key, "/v1/pairings/remove-self", json{{"id", pairing_id}}, fixed_now);
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(write_json(*removed), R"({"removed":true})");
     auto directory = node.handle->directory.lock();
@@ -246,21 +246,21 @@ TEST(NodeFollowUps, CredentialsCarryTheNodeAdvertRebuiltAfter239Seconds) {
     put_node(*state, node.handle);
     std::string token = grant_token(*state);
 
-    auto first = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, now);
+    auto first = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, fixed_now);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->contains("node"));
     EXPECT_EQ((*first)["node"]["kind"], 24183);
     EXPECT_EQ((*first)["node"]["pubkey"], node.handle->identity->public_key_hex());
-    auto same = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, now + 239);
+    auto same = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, fixed_now + 239);
     EXPECT_EQ((*same)["node"], (*first)["node"]);
-    auto fresh = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, now + 240);
+    auto fresh = handle_control_request(*state, device_key, "/v1/credentials", json{{"grant", token}}, fixed_now + 240);
     EXPECT_NE((*fresh)["node"]["id"], (*first)["node"]["id"]);
-    EXPECT_EQ((*fresh)["node"]["created_at"], now + 240);
+    EXPECT_EQ((*fresh)["node"]["created_at"], fixed_now + 240);
 
     // Without a node the reply is the access route's alone.
     auto bare = make_state();
     std::string bare_token = grant_token(*bare);
-    auto plain = handle_control_request(*bare, device_key, "/v1/credentials", json{{"grant", bare_token}}, now);
+    auto plain = handle_control_request(*bare, device_key, "/v1/credentials", json{{"grant", bare_token}}, fixed_now);
     EXPECT_FALSE(plain->contains("node"));
 }
 
@@ -269,14 +269,14 @@ TEST(NodeFollowUps, AdvertThatCannotBeBuiltAnswersConnecting) {
     test::NodeDouble node;
     node.handle->peer_address.address[0] = 0x20;  // not a private peer address: the advert fails its check
     put_node(*state, node.handle);
-    auto grant = handle_control_request(*state, device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, now);
+    auto grant = handle_control_request(*state, device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);
     EXPECT_EQ(grant.error(), (ApiError{503, "Your node is connecting."}));
 }
 
 TEST(ControlHandlers, ServiceStateWritesErrorsAsBodies) {
     auto state = make_state();
-    link::ControlRequest request{"id", stranger_key, "/v1/pairings/claim", json{{"code", 5}}, now + 30};
-    auto reply = state->handle(request, now);
+    link::ControlRequest request{"id", stranger_key, "/v1/pairings/claim", json{{"code", 5}}, fixed_now + 30};
+    auto reply = state->handle(request, fixed_now);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(write_json(reply.body), R"({"error":"Invalid request."})");
 }
@@ -284,27 +284,27 @@ TEST(ControlHandlers, ServiceStateWritesErrorsAsBodies) {
 TEST(ControlHandlers, SupervisedServesFourPathsAndAddsTheStandardAdvert) {
     auto state = make_state();
     SupervisedHandler handler(state, test::identity_from_seed(0x41));
-    link::ControlRequest pairing{"id", owner_key, "/v1/pairings", json::object(), now + 30};
-    auto refused = handler.handle(pairing, now);
+    link::ControlRequest pairing{"id", owner_key, "/v1/pairings", json::object(), fixed_now + 30};
+    auto refused = handler.handle(pairing, fixed_now);
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(write_json(refused.body), R"({"error":"Not found."})");
 
-    link::ControlRequest grant{"id", device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, now + 30};
-    auto granted = handler.handle(grant, now);
+    link::ControlRequest grant{"id", device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now + 30};
+    auto granted = handler.handle(grant, fixed_now);
     ASSERT_EQ(granted.status, 200) << write_json(granted.body);
     std::string token = granted.body["token"];
-    link::ControlRequest credentials{"id", device_key, "/v1/credentials", json{{"grant", token}}, now + 30};
-    auto first = handler.handle(credentials, now);
+    link::ControlRequest credentials{"id", device_key, "/v1/credentials", json{{"grant", token}}, fixed_now + 30};
+    auto first = handler.handle(credentials, fixed_now);
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(first.body["node"]["content"], R"({"profile":"vemo-standard-v1","v":1})");
     EXPECT_EQ(first.body["node"], granted.body["node"]);
-    EXPECT_EQ(handler.handle(credentials, now + 239).body["node"], first.body["node"]);
-    EXPECT_NE(handler.handle(credentials, now + 240).body["node"]["id"], first.body["node"]["id"]);
+    EXPECT_EQ(handler.handle(credentials, fixed_now + 239).body["node"], first.body["node"]);
+    EXPECT_NE(handler.handle(credentials, fixed_now + 240).body["node"]["id"], first.body["node"]["id"]);
     // A clock that went back builds a new advert.
-    EXPECT_EQ(handler.handle(credentials, now + 100).body["node"]["created_at"], now + 100);
+    EXPECT_EQ(handler.handle(credentials, fixed_now + 100).body["node"]["created_at"], fixed_now + 100);
 
-    link::ControlRequest vouch{"id", device_key, "/v1/grants/vouch", json{{"v", 2}}, now + 30};
-    EXPECT_EQ(handler.handle(vouch, now).status, 400);
+    link::ControlRequest vouch{"id", device_key, "/v1/grants/vouch", json{{"v", 2}}, fixed_now + 30};
+    EXPECT_EQ(handler.handle(vouch, fixed_now).status, 400);
 }
 
 TEST(ControlReady, OnlyWithALiveControlSubscription) {

@@ -35,7 +35,7 @@ AccessStore store_for_client(std::optional<std::string> audience) {
 
 struct Expect {
     std::string name;
-    json spec;                       // the case as the script reads it (without "name")
+    json request;                    // the signed request the script makes (without "name")
     std::vector<int> statuses;       // one per reply
     std::vector<std::string> bodies; // exact, or error sentences wrapped by error_body
 };
@@ -57,10 +57,10 @@ protected:
                      {"cases", json::array()}};
         if (audience) plan["audience"] = *audience;
         for (const auto& c : cases) {
-            json spec = c.spec;
-            spec["name"] = c.name;
-            if (c.statuses.size() > 1) spec["repeat"] = c.statuses.size();
-            plan["cases"].push_back(spec);
+            json request = c.request;
+            request["name"] = c.name;
+            if (c.statuses.size() > 1) request["repeat"] = c.statuses.size();
+            plan["cases"].push_back(request);
         }
         ProcessOptions opts;
         opts.env = current_environment();
@@ -102,9 +102,9 @@ const std::string required = error_body("Approval required.");
 const std::string expired = error_body("Approval expired. Try again.");
 const json list = {{"path", "/v1/pairings/list"}};
 
-json with(json spec, const json& more) {
-    spec.update(more);
-    return spec;
+json with(json request, const json& more) {
+    request.update(more);
+    return request;
 }
 
 TEST_F(SignedClient, EachCheckOnBothSidesOfItsLimit) {

@@ -15,11 +15,9 @@
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
+#include "support/fixed_time.hpp"
 
 namespace vemo::test {
-
-// The UNIX time the tests treat as now.
-inline constexpr std::uint64_t now = 1'800'000'000;
 
 
 class TestSigner {

@@ -6,15 +6,14 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "link/identity_for_tests.hpp"
 #include "support/http_client.hpp"
+#include "support/node_launch.hpp"
 #include "support/paths.hpp"
-#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "turn_test_client.hpp"
 
@@ -47,37 +46,21 @@ bool node_modules_present() {
 
 TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
     if (!node_modules_present()) GTEST_SKIP() << "tests/js/node_modules is missing; run scripts/setup";
-    test::TempDir dir;
     Key owner = new_key(), device = new_key(), participant = new_key();
-    const std::uint16_t http_port = test::free_port(SOCK_STREAM);
-    // Relay ports first; the TURN and TLS ports must lie outside them, or the node refuses them.
-    const std::uint16_t relay_first = test::free_port(SOCK_DGRAM);
-    const std::uint16_t relay_last = static_cast<std::uint16_t>(std::min(relay_first + 15, 65535));
-    const std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, relay_first, relay_last);
-    const std::uint16_t tls_port = test::free_port_outside(SOCK_STREAM, false, relay_first, relay_last);
-    const std::string secret = "end-to-end secret that is long enough";
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "VEMO_TURN_SECRET=" + secret,
-        "VEMO_PUBLIC_URL=https://relay.example.com",
-        "VEMO_OWNER_KEYS=" + owner.public_hex,
-        "VEMO_STATE_FILE=" + dir.file("state/pairings.json"),
-        "VEMO_HTTP_PORT=" + std::to_string(http_port),
-        "VEMO_TURN_PORT=" + std::to_string(turn_port),
-        "VEMO_TLS_PORT=" + std::to_string(tls_port == turn_port ? turn_port + 1 : tls_port),
-        "VEMO_RELAY_PORTS=" + std::to_string(relay_first) + ":" + std::to_string(relay_last),
-        "VEMO_RELAY_IP=127.0.0.1",
-        "VEMO_LOCAL_TEST=true",
-    };
-    test::Child node({test::program_path("vemo-node")}, env, dir.file("out"), dir.file("err"));
+    // The real relay program, on 16 relay ports of its own; the TURN and TLS ports lie outside
+    // them, or the node refuses them.
+    test::NodeLaunch launch({.owner_keys = owner.public_hex,
+                             .turn_secret = "end-to-end secret that is long enough",
+                             .fake_relay = false,
+                             .relay_port_count = 16,
+                             .tls_port = true});
+    const std::uint16_t http_port = launch.http_port();
+    const std::uint16_t turn_port = launch.turn_port();
+    test::Child node = launch.start();
 
     // Ready once the child answered the probe.
-    std::string status;
-    for (int i = 0; i < 200 && status.find("\"ready\":true") == std::string::npos; ++i) {
-        if (auto r = test::fetch(http_port, "GET", "/v1/status")) status = r->body;
-        if (status.find("\"ready\":true") == std::string::npos) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status << test::read_text_file(dir.file("err"));
+    std::string status = test::wait_for_status(http_port, "\"ready\":true", 10s, &node);
+    ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status << launch.err();
 
     // The people, over the signed routes.
     json plan = {{"base", "http://127.0.0.1:" + std::to_string(http_port)},
@@ -99,7 +82,7 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
     EXPECT_EQ(credentials["urls"][0], "turn:relay.example.com:" + std::to_string(turn_port) + "?transport=udp");
     const std::string username = credentials["username"];
     const std::string password = credentials["credential"];
-    EXPECT_TRUE(std::filesystem::exists(dir.file("state/pairings.json")));
+    EXPECT_TRUE(std::filesystem::exists(launch.state_file()));
 
     // Media through the relay child with those credentials, both ways, over UDP and TCP.
     RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(turn_port)),
@@ -145,8 +128,8 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
     const pid_t relay_pid = static_cast<pid_t>(std::stol(children));
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(10s), 0);
-    EXPECT_EQ(test::read_text_file(dir.file("err")), "");
-    EXPECT_EQ(test::read_text_file(dir.file("out")), "");
+    EXPECT_EQ(launch.err(), "");
+    EXPECT_EQ(launch.out(), "");
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(relay_pid) + "/stat"));
 }
 

@@ -91,6 +91,41 @@ TEST(Entry, StopReportTable) {
     EXPECT_EQ(report(RunMode::Supervised, other).status, 1);
 }
 
+TEST(Entry, TheFirstArgumentPicksTheRunMode) {
+    struct Case {
+        std::vector<std::string> args;
+        RunMode mode;
+        std::vector<std::string> mode_args;
+    };
+    const Case cases[] = {
+        {{}, RunMode::Standard, {}},
+        {{"portmap"}, RunMode::PortmapCheck, {}},
+        {{"portmap", "check", "--port", "\xff"}, RunMode::PortmapCheck, {"check", "--port", "\xff"}},
+        {{"supervised", "--bind", "127.0.0.1"}, RunMode::Supervised, {"--bind", "127.0.0.1"}},
+        {{"Supervised"}, RunMode::Standard, {"Supervised"}},
+        {{"portmaps", "x"}, RunMode::Standard, {"portmaps", "x"}},
+        {{"\xff"}, RunMode::Standard, {"\xff"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage{"vemo-node"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const ProgramInput input{{}, static_cast<int>(storage.size()), argv.data(), nullptr};
+        const RunModeEntry& mode = pick_run_mode(input);
+        EXPECT_EQ(mode.mode, c.mode) << storage.size();
+        std::vector<std::string> got;
+        for (const char* a : mode_arguments(input, mode)) got.emplace_back(a);
+        EXPECT_EQ(got, c.mode_args);
+    }
+    // One row per mode; the default comes last and needs no word.
+    auto modes = run_modes();
+    ASSERT_EQ(modes.size(), 3u);
+    EXPECT_EQ(modes.back().mode, RunMode::Standard);
+    EXPECT_TRUE(modes.back().word.empty());
+}
+
 TEST(Entry, SupervisedEnvironmentByteRules) {
     const char* envp[] = {"PATH=/bin",
                           "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",

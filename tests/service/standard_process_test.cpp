@@ -9,50 +9,20 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/node_launch.hpp"
 #include "support/paths.hpp"
-#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace vemo {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct NodeEnv {
-    test::TempDir dir;
-    std::uint16_t http_port = test::free_port(SOCK_STREAM);
-    // The default relay ports (49160-49191) must not hold the TURN port, or the node refuses it.
-    std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, 49160, 49191);
-    std::vector<std::string> env() const {
-        return {
-            "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
-            "VEMO_PUBLIC_URL=https://relay.example.com",
-            "VEMO_OWNER_KEYS=" + std::string(64, 'a'),
-            "VEMO_STATE_FILE=" + dir.file("state/pairings.json"),
-            "VEMO_HTTP_PORT=" + std::to_string(http_port),
-            "VEMO_TURN_PORT=" + std::to_string(turn_port),
-            "VEMO_RELAY_IP=127.0.0.1",
-            "VEMO_LOCAL_TEST=true",
-            "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
-            "FAKE_RELAY_ARGS=" + dir.file("relay-args"),
-            "FAKE_RELAY_FDS=" + dir.file("relay-fds"),
-        };
-    }
-};
-
-std::vector<std::string> replace(std::vector<std::string> env, const std::vector<std::string>& changes) {
-    for (const auto& c : changes) {
-        std::string name = c.substr(0, c.find('=') + 1);
-        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-        env.push_back(c);
-    }
-    return env;
-}
+using test::wait_for_status;
 
 const std::string generic = "Vemo setup is not ready. Check the service configuration.\n";
 
 TEST(StandardProcess, RefusalsStopBeforeAnythingStarts) {
-    NodeEnv n;
+    test::NodeLaunch n;
     const std::pair<std::vector<std::string>, std::string> rows[] = {
         {{"VEMO_ROOM_SEAL=Auto"}, "Vemo setup is not ready: VEMO_ROOM_SEAL must be auto, required or off.\n"},
         {{"VEMO_MAX_ALLOCATIONS=33"},
@@ -70,56 +40,41 @@ TEST(StandardProcess, RefusalsStopBeforeAnythingStarts) {
         {{"VEMO_ALLOWED_ORIGINS=https://a.example.com,"}, generic},
     };
     for (const auto& [changes, err] : rows) {
-        auto r = test::run_process({test::program_path("vemo-node")}, {.env = replace(n.env(), changes), .timeout = 10s});
+        auto r = test::run_process(n.argv(), {.env = n.env(changes), .timeout = 10s});
         EXPECT_EQ(r.err, err) << changes.front();
         EXPECT_EQ(r.status, 1) << changes.front();
         EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(std::filesystem::exists(n.dir.file("state"))) << changes.front();
-        EXPECT_FALSE(std::filesystem::exists(n.dir.file("relay-args"))) << "relay started: " << changes.front();
+        EXPECT_FALSE(std::filesystem::exists(n.dir().file("state"))) << changes.front();
+        EXPECT_FALSE(std::filesystem::exists(n.relay_args_file())) << "relay started: " << changes.front();
     }
 }
 
 TEST(StandardProcess, UnreadableStateFileStops) {
-    NodeEnv n;
-    std::filesystem::create_directory(n.dir.file("state"));
-    test::write_text_file(n.dir.file("state/pairings.json"), "{}", 0640);
-    auto r = test::run_process({test::program_path("vemo-node")}, {.env = n.env(), .timeout = 10s});
+    test::NodeLaunch n;
+    std::filesystem::create_directory(n.dir().file("state"));
+    test::write_text_file(n.state_file(), "{}", 0640);
+    auto r = test::run_process(n.argv(), {.env = n.env(), .timeout = 10s});
     EXPECT_EQ(r.err, generic);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(test::read_text_file(n.dir.file("state/pairings.json")), "{}");  // never touched
-}
-
-// Polls /v1/status until it says what we wait for (bounded).
-std::string wait_for_status(std::uint16_t port, const std::string& needle, std::chrono::milliseconds limit) {
-    std::string last;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = test::fetch(port, "GET", "/v1/status");
-        if (r) {
-            last = r->body;
-            if (last.find(needle) != std::string::npos) return last;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return last;
+    EXPECT_EQ(test::read_text_file(n.state_file()), "{}");  // never touched
 }
 
 TEST(StandardProcess, FollowsTheRelayChildAndStopsOnSigterm) {
-    NodeEnv n;
-    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
-    auto status = wait_for_status(n.http_port, "\"ready\":true", 10s);
+    test::NodeLaunch n;
+    test::Child node = n.start();
+    auto status = wait_for_status(n.http_port(), "\"ready\":true", 10s);
     ASSERT_NE(status.find("\"ready\":true"), std::string::npos) << status;
-    auto args = test::read_text_file(n.dir.file("relay-args"));
+    auto args = test::read_text_file(n.relay_args_file());
     EXPECT_NE(args.find("--allow-loopback-peers"), std::string::npos);
     // The relay gets standard input, output and error only: none of the node's sockets.
-    EXPECT_EQ(test::read_text_file(n.dir.file("relay-fds")), "");
+    EXPECT_EQ(test::read_text_file(n.relay_fds_file()), "");
 
     node.signal(SIGTERM);
     auto code = node.wait(10s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(test::read_text_file(n.dir.file("err")), "");
-    EXPECT_EQ(test::read_text_file(n.dir.file("out")), "");
+    EXPECT_EQ(n.err(), "");
+    EXPECT_EQ(n.out(), "");
 }
 
 // In a container the node is often the first process of its PID namespace: its children then
@@ -131,13 +86,11 @@ TEST(StandardProcess, RunsItsRelayAsTheFirstProcessOfItsNamespace) {
     probe.push_back("/bin/true");
     if (access(unshare[0].c_str(), X_OK) != 0 || test::run_process(probe, {.timeout = 10s}).status != 0)
         GTEST_SKIP() << "no unprivileged PID namespaces here";
-    NodeEnv n;
-    auto argv = unshare;
-    argv.push_back(test::program_path("vemo-node"));
-    test::Child node(argv, n.env(), n.dir.file("out"), n.dir.file("err"));
-    auto status = wait_for_status(n.http_port, "\"ready\":true", 10s);
+    test::NodeLaunch n;
+    test::Child node = n.start({}, unshare);
+    auto status = wait_for_status(n.http_port(), "\"ready\":true", 10s);
     EXPECT_NE(status.find("\"ready\":true"), std::string::npos) << status;
-    EXPECT_TRUE(std::filesystem::exists(n.dir.file("relay-args")));
+    EXPECT_TRUE(std::filesystem::exists(n.relay_args_file()));
 }
 
 pid_t child_of(pid_t parent) {
@@ -162,13 +115,13 @@ bool process_alive(pid_t pid) {
 
 // Kills the relay of a node that became ready; the node must say it stopped, and end cleanly
 // on SIGTERM.
-void expect_relay_exit_noticed(const NodeEnv& n, test::Child& node) {
-    ASSERT_NE(wait_for_status(n.http_port, "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
+void expect_relay_exit_noticed(const test::NodeLaunch& n, test::Child& node) {
+    ASSERT_NE(wait_for_status(n.http_port(), "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
     pid_t relay = child_of(node.pid());
     ASSERT_GT(relay, 0);
     kill(relay, SIGKILL);
     // The node looks at its relay every 5 seconds.
-    auto status = wait_for_status(n.http_port, "Vemo stopped. Restart the service.", 15s);
+    auto status = wait_for_status(n.http_port(), "Vemo stopped. Restart the service.", 15s);
     EXPECT_NE(status.find("\"message\":\"Vemo stopped. Restart the service.\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"ready\":false"), std::string::npos) << status;
     node.signal(SIGTERM);
@@ -176,14 +129,14 @@ void expect_relay_exit_noticed(const NodeEnv& n, test::Child& node) {
 }
 
 TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
-    NodeEnv n;
-    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
+    test::NodeLaunch n;
+    test::Child node = n.start();
     expect_relay_exit_noticed(n, node);
 
     // A node killed outright takes its relay with it.
-    NodeEnv m;
-    test::Child second({test::program_path("vemo-node")}, m.env(), m.dir.file("out"), m.dir.file("err"));
-    ASSERT_NE(wait_for_status(m.http_port, "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
+    test::NodeLaunch m;
+    test::Child second = m.start();
+    ASSERT_NE(wait_for_status(m.http_port(), "\"ready\":true", 10s).find("\"ready\":true"), std::string::npos);
     pid_t second_relay = child_of(second.pid());
     ASSERT_GT(second_relay, 0);
     second.signal(SIGKILL);
@@ -198,27 +151,25 @@ TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
 
 // Started with SIGCHLD ignored (an ignore survives exec), the node still sees its relay exit.
 TEST(StandardProcess, RelayExitIsNoticedWhenStartedWithSigchldIgnored) {
-    NodeEnv n;
+    test::NodeLaunch n;
     struct sigaction ignore {}, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
-    test::Child node({test::program_path("vemo-node")}, n.env(), n.dir.file("out"), n.dir.file("err"));
+    test::Child node = n.start();
     sigaction(SIGCHLD, &previous, nullptr);
     expect_relay_exit_noticed(n, node);
 }
 
 TEST(StandardProcess, StopDuringTheRelayProbeEndsCleanly) {
-    NodeEnv n;
-    auto env = n.env();
-    env.push_back("FAKE_RELAY_MODE=silent");
-    test::Child node({test::program_path("vemo-node")}, env, n.dir.file("out"), n.dir.file("err"));
+    test::NodeLaunch n({.fake_relay_mode = "silent"});
+    test::Child node = n.start();
     // Wait until the relay has been started, then stop while the probe is still waiting.
-    for (int i = 0; i < 200 && !std::filesystem::exists(n.dir.file("relay-args")); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(n.relay_args_file()); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     pid_t relay = child_of(node.pid());
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(5s), 0);
-    EXPECT_EQ(test::read_text_file(n.dir.file("err")), "");
+    EXPECT_EQ(n.err(), "");
     if (relay > 0) {
         EXPECT_FALSE(process_alive(relay));
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "common/hex.hpp"
 #include "common/json.hpp"
@@ -15,8 +14,8 @@
 #include "link/identity_for_tests.hpp"
 #include "service/turn_settings.hpp"
 #include "support/http_client.hpp"
+#include "support/node_launch.hpp"
 #include "support/paths.hpp"
-#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace vemo {
@@ -61,42 +60,19 @@ std::string secret_hex_of_new_key(std::string& public_hex) {
 // owner, a device and a participant get credentials, and returns the relay's command line and
 // the TURN URLs handed out. An empty result means the namespace could not be made.
 std::optional<Run> run_with_tls_files(const std::vector<std::string>& files, const std::vector<std::string>& extra_env) {
-    test::TempDir dir;
     std::string owner_pub, device_pub, participant_pub;
     std::string owner = secret_hex_of_new_key(owner_pub);
     std::string device = secret_hex_of_new_key(device_pub);
     std::string participant = secret_hex_of_new_key(participant_pub);
-    const std::uint16_t http_port = test::free_port(SOCK_STREAM);
-    const std::uint16_t turn_port = test::free_port_outside(SOCK_DGRAM, true, 49160, 49191);
+    test::NodeLaunch launch({.owner_keys = owner_pub, .tls_port = true});
+    const std::uint16_t http_port = launch.http_port();
     std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /data && mkdir /data/tls";
     for (const auto& f : files) setup += " && echo pem > /data/tls/" + f;
     setup += " && exec \"$0\"";
-    std::vector<std::string> env = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-        "VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef",
-        "VEMO_PUBLIC_URL=https://relay.example.com",
-        "VEMO_OWNER_KEYS=" + owner_pub,
-        "VEMO_STATE_FILE=" + dir.file("pairings.json"),
-        "VEMO_HTTP_PORT=" + std::to_string(http_port),
-        "VEMO_TURN_PORT=" + std::to_string(turn_port),
-        "VEMO_TLS_PORT=" + std::to_string(turn_port == 5349 ? 5350 : 5349),
-        "VEMO_RELAY_IP=127.0.0.1",
-        "VEMO_LOCAL_TEST=true",
-        "VEMO_RELAY_BINARY=" + test::program_path("fake_relay"),
-        "FAKE_RELAY_ARGS=" + dir.file("relay-args"),
-    };
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    test::Child node({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup,
-                      test::program_path("vemo-node")},
-                     env, dir.file("out"), dir.file("err"));
-    std::string status;
-    for (int i = 0; i < 200 && status.find("\"ready\":true") == std::string::npos; ++i) {
-        if (auto r = test::fetch(http_port, "GET", "/v1/status")) status = r->body;
-        if (!node.running()) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    test::Child node = launch.start(extra_env, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup});
+    std::string status = test::wait_for_status(http_port, "\"ready\":true", 10s, &node);
     if (status.find("\"ready\":true") == std::string::npos) {
-        ADD_FAILURE() << "node did not become ready: " << test::read_text_file(dir.file("err"));
+        ADD_FAILURE() << "node did not become ready: " << launch.err();
         return std::nullopt;
     }
     json plan = {{"base", "http://127.0.0.1:" + std::to_string(http_port)},
@@ -111,7 +87,7 @@ std::optional<Run> run_with_tls_files(const std::vector<std::string>& files, con
                                    .cwd = test::source_dir() + "/tests/js"});
     EXPECT_EQ(flow.status, 0) << flow.err;
     Run run;
-    run.relay_args = test::read_text_file(dir.file("relay-args"));
+    run.relay_args = test::read_text_file(launch.relay_args_file());
     if (auto steps = parse_json(flow.out))
         for (const auto& u : (*steps)["credentials"]["urls"]) run.urls.push_back(u.get<std::string>());
     node.signal(SIGTERM);

@@ -134,13 +134,6 @@ std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thr
     return service;
 }
 
-asio::awaitable<Result<HttpReply, ApiError>> handle_http_request(const HttpRequestHead& head, RequestBody& body,
-                                                                 const asio::ip::address& peer,
-                                                                 ServiceState& state, const HttpService& service) {
-    RequestFlags flags = co_await read_request_flags(head, state, service);
-    co_return co_await route(head, body, peer, state, service, flags);
-}
-
 asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, RequestBody& body,
                                               const asio::ip::address& peer, ServiceState& state,
                                               const HttpService& service) {

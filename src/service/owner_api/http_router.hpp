@@ -74,11 +74,6 @@ asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, Reque
                                               const asio::ip::address& peer, ServiceState& state,
                                               const HttpService& service);
 
-// The router, without the cross-origin headers.
-asio::awaitable<Result<HttpReply, ApiError>> handle_http_request(const HttpRequestHead& head, RequestBody& body,
-                                                                 const asio::ip::address& peer,
-                                                                 ServiceState& state, const HttpService& service);
-
 // Every POST under "/v1/" but the public credentials route.
 asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpRequestHead& head, RequestBody& body,
                                                                    const asio::ip::address& peer,

@@ -1,0 +1,110 @@
+#include "portmap/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "portmap/udp_socket.hpp"
+
+namespace vemo::portmap {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Milliseconds to wait in poll until the deadline, rounded up; 0 when it has passed.
+int poll_wait(SteadyClock::time_point deadline) {
+    auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 60 * 60 * 1000));
+}
+
+// Waits for the events until the deadline: true when ready, false when the time ran out,
+// the error kind when poll failed.
+Result<bool, IoErrorKind> wait_for(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        int wait = poll_wait(deadline);
+        if (wait == 0) return false;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return io_error_kind_from_errno(errno);
+    }
+}
+
+}  // namespace
+
+Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string_view method,
+                                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 ByteView body, std::size_t max_body, Duration timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    if (timeout <= Duration::zero()) return PortMapError::no_answer();
+
+    Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (socket.fd < 0) return port_map_error_from_io(io_error_kind_from_errno(errno));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(url.port);
+    std::memcpy(&to.sin_addr, url.host.data(), 4);
+    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return port_map_error_from_io(io_error_kind_from_errno(errno));
+        auto ready = wait_for(socket.fd, POLLOUT, deadline);
+        if (!ready) return port_map_error_from_io(ready.error());
+        if (!*ready) return PortMapError::no_answer();
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) return port_map_error_from_io(io_error_kind_from_errno(error));
+    }
+
+    Bytes request = build_http_request(url, method, headers, body);
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        auto ready = wait_for(socket.fd, POLLOUT, deadline);
+        if (!ready) return port_map_error_from_io(ready.error());
+        if (!*ready) return PortMapError::no_answer();
+        ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return port_map_error_from_io(io_error_kind_from_errno(errno));
+        }
+        if (n == 0) return PortMapError::local_io(IoErrorKind::WriteZero);
+        sent += static_cast<std::size_t>(n);
+    }
+
+    Bytes received;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto ready = wait_for(socket.fd, POLLIN, deadline);
+        if (!ready) return port_map_error_from_io(ready.error());
+        if (!*ready) return PortMapError::no_answer();
+        ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return port_map_error_from_io(io_error_kind_from_errno(errno));
+        }
+        received.insert(received.end(), buffer, buffer + n);
+        ResponseRead read = read_response(received, max_body, n == 0);
+        switch (read.kind) {
+        case ResponseRead::Kind::Complete: return std::move(read.response);
+        case ResponseRead::Kind::Refused: return PortMapError::invalid_reply(read.detail);
+        case ResponseRead::Kind::NeedMore: break;
+        }
+    }
+}
+
+}  // namespace vemo::portmap

@@ -1,0 +1,124 @@
+#include "portmap/igd_step.hpp"
+
+#include <algorithm>
+
+#include "portmap/igd.hpp"
+#include "portmap/mapper.hpp"
+
+namespace vemo::portmap {
+
+namespace {
+
+bool is_upnp_refusal(const PortMapError& e, std::uint16_t code) {
+    return e.kind == PortMapErrorKind::Refused && e.method == PortMapMethod::Upnp && e.code == code;
+}
+
+// The service a UPnP IGD lease was made on, when it is one and lives on the mapper's gateway.
+Result<IgdService, PortMapError> lease_service(const Mapper& mapper, const Lease& lease) {
+    if (lease.gateway != mapper.gateway()) return PortMapError::not_local_gateway();
+    const auto* upnp = std::get_if<UpnpLease>(&lease.detail);
+    if (!upnp || lease.method != PortMapMethod::Upnp) return PortMapError::other_method();
+    if (upnp->control_url.host != mapper.gateway()) return PortMapError::not_local_gateway();
+    return IgdService{upnp->control_url, upnp->service, mapper.config().request_timeout};
+}
+
+}  // namespace
+
+Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request) {
+    const std::uint32_t seconds = std::min(wire_lifetime(request.lifetime), max_upnp_lease_seconds);
+    if (!mapper.upnp_gateway()) {
+        auto found = discover_igd(mapper);
+        if (!found) return found.error();
+        mapper.upnp_gateway() = *found;
+    }
+    const IgdService service = *mapper.upnp_gateway();
+    const std::string& description = mapper.config().description;
+    const Ipv4Endpoint internal{mapper.local_address(), request.internal_port};
+
+    UpnpMapping mapping{request.protocol, request.external_port, internal.address, internal.port, description, seconds};
+    bool permanent = false;
+    auto granted = upnp_add_mapping(service, mapping);
+    if (!granted && is_upnp_refusal(granted.error(), 725)) {
+        // The gateway grants only permanent leases.
+        if (!mapper.config().allow_permanent) return PortMapError::permanent_only();
+        mapping.lease_seconds = 0;
+        permanent = true;
+        granted = upnp_add_mapping(service, mapping);
+    }
+    if (!granted) return granted.error();
+    const std::uint16_t port = *granted;
+
+    auto remove_new_mapping = [&] {
+        (void)delete_port_mapping(service, request.protocol, port, internal, description);
+    };
+    auto entry = get_specific_port_mapping_entry(service, request.protocol, port);
+    if (entry) {
+        if (entry->internal_port != internal.port || entry->internal_client != internal.address ||
+            entry->description != description)
+            return PortMapError::not_this_relays();  // someone else's mapping: left alone
+        if (entry->lease_duration == 0) permanent = true;
+    } else if (entry.error().kind != PortMapErrorKind::InvalidReply && entry.error().kind != PortMapErrorKind::Refused) {
+        remove_new_mapping();
+        return entry.error();
+    }
+
+    auto external = get_external_ip_address(mapper, service);
+    if (!external) {
+        remove_new_mapping();
+        return external.error();
+    }
+
+    Lease lease;
+    lease.detail = UpnpLease{service.control, description, service.service};
+    lease.requested_lifetime = request.lifetime;
+    lease.granted_at = mapper.now();
+    if (!permanent) lease.lifetime = seconds;
+    lease.gateway = mapper.gateway();
+    lease.internal = internal;
+    lease.external = {*external, port};
+    lease.protocol = request.protocol;
+    lease.method = PortMapMethod::Upnp;
+    return lease;
+}
+
+Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
+}
+
+Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    if (lease.requested_lifetime < std::chrono::seconds(1))
+        return PortMapError::invalid_request("lifetime must be at least one second");
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    const std::uint32_t seconds =
+        lease.lifetime ? std::min(wire_lifetime(lease.requested_lifetime), max_upnp_lease_seconds) : 0;
+    UpnpMapping mapping{lease.protocol, lease.external.port, lease.internal.address, lease.internal.port,
+                        upnp.description, seconds};
+    auto granted = add_port_mapping(*service, mapping);
+    if (!granted) return granted.error();
+    auto external = get_external_ip_address(mapper, *service);
+    if (!external) return external.error();
+    Lease renewed = lease;
+    renewed.granted_at = mapper.now();
+    renewed.external = {*external, lease.external.port};
+    return renewed;
+}
+
+Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    auto entry = get_specific_port_mapping_entry(*service, lease.protocol, lease.external.port);
+    if (!entry) {
+        if (is_upnp_refusal(entry.error(), 714)) return false;
+        return entry.error();
+    }
+    return entry->enabled && entry->description == upnp.description && entry->internal_client == lease.internal.address &&
+           entry->internal_port == lease.internal.port;
+}
+
+}  // namespace vemo::portmap

@@ -1,0 +1,24 @@
+#pragma once
+// The mapper's UPnP IGD steps: mapping, release, renewal and the check that a mapping is
+// still there. The actions themselves are in igd.hpp.
+#include "common/result.hpp"
+#include "portmap/types.hpp"
+
+namespace vemo::portmap {
+
+class Mapper;
+
+// One attempt to map the request over UPnP IGD on the mapper's gateway.
+Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request);
+
+// Removes a mapping that UPnP IGD granted.
+Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease);
+
+// Renews a UPnP IGD lease in place with AddPortMapping (on every service version, no 725
+// retry) and reads the external address again; the new lease keeps the lifetime and port.
+Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease);
+
+// Whether the gateway still holds the lease's mapping, enabled and ours; false when it forgot it.
+Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease);
+
+}  // namespace vemo::portmap

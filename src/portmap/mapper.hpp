@@ -1,0 +1,93 @@
+#pragma once
+// The port mapper: finds the gateway and this computer's address towards it, then asks the
+// gateway for mappings with PCP, NAT-PMP and UPnP IGD in the configured order. Every call blocks
+// the caller's thread, bounded by time-outs; nothing is logged, failures are PortMapError values.
+// One thread at a time uses a Mapper; it takes no locks.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "portmap/default_route.hpp"
+#include "portmap/igd_types.hpp"
+#include "portmap/types.hpp"
+
+namespace vemo::portmap {
+
+// The gateway's epoch (seconds since it started) of the last PCP or NAT-PMP answer, and the
+// mapper's Clock instant when it was taken.
+struct GatewayEpoch {
+    std::uint32_t seconds = 0;
+    Instant taken_at{};
+};
+
+class Mapper {
+public:
+    // How Mapper::create finds the default route when no gateway is configured.
+    using RouteLookup = std::function<std::optional<DefaultRoute>()>;
+
+    // Checks the configuration, finds the gateway (the configured one, else the default route's)
+    // and this computer's address towards it.
+    static Result<Mapper, PortMapError> create(MapperConfig config,
+                                               const RouteLookup& lookup = find_default_route);
+
+    // Validates the request, then uses the sticky method alone, or tries the configured methods
+    // in order; the first method that grants becomes sticky.
+    Result<Lease, PortMapError> request_mapping(const MapRequest& request);
+
+    // One attempt with one method.
+    Result<Lease, PortMapError> request_with_method(PortMapMethod method, const MapRequest& request);
+
+    // Stores the epoch of a PCP or NAT-PMP answer; true when it shows that the gateway restarted
+    // since the last one (its counter went back, or ran at another pace than our clock).
+    bool check_gateway_epoch(std::uint32_t epoch);
+
+    const MapperConfig& config() const { return config_; }
+    Instant now() const { return config_.clock(); }
+    Ipv4Octets gateway() const { return gateway_; }
+    Ipv4Octets local_address() const { return local_address_; }
+    // The default route's interface; none when the gateway was configured.
+    const std::optional<std::string>& route_interface() const { return route_interface_; }
+
+    // The failures of the methods tried before the granting one in the last request that tried
+    // methods in order (all of them when none granted).
+    const std::vector<MethodFailure>& method_errors() const { return method_errors_; }
+    std::optional<PortMapMethod> sticky_method() const { return sticky_method_; }
+    const std::optional<GatewayEpoch>& last_epoch() const { return last_epoch_; }
+
+    // Set by an epoch check that found a restart; only the mapper's owner clears it.
+    bool gateway_restarted() const { return gateway_restarted_; }
+    void clear_gateway_restarted() { gateway_restarted_ = false; }
+
+    // The last external address a gateway reported.
+    std::optional<Ipv4Octets> external_address() const { return external_address_; }
+    void set_external_address(Ipv4Octets address) { external_address_ = address; }
+
+    // The UPnP IGD control point of the first discovery, reused afterwards.
+    std::optional<IgdService>& upnp_gateway() { return upnp_gateway_; }
+    const std::optional<IgdService>& upnp_gateway() const { return upnp_gateway_; }
+
+private:
+    Mapper(MapperConfig config, Ipv4Octets gateway, Ipv4Octets local_address,
+           std::optional<std::string> route_interface);
+
+    MapperConfig config_;
+    std::vector<MethodFailure> method_errors_;
+    std::optional<std::string> route_interface_;
+    std::optional<IgdService> upnp_gateway_;
+    std::optional<GatewayEpoch> last_epoch_;
+    Ipv4Octets gateway_{};
+    Ipv4Octets local_address_{};
+    bool gateway_restarted_ = false;
+    std::optional<Ipv4Octets> external_address_;
+    std::optional<PortMapMethod> sticky_method_;
+};
+
+// True when a gateway epoch e, seen `elapsed` whole seconds after the stored epoch d, shows a
+// restart: e + 1 < d, or the two counters drifted apart by more than 2 s plus 1/16.
+bool epoch_shows_restart(std::uint32_t stored, std::uint32_t epoch, std::uint64_t elapsed_seconds);
+
+}  // namespace vemo::portmap

@@ -1,0 +1,120 @@
+#include "service/service_core.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+namespace vemo {
+
+using asio::ip::tcp;
+
+ShutdownSignal::ShutdownSignal(asio::any_io_executor ex) : signals_(ex, SIGINT, SIGTERM), event_(ex) {
+    event_.expires_at(asio::steady_timer::time_point::max());
+    signals_.async_wait([this](boost::system::error_code ec, int) {
+        if (ec) return;
+        fired_ = true;
+        event_.cancel();
+    });
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+    while (!fired_) co_await event_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void TaskGroup::add(std::string name, asio::awaitable<void> task) {
+    names_.push_back(std::move(name));
+    tasks_.push_back(std::move(task));
+}
+
+asio::awaitable<TaskEnd> TaskGroup::run() {
+    if (tasks_.empty()) co_return TaskEnd{};
+    auto ex = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(ex, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Spawned> spawned;
+    spawned.reserve(tasks_.size());
+    for (auto& task : tasks_) spawned.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
+    tasks_.clear();
+    const std::vector<std::string> names = std::move(names_);
+    names_.clear();
+    // wait_for_one cancels the others once the first has ended, and completes only when every
+    // task has ended: nothing of the group outlives this wait.
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
+                               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = order.front();
+    co_return TaskEnd{names[first], errors[first]};
+}
+
+TickWait steady_tick_wait() {
+    return [](std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, period);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+}
+
+asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> on_tick,
+                               TickWait wait) {
+    for (;;) {
+        co_await on_tick();
+        co_await wait(period);
+    }
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case ECONNABORTED: case EPROTO: case EINTR: case EAGAIN: case EPERM:
+        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+        case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+            return ec.category() == boost::system::system_category();
+        default:
+            return false;
+    }
+}
+
+bool is_accept_shortage(const boost::system::error_code& ec) {
+    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
+tcp::endpoint listen_endpoint(const ListenAddress& a) {
+    if (a.v6) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(a.address.begin(), a.address.end(), b.begin());
+        return {asio::ip::address_v6(b), a.port};
+    }
+    return {asio::ip::address_v4({a.address[0], a.address[1], a.address[2], a.address[3]}), a.port};
+}
+
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const ListenAddress& address) {
+    tcp::acceptor acceptor(ex);
+    auto endpoint = listen_endpoint(address);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (address.v6) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    return acceptor;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
+                                  std::function<void(tcp::socket)> on_accept) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!is_transient_accept_error(ec)) throw boost::system::system_error(ec);
+            if (is_accept_shortage(ec)) {
+                pause.expires_after(accept_shortage_pause);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            continue;
+        }
+        on_accept(std::move(socket));
+    }
+}
+
+}  // namespace vemo

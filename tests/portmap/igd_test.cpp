@@ -1,0 +1,571 @@
+// The UPnP IGD client's network side against a scripted gateway on loopback: an SSDP responder
+// and an HTTP server in this process, with the mapper's gateway set to 127.0.0.1. Discovery's
+// trust and stop rules, the method step's retry, read-back and clean-up, and the HTTP client's
+// deadline and socket errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/text.hpp"
+#include "portmap/http_client.hpp"
+#include "portmap/igd.hpp"
+#include "portmap/igd_step.hpp"
+#include "portmap/mapper.hpp"
+
+namespace vemo::portmap {
+
+// Failures print as their texts.
+void PrintTo(const PortMapError& e, std::ostream* out) { *out << e.text(); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(const char* ip, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+}
+
+int bound_socket(int type, const char* ip) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(ip, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    return ntohs(sa.sin_port);
+}
+
+struct HttpCall {
+    std::string method, path, action, body;
+};
+
+// A gateway on 127.0.0.1: answers each M-SEARCH with the scripted datagrams (each from
+// 127.0.0.1 or from 127.0.0.2, another host) and each HTTP request with its handler's text.
+class FakeGateway {
+public:
+    struct Answer {
+        const char* from;  // "127.0.0.1" (the gateway) or another loopback address
+        std::string text;
+    };
+    using Handler = std::function<std::string(const HttpCall&)>;
+
+    FakeGateway() {
+        ssdp_ = bound_socket(SOCK_DGRAM, "127.0.0.1");
+        gateway_udp_ = bound_socket(SOCK_DGRAM, "127.0.0.1");
+        other_udp_ = bound_socket(SOCK_DGRAM, "127.0.0.2");
+        http_ = bound_socket(SOCK_STREAM, "127.0.0.1");
+        ::listen(http_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeGateway() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {ssdp_, gateway_udp_, other_udp_, http_}) ::close(fd);
+        for (int fd : silent_) ::close(fd);
+    }
+
+    std::uint16_t ssdp_port() const { return port_of(ssdp_); }
+    std::uint16_t http_port() const { return port_of(http_); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port()); }
+
+    void set_answers(std::vector<Answer> answers) {
+        std::lock_guard lock(mutex_);
+        answers_ = std::move(answers);
+    }
+    void set_handler(Handler h) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(h);
+    }
+    std::vector<HttpCall> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int searches() const { return searches_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p[2] = {{ssdp_, POLLIN, 0}, {http_, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents & POLLIN) answer_search();
+            if (p[1].revents & POLLIN) serve_http();
+        }
+    }
+
+    void answer_search() {
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(ssdp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n <= 0) return;
+        ++searches_;
+        // Two search targets per round: answer the first only, like a device of one version.
+        if (std::string_view(buffer, static_cast<std::size_t>(n)).find("InternetGatewayDevice:2") == std::string::npos)
+            return;
+        std::vector<Answer> answers;
+        {
+            std::lock_guard lock(mutex_);
+            answers = answers_;
+        }
+        for (const auto& a : answers) {
+            int fd = std::string(a.from) == "127.0.0.1" ? gateway_udp_ : other_udp_;
+            ::sendto(fd, a.text.data(), a.text.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    void serve_http() {
+        int fd = ::accept4(http_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string in;
+        char buffer[4096];
+        auto deadline = std::chrono::steady_clock::now() + 2s;
+        std::size_t need = std::string::npos;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            in.append(buffer, static_cast<std::size_t>(n));
+            auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (need == std::string::npos) {
+                need = end + 4;
+                auto at = in.find("Content-Length: ");
+                if (at != std::string::npos && at < end) need += std::stoul(in.substr(at + 16));
+            }
+            if (in.size() >= need) break;
+        }
+        HttpCall call;
+        const std::string request_line = in.substr(0, in.find("\r\n"));
+        auto words = split(request_line, ' ');
+        if (words.size() >= 2) {
+            call.method = std::string(words[0]);
+            call.path = std::string(words[1]);
+        }
+        auto action = in.find("SOAPAction: \"");
+        if (action != std::string::npos) {
+            auto hash = in.find('#', action);
+            call.action = in.substr(hash + 1, in.find('"', hash) - hash - 1);
+        }
+        auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) call.body = in.substr(end + 4);
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(call);
+            handler = handler_;
+        }
+        std::string reply = handler ? handler(call) : "";
+        if (reply != "silence") {
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        } else {
+            silent_.push_back(fd);  // held open until the gateway goes
+        }
+    }
+
+    int ssdp_ = -1, gateway_udp_ = -1, other_udp_ = -1, http_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> searches_{0};
+    std::mutex mutex_;
+    std::vector<Answer> answers_;
+    Handler handler_;
+    std::vector<HttpCall> calls_;
+    std::vector<int> silent_;
+    std::thread thread_;
+};
+
+std::string search_answer(const std::string& location) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:2\r\n"
+           "LOCATION: " + location + "\r\n\r\n";
+}
+
+std::string http_reply(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string description(const std::string& service_type, const std::string& control) {
+    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><serviceList><service>"
+           "<serviceType>" + service_type + "</serviceType><controlURL>" + control +
+           "</controlURL></service></serviceList></device></root>";
+}
+
+std::string soap_ok(const std::string& action, const std::string& args = "") {
+    return http_reply(200, "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                           "<s:Body><u:" + action + "Response xmlns:u=\"x\">" + args + "</u:" + action +
+                           "Response></s:Body></s:Envelope>");
+}
+
+std::string soap_fault(int code) {
+    return http_reply(500, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                           "<faultcode>s:Client</faultcode><detail><UPnPError><errorCode>" + std::to_string(code) +
+                           "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
+}
+
+const std::string ip1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
+const std::string ip2 = "urn:schemas-upnp-org:service:WANIPConnection:2";
+
+// The value of one argument in a SOAP body.
+std::string argument(const std::string& body, const std::string& name) {
+    auto start = body.find("<" + name + ">");
+    if (start == std::string::npos) return "(none)";
+    start += name.size() + 2;
+    return body.substr(start, body.find("</" + name + ">") - start);
+}
+
+// A router whose IGD answers the actions from a script: each action's replies are used in
+// order, the last one repeated.
+struct ScriptedIgd {
+    std::map<std::string, std::deque<std::string>> replies;
+    std::string description_text;
+
+    std::string operator()(const HttpCall& call) {
+        if (call.method == "GET") return http_reply(200, description_text);
+        auto& queue = replies[call.action];
+        if (queue.empty()) return http_reply(500, "");
+        std::string r = queue.front();
+        if (queue.size() > 1) queue.pop_front();
+        return r;
+    }
+};
+
+class IgdTest : public ::testing::Test {
+protected:
+    FakeGateway gateway;
+
+    Mapper make_mapper(bool allow_permanent = true, Duration timeout = 600ms) {
+        MapperConfig config;
+        config.methods = {PortMapMethod::Upnp};
+        config.gateway = Ipv4Octets{127, 0, 0, 1};
+        config.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+        config.request_timeout = timeout;
+        config.allow_permanent = allow_permanent;
+        auto m = Mapper::create(std::move(config));
+        if (!m) throw std::runtime_error(m.error().text());
+        return std::move(*m);
+    }
+
+    // A gateway that is found at once, with the scripted IGD behind it.
+    void serve(std::shared_ptr<ScriptedIgd> igd) {
+        gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
+        gateway.set_handler([igd](const HttpCall& c) { return (*igd)(c); });
+    }
+
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (const auto& c : gateway.calls()) out.push_back(c.method == "GET" ? "GET " + c.path : c.action);
+        return out;
+    }
+};
+
+MapRequest udp_request(Duration lifetime = 3600s) {
+    MapRequest r;
+    r.lifetime = lifetime;
+    r.internal_port = 3478;
+    r.external_port = 3478;
+    r.protocol = PortMapProtocol::Udp;
+    return r;
+}
+
+std::string entry_args(const std::string& client, int port, const std::string& description, int lease) {
+    return "<NewInternalPort>" + std::to_string(port) + "</NewInternalPort><NewInternalClient>" + client +
+           "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>" + description +
+           "</NewPortMappingDescription><NewLeaseDuration>" + std::to_string(lease) + "</NewLeaseDuration>";
+}
+
+std::shared_ptr<ScriptedIgd> good_igd(const std::string& service_type = ip1) {
+    auto igd = std::make_shared<ScriptedIgd>();
+    igd->description_text = description(service_type, "/ctl/IPConn");
+    igd->replies["AddPortMapping"] = {soap_ok("AddPortMapping")};
+    igd->replies["AddAnyPortMapping"] = {soap_ok("AddAnyPortMapping", "<NewReservedPort>40000</NewReservedPort>")};
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "vemo relay", 3600))};
+    igd->replies["GetExternalIPAddress"] = {
+        soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>")};
+    igd->replies["DeletePortMapping"] = {soap_ok("DeletePortMapping")};
+    return igd;
+}
+
+TEST_F(IgdTest, MapsAndKeepsTheService) {
+    auto igd = good_igd();
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request(30 * 24h));
+    ASSERT_TRUE(lease) << lease.error().text();
+    EXPECT_EQ(lease->method, PortMapMethod::Upnp);
+    EXPECT_EQ(lease->external, (Ipv4Endpoint{{203, 0, 113, 9}, 3478}));
+    EXPECT_EQ(lease->internal, (Ipv4Endpoint{{127, 0, 0, 1}, 3478}));
+    EXPECT_EQ(lease->lifetime, 604800u);
+    const auto& detail = std::get<UpnpLease>(lease->detail);
+    EXPECT_EQ(format_http_url(detail.control_url), gateway.base() + "/ctl/IPConn");
+    EXPECT_EQ(detail.description, "vemo relay");
+    EXPECT_EQ(detail.service, WanService::WanIpConnection1);
+    EXPECT_EQ(mapper.external_address(), (Ipv4Octets{203, 0, 113, 9}));
+    EXPECT_EQ(actions(), (std::vector<std::string>{"GET /rootDesc.xml", "AddPortMapping", "GetSpecificPortMappingEntry",
+                                                   "GetExternalIPAddress"}));
+    // A lifetime of 30 days is asked as one week; the request carries our address and text.
+    auto add = gateway.calls()[1];
+    EXPECT_EQ(add.path, "/ctl/IPConn");
+    EXPECT_EQ(argument(add.body, "NewLeaseDuration"), "604800");
+    EXPECT_EQ(argument(add.body, "NewInternalClient"), "127.0.0.1");
+    EXPECT_EQ(argument(add.body, "NewPortMappingDescription"), "vemo relay");
+    EXPECT_EQ(argument(add.body, "NewProtocol"), "UDP");
+
+    // The second request reuses the service without searching again.
+    int searches = gateway.searches();
+    auto again = mapper.request_mapping(udp_request());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(gateway.searches(), searches);
+    EXPECT_EQ(actions().size(), 7u);
+
+    // Release: read the entry, then delete it.
+    ASSERT_TRUE(release_upnp_mapping(mapper, *again));
+    auto all = actions();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+              (std::vector<std::string>{"GetSpecificPortMappingEntry", "DeletePortMapping"}));
+}
+
+TEST_F(IgdTest, AddAnyPortMappingOnVersionTwo) {
+    auto igd = good_igd(ip2);
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "vemo relay", 3600))};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request());
+    ASSERT_TRUE(lease) << lease.error().text();
+    EXPECT_EQ(lease->external.port, 40000);
+    EXPECT_EQ(std::get<UpnpLease>(lease->detail).service, WanService::WanIpConnection2);
+    EXPECT_EQ(actions()[1], "AddAnyPortMapping");
+    EXPECT_EQ(argument(gateway.calls()[2].body, "NewExternalPort"), "40000");  // read back at the granted port
+}
+
+TEST_F(IgdTest, PermanentOnlyGateway) {
+    auto igd = good_igd();
+    igd->replies["AddPortMapping"] = {soap_fault(725), soap_ok("AddPortMapping")};
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "vemo relay", 0))};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request());
+    ASSERT_TRUE(lease) << lease.error().text();
+    EXPECT_EQ(lease->lifetime, std::nullopt);
+    auto calls = gateway.calls();
+    EXPECT_EQ(argument(calls[1].body, "NewLeaseDuration"), "3600");
+    EXPECT_EQ(argument(calls[2].body, "NewLeaseDuration"), "0");
+
+    // Without permission for permanent leases, the refusal ends the request.
+    auto strict = good_igd();
+    strict->replies["AddPortMapping"] = {soap_fault(725)};
+    serve(strict);
+    Mapper refusing = make_mapper(false);
+    auto refused = refusing.request_with_method(PortMapMethod::Upnp, udp_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), PortMapError::permanent_only());
+}
+
+TEST_F(IgdTest, ReadBackOfSomeoneElsesMappingLeavesItAlone) {
+    auto igd = good_igd();
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.5", 3478, "vemo relay", 3600))};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request());
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().kind, PortMapErrorKind::NoneGranted);
+    EXPECT_EQ(mapper.method_errors().at(0).error, PortMapError::not_this_relays());
+    EXPECT_EQ(actions(), (std::vector<std::string>{"GET /rootDesc.xml", "AddPortMapping",
+                                                   "GetSpecificPortMappingEntry"}));
+}
+
+TEST_F(IgdTest, ReadBackThatFailsIsIgnoredOnlyWhenTheGatewayAnswered) {
+    // A refused read-back is ignored.
+    auto igd = good_igd();
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(401)};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    EXPECT_TRUE(mapper.request_with_method(PortMapMethod::Upnp, udp_request()));
+
+    // A failed external-address call removes the new mapping: the entry is read and deleted.
+    auto failing = good_igd();
+    failing->replies["GetExternalIPAddress"] = {soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>x</NewExternalIPAddress>")};
+    serve(failing);
+    Mapper second = make_mapper();
+    auto lease = second.request_with_method(PortMapMethod::Upnp, udp_request());
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error(), PortMapError::invalid_reply("no external address"));
+    auto all = actions();
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry", "DeletePortMapping"}));
+}
+
+TEST_F(IgdTest, ReleaseOfAForgottenOrChangedMapping) {
+    auto igd = good_igd();
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request());
+    ASSERT_TRUE(lease);
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(714)};
+    EXPECT_TRUE(release_upnp_mapping(mapper, *lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "changed", 3600))};
+    auto foreign = release_upnp_mapping(mapper, *lease);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), PortMapError::not_this_relays());
+    for (const auto& a : actions()) EXPECT_NE(a, "DeletePortMapping");
+}
+
+TEST_F(IgdTest, RenewAndVerify) {
+    auto igd = good_igd(ip2);
+    igd->replies["AddAnyPortMapping"] = {soap_ok("AddAnyPortMapping", "<NewReservedPort>3478</NewReservedPort>")};
+    serve(igd);
+    Mapper mapper = make_mapper();
+    auto lease = mapper.request_mapping(udp_request(7200s));
+    ASSERT_TRUE(lease) << lease.error().text();
+
+    // Renewal uses AddPortMapping even on version 2, with the lease's own duration.
+    igd->replies["GetExternalIPAddress"] = {
+        soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.10</NewExternalIPAddress>")};
+    auto renewed = renew_upnp_lease(mapper, *lease);
+    ASSERT_TRUE(renewed) << renewed.error().text();
+    auto calls = gateway.calls();
+    EXPECT_EQ(calls[calls.size() - 2].action, "AddPortMapping");
+    EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "7200");
+    EXPECT_EQ(renewed->external, (Ipv4Endpoint{{203, 0, 113, 10}, 3478}));
+    EXPECT_EQ(renewed->lifetime, 7200u);
+
+    // A permanent lease stays permanent and is renewed with duration 0.
+    Lease permanent = *lease;
+    permanent.lifetime.reset();
+    auto kept = renew_upnp_lease(mapper, permanent);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->lifetime, std::nullopt);
+    calls = gateway.calls();
+    EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "0");
+
+    auto check = [&](const Lease& l) { return *verify_upnp_lease(mapper, l); };
+    EXPECT_TRUE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_ok(
+        "GetSpecificPortMappingEntry",
+        "<NewInternalPort>3478</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>0"
+        "</NewEnabled><NewPortMappingDescription>vemo relay</NewPortMappingDescription><NewLeaseDuration>10"
+        "</NewLeaseDuration>")};
+    EXPECT_FALSE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(714)};
+    EXPECT_FALSE(check(*lease));
+    igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(501)};
+    EXPECT_EQ(verify_upnp_lease(mapper, *lease).error(),
+              PortMapError::refused(PortMapMethod::Upnp, 501, "action failed"));
+
+    Lease pcp = *lease;
+    pcp.method = PortMapMethod::Pcp;
+    pcp.detail = PcpLease{};
+    EXPECT_EQ(verify_upnp_lease(mapper, pcp).error(), PortMapError::other_method());
+    Lease elsewhere = *lease;
+    elsewhere.gateway = {127, 0, 0, 9};
+    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).error(), PortMapError::not_local_gateway());
+}
+
+TEST_F(IgdTest, DiscoveryTrustsOnlyTheGateway) {
+    struct Case {
+        std::string name;
+        std::vector<FakeGateway::Answer> answers;
+        std::string description_text;
+        PortMapError want;
+    };
+    const std::string good = search_answer(gateway.base() + "/rootDesc.xml");
+    const Case cases[] = {
+        {"silence", {}, "", PortMapError::no_answer()},
+        {"a valid answer from another host", {{"127.0.0.2", good}}, description(ip1, "/c"), PortMapError::no_answer()},
+        {"a location on another host", {{"127.0.0.1", search_answer("http://127.0.0.2:80/d.xml")}}, "",
+         PortMapError::not_local_gateway()},
+        {"not a search answer", {{"127.0.0.1", "HTTP/1.1 404 Not Found\r\n\r\n"}}, "",
+         PortMapError::invalid_reply("not a search answer")},
+        {"oversized", {{"127.0.0.1", good + std::string(2048, ' ')}}, "", PortMapError::invalid_reply("oversized")},
+        {"no WAN service", {{"127.0.0.1", good}}, description("urn:x:service:Other:1", "/c"),
+         PortMapError::no_wan_service()},
+        {"control URL on another host", {{"127.0.0.1", good}}, description(ip1, "http://127.0.0.2:5000/c"),
+         PortMapError::not_local_gateway()},
+        {"bad description", {{"127.0.0.1", good}}, "<!DOCTYPE x><root/>",
+         PortMapError::invalid_reply("document type declarations are refused")},
+    };
+    for (const auto& c : cases) {
+        gateway.set_answers(c.answers);
+        std::string text = c.description_text;
+        gateway.set_handler([text](const HttpCall&) { return http_reply(200, text); });
+        Mapper mapper = make_mapper(true, 300ms);
+        auto found = discover_igd(mapper);
+        ASSERT_FALSE(found) << c.name;
+        EXPECT_EQ(found.error(), c.want) << c.name << ": " << found.error().text();
+    }
+    EXPECT_TRUE(gateway.calls().size() <= 3u);  // only the cases whose location was the gateway's
+}
+
+TEST_F(IgdTest, DiscoveryFetchesEachLocationOnceAndAtMostFour) {
+    std::vector<FakeGateway::Answer> answers;
+    for (int i = 1; i <= 5; ++i) {
+        std::string a = search_answer(gateway.base() + "/d" + std::to_string(i) + ".xml");
+        answers.push_back({"127.0.0.1", a});
+        answers.push_back({"127.0.0.1", a});
+    }
+    gateway.set_answers(answers);
+    gateway.set_handler([](const HttpCall&) { return http_reply(404, ""); });
+    Mapper mapper = make_mapper(true, 400ms);
+    auto found = discover_igd(mapper);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), PortMapError::invalid_reply("description unavailable"));
+    std::vector<std::string> paths;
+    for (const auto& c : gateway.calls()) paths.push_back(c.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/d1.xml", "/d2.xml", "/d3.xml", "/d4.xml"}));
+}
+
+TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {
+    HttpUrl url{"/", {127, 0, 0, 1}, gateway.http_port()};
+    gateway.set_handler([](const HttpCall&) { return std::string("silence"); });
+    auto start = std::chrono::steady_clock::now();
+    auto silent = http_exchange(url, "GET", {}, {}, 100, 200ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), PortMapError::no_answer());
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 1500ms);
+
+    gateway.set_handler([](const HttpCall&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"); });
+    EXPECT_EQ(http_exchange(url, "GET", {}, {}, 100, 1s).error(), PortMapError::invalid_reply("truncated"));
+
+    gateway.set_handler([](const HttpCall&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+    auto empty = http_exchange(url, "POST", {}, {}, 100, 1s);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204);
+    EXPECT_EQ(gateway.calls().back().method, "POST");
+
+    // Nothing listens on this port.
+    int closed = bound_socket(SOCK_STREAM, "127.0.0.1");
+    HttpUrl nowhere{"/", {127, 0, 0, 1}, port_of(closed)};
+    ::close(closed);
+    EXPECT_EQ(http_exchange(nowhere, "GET", {}, {}, 100, 1s).error(), PortMapError::local_io(IoErrorKind::ConnectionRefused));
+    EXPECT_EQ(http_exchange(url, "GET", {}, {}, 100, 0ms).error(), PortMapError::no_answer());
+}
+
+}  // namespace
+}  // namespace vemo::portmap
