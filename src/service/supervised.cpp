@@ -101,15 +101,15 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
                                                  std::move(*control_config), std::move(*relay_set)));
 
     co_await emit(runtime, emitter, ready_event_json(options, endpoint, pairing_id));
-    const StatusSnapshot first = run.relay->snapshot();
+    const StatusSnapshot first = status_snapshot(*run.relay->stats());
     co_await emit(runtime, emitter, status_event_json(first));
 
     // The main loop: the stop signal, the supervisor's departure and the one-second tick, until
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
-        if (run.relay->ended()) throw setup_error(msg::relay_stopped);
-        const auto read_stats = [&run] { return run.relay->snapshot(); };
+        if (run.relay->finished()) throw setup_error(msg::relay_stopped);
+        const auto read_stats = [&run] { return status_snapshot(*run.relay->stats()); };
         for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
             co_await emit(runtime, emitter, std::move(line));
     };

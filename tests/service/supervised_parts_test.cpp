@@ -493,11 +493,14 @@ TEST(SupervisedRelay, ThreadRunsUntilDroppedAndCarriesCounters) {
     auto relay = SupervisedRelayThread::spawn(relay_config(o), CarriedCounters{777, 1600000000});
     ASSERT_TRUE(relay) << relay.error();
     std::this_thread::sleep_for(120ms);  // a few steps of the thread
-    EXPECT_FALSE((*relay)->ended());
-    auto snap = (*relay)->snapshot();
+    EXPECT_FALSE((*relay)->finished());
+    auto snap = status_snapshot(*(*relay)->stats());
     EXPECT_EQ(snap.allocations, 0u);
     EXPECT_EQ(snap.bytes_relayed, 777u);
     EXPECT_EQ(snap.last_allocation, 1600000000u);
+    auto carried = carried_counters(*(*relay)->stats());
+    EXPECT_EQ(carried.bytes, 777u);
+    EXPECT_EQ(carried.last_allocation, 1600000000u);
 
     // While it runs its listener is taken: a second relay on the same ports cannot start.
     auto second = SupervisedRelayThread::spawn(relay_config(o), {});

@@ -60,16 +60,16 @@ SupervisedRelayThread::~SupervisedRelayThread() {
     ::pthread_join(thread_, nullptr);
 }
 
-StatusSnapshot SupervisedRelayThread::snapshot() const {
+StatusSnapshot status_snapshot(const relay::RelayStats& stats) {
     StatusSnapshot s;
-    s.allocations = stats_->allocations.load(std::memory_order_relaxed);
-    s.bytes_relayed = stats_->bytes_relayed.load(std::memory_order_relaxed);
-    if (auto last = stats_->last_allocation.load(std::memory_order_relaxed)) s.last_allocation = last;
+    s.allocations = stats.allocations.load(std::memory_order_relaxed);
+    s.bytes_relayed = stats.bytes_relayed.load(std::memory_order_relaxed);
+    if (auto last = stats.last_allocation.load(std::memory_order_relaxed)) s.last_allocation = last;
     return s;
 }
 
-CarriedCounters SupervisedRelayThread::carried() const {
-    auto s = snapshot();
+CarriedCounters carried_counters(const relay::RelayStats& stats) {
+    auto s = status_snapshot(stats);
     return {s.bytes_relayed, s.last_allocation};
 }
 

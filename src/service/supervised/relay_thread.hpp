@@ -28,6 +28,11 @@ struct CarriedCounters {
 
 relay::TurnServerConfig relay_config(const SupervisedOptions& options);
 
+// The statistics as the supervisor's "status" line gives them (a last allocation of 0 is none).
+StatusSnapshot status_snapshot(const relay::RelayStats& stats);
+// What a relay thread that replaces this one carries on from.
+CarriedCounters carried_counters(const relay::RelayStats& stats);
+
 class SupervisedRelayThread {
 public:
     // Builds the server on the calling thread (it opens every socket), then starts the thread.
@@ -40,9 +45,8 @@ public:
     SupervisedRelayThread& operator=(const SupervisedRelayThread&) = delete;
 
     // The thread's loop has returned (its readiness wait failed).
-    bool ended() const { return finished_->load(); }
-    StatusSnapshot snapshot() const;
-    CarriedCounters carried() const;
+    bool finished() const { return finished_->load(); }
+    const std::shared_ptr<relay::RelayStats>& stats() const { return stats_; }
 
 private:
     SupervisedRelayThread() = default;
