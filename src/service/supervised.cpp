@@ -49,7 +49,7 @@ asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, j
 
 struct Running {
     SupervisedOptions options;
-    std::unique_ptr<SupervisedRelayThread> relay;
+    std::optional<relay::RelayThread> relay;
     std::shared_ptr<ServiceState> state;
     std::optional<control::Signalling> control;
 };
@@ -81,9 +81,9 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     ShutdownSignal shutdown(ex);
     if (options.map_ports) throw setup_error(msg::no_port_mapping);
 
-    auto spawned = SupervisedRelayThread::spawn(relay_config(options), {});
+    auto spawned = relay::spawn_relay_thread(relay_config(options));
     if (!spawned) throw setup_error(msg::listener);
-    run.relay = std::move(*spawned);
+    run.relay.emplace(std::move(*spawned));
 
     // In an optional: what crosses to the pool and back must have an empty state.
     auto build_state = [&options, &endpoint] {
