@@ -103,9 +103,11 @@ int run_supervised_mode(const ProgramInput& input, std::span<char* const> args) 
     } catch (...) {
         stop_now(supervised_stop_report(std::current_exception()));
     }
-    // The supervisor's line writer and the standard-input watch belong here: built once per
-    // run, and handed to run_supervised with the options and the environment.
-    auto task = run_supervised(*runtime, std::move(options), std::move(env));
+    // The supervisor's line writer and the standard-input watch: built once per run, and
+    // handed to run_supervised with the options and the environment.
+    auto emitter = make_stdout_emitter();
+    auto stdin_watch = std::make_shared<StdinWatch>();
+    auto task = run_supervised(*runtime, std::move(options), std::move(env), std::move(emitter), std::move(stdin_watch));
     return run_to_end(supervised_stop_report, std::move(runtime), std::move(task));
 }
 

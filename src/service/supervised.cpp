@@ -1,11 +1,149 @@
+// Supervised mode: started by the calling app, which holds the node's life on its standard
+// input and reads JSON lines from its standard output. One process holds the TURN relay on
+// its own thread, the owner API's control handler and the control channel.
+#include <boost/asio/this_coro.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "link/identity.hpp"
+#include "link/relay_set.hpp"
+#include "service/control/client_config.hpp"
 #include "service/service.hpp"
+#include "service/service_core.hpp"
+#include "service/supervised/access_state.hpp"
+#include "service/supervised/handler.hpp"
+#include "service/supervised/relay_thread.hpp"
 
 namespace vemo {
+namespace {
 
-asio::awaitable<void> run_supervised(Runtime&, std::vector<std::string>, SupervisedEnv) {
-    throw setup_error("supervised mode is not available in this build");
-    co_return;
+using namespace std::chrono_literals;
+
+namespace msg {
+inline constexpr std::string_view identity = "the node identity could not be prepared";
+inline constexpr std::string_view listener = "the relay could not open its listener";
+inline constexpr std::string_view relay_stopped = "the embedded relay stopped";
+inline constexpr std::string_view pipe_failed = "the supervisor's pipe could not be read";
+inline constexpr std::string_view no_port_mapping = "automatic port opening is not available in this build";
+}  // namespace msg
+
+constexpr auto main_tick = 1s;
+
+// Ends when the supervisor's standard input has ended: with success after its end of file,
+// with the pipe sentence after a read error.
+asio::awaitable<void> supervisor_gone(std::shared_ptr<StdinWatch> watch) {
+    co_await watch->wait();
+    if (watch->read_failed()) throw setup_error(msg::pipe_failed);
+}
+
+// Lines go out from the blocking pool: a slow reader of the pipe holds a pool thread, never a
+// worker of the runtime.
+asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, json value) {
+    auto write = [emitter, line = write_json(value)] {
+        if (emitter) (*emitter)(line);
+    };
+    co_await run_blocking(runtime.blocking_pool(), std::move(write));
+}
+
+struct Running {
+    SupervisedOptions options;
+    std::unique_ptr<SupervisedRelayThread> relay;
+    std::shared_ptr<ServiceState> state;
+    std::optional<control::Signalling> control;
+};
+
+// From the first relay start to the end of the main loop. Leaves what it started in `run` for
+// the caller to stop, whether it returns or throws.
+asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const SupervisedEnv& env,
+                                      const SupervisorEmitter& emitter, std::shared_ptr<StdinWatch> stdin_watch) {
+    SupervisedOptions& options = run.options;
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = runtime.blocking_pool();
+
+    // The CA file is read here, once.
+    auto read_config = [&] {
+        return control::control_client_config(options.local_test, env.socks_proxy, env.control_ca_file);
+    };
+    auto control_config = co_await run_blocking(pool, std::move(read_config));
+    if (!control_config) throw std::runtime_error(control_config.error().message);
+
+    auto derived = link::derive_identity(as_bytes(options.turn_secret));
+    if (!derived) throw setup_error(msg::identity);
+    auto identity = std::make_shared<const link::NodeIdentity>(std::move(*derived));
+    auto relay_set = link::check_relay_set(identity->public_key_hex(), options.control_relays, options.local_test);
+    if (!relay_set) throw setup_error(supervised_msg::control_relay);
+    auto uri = link::node_uri(*relay_set);
+    if (!uri) throw setup_error(supervised_msg::control_relay);
+    const std::string endpoint = *uri;
+
+    ShutdownSignal shutdown(ex);
+    if (options.map_ports) throw setup_error(msg::no_port_mapping);
+
+    auto spawned = SupervisedRelayThread::spawn(relay_config(options), {});
+    if (!spawned) throw setup_error(msg::listener);
+    run.relay = std::move(*spawned);
+
+    // In an optional: what crosses to the pool and back must have an empty state.
+    auto build_state = [&options, &endpoint] {
+        return std::optional(supervised_state(options, endpoint, now_unix()));
+    };
+    auto built = co_await run_blocking(pool, std::move(build_state));
+    auto& access = *built;
+    if (!access) throw setup_error(access.error());
+    const std::string pairing_id = access->pairing_id;
+    run.state = std::make_shared<ServiceState>(std::move(access->store));
+    auto mark_ready = [state = run.state] { set_relay_status(*state, std::nullopt, true); };
+    co_await run_blocking(pool, std::move(mark_ready));
+
+    run.control.emplace(start_supervised_control(runtime.io().get_executor(), pool, run.state, identity,
+                                                 std::move(*control_config), std::move(*relay_set)));
+
+    co_await emit(runtime, emitter, ready_event_json(options, endpoint, pairing_id));
+    const StatusSnapshot first = run.relay->snapshot();
+    co_await emit(runtime, emitter, status_event_json(first));
+
+    // The main loop: the stop signal, the supervisor's departure and the one-second tick, until
+    // the first of them ends.
+    TickReporter reporter(first);
+    auto on_tick = [&]() -> asio::awaitable<void> {
+        if (run.relay->ended()) throw setup_error(msg::relay_stopped);
+        const auto read_stats = [&run] { return run.relay->snapshot(); };
+        for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
+            co_await emit(runtime, emitter, std::move(line));
+    };
+    TaskGroup group;
+    group.add("shutdown", shutdown.wait());
+    group.add("supervisor", supervisor_gone(std::move(stdin_watch)));
+    group.add("tick", run_tick(main_tick, on_tick));
+    TaskEnd ended = co_await group.run();
+    if (ended.error) std::rethrow_exception(ended.error);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> arguments, SupervisedEnv env,
+                                     SupervisorEmitter emitter, std::shared_ptr<StdinWatch> stdin_watch) {
+    Running run{read_supervised_options(arguments, env), {}, {}, {}};
+    if (!stdin_watch) stdin_watch = std::make_shared<StdinWatch>();
+    // Without router mappings to release there is nothing to wait for: the thread ends the
+    // process itself as soon as standard input ends.
+    if (auto ec = start_parent_lifetime_watch(run.options.map_ports ? stdin_watch : nullptr))
+        throw std::system_error(ec, "the standard-input watch could not start");
+
+    std::exception_ptr failure;
+    try {
+        co_await start_and_serve(runtime, run, env, emitter, stdin_watch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The stop, for every reason: the control channel first (its tasks are aborted), then the
+    // relay thread, joined on the blocking pool.
+    run.control.reset();
+    auto join_relay = [&run] { run.relay.reset(); };
+    co_await run_blocking(runtime.blocking_pool(), std::move(join_relay));
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vemo

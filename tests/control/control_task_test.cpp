@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
 
 #include "app_side.hpp"
 #include "common/base64.hpp"
@@ -239,6 +241,42 @@ TEST_F(ControlTask, AbortedTaskHandlesNoQueuedRequest) {
     io.poll();
     EXPECT_TRUE(ended);
     EXPECT_EQ(handler->calls.size(), 1u) << "the aborted task did not run on";
+}
+
+// With a handler executor the handler runs there (the blocking pool), never on the task's own
+// thread, and the reply still goes out.
+TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
+    namespace asio = boost::asio;
+    struct ThreadRecorder : link::ControlHandler {
+        link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
+            thread = std::this_thread::get_id();
+            return {200, json{{"ok", true}}};
+        }
+        std::thread::id thread;
+    };
+    auto recorder = std::make_shared<ThreadRecorder>();
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto strand = asio::make_strand(io);
+    auto bell = std::make_shared<Bell>(strand);
+    auto queue = std::make_shared<RequestQueue>(64);
+    queue->set_waker(bell);
+    auto sender = std::make_optional<RequestSender>(queue);
+    auto replies = std::make_shared<ReplyBroadcast>(32);
+    auto subscription = replies->subscribe(bell);
+    auto processor = std::make_shared<ControlProcessor>(node, recorder);
+    bool ended = false;
+    asio::co_spawn(strand, run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
+                   [&ended](std::exception_ptr) { ended = true; });
+    sender->try_send(request(now_unix()));
+    sender.reset();  // the queue closes once the request is taken: the task then ends
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+    EXPECT_NE(recorder->thread, std::thread::id());
+    EXPECT_NE(recorder->thread, std::this_thread::get_id());
+    link::Event reply;
+    EXPECT_EQ(subscription->try_receive(reply), ReplyBroadcast::Subscription::Status::Item);
+    pool.join();
 }
 
 }  // namespace

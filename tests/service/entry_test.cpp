@@ -19,7 +19,6 @@ struct Row {
 };
 
 const std::string standard_generic = "Vemo setup is not ready. Check the service configuration.\n";
-const std::string supervised_missing = "Vemo supervised mode stopped: supervised mode is not available in this build.\n";
 
 TEST(EntryProcess, StopTextsAndStatuses) {
     const Row rows[] = {
@@ -50,7 +49,12 @@ TEST(EntryProcess, StopTextsAndStatuses) {
          {"VEMO_LOCAL_TEST=\xed\xa0\x80"},
          "Vemo supervised mode stopped: VEMO_LOCAL_TEST must be unset or true.\n",
          1},
-        {"non-UTF-8 proxy is as if unset", {"supervised"}, {"VEMO_SOCKS_PROXY=\xff"}, supervised_missing, 1},
+        {"non-UTF-8 proxy is as if unset",
+         {"supervised"},
+         {"VEMO_TURN_SECRET=0123456789abcdef0123456789abcdef", "VEMO_SOCKS_PROXY=\xff"},
+         "Vemo supervised mode stopped: --exit-on-stdin-close is required: a supervised node lives only while its "
+         "supervisor holds its stdin.\n",
+         1},
         {"portmap", {"portmap"}, {}, "Port mapping is not available in this build.\n", 1},
     };
     const std::string program = test::program_path("vemo-node");

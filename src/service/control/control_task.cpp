@@ -1,5 +1,9 @@
 #include "service/control/control_task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/clock.hpp"
 #include "service/control/channels.hpp"
 
@@ -35,7 +39,8 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
 
 boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
                                               std::shared_ptr<RequestQueue> queue,
-                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell) {
+                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell,
+                                              std::optional<boost::asio::any_io_executor> handler_executor) {
     // However the task ends (queue closed or aborted), the connections learn it.
     struct CloseReplies {
         std::shared_ptr<ReplyBroadcast> replies;
@@ -45,7 +50,20 @@ boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> 
     // An abort ends the task in the bell's wait, before any request queued meanwhile.
     for (;;) {
         while (auto event = queue->try_receive()) {
-            if (auto reply = processor->process(*event, now_unix())) replies->publish(std::move(*reply));
+            std::optional<link::Event> reply;
+            if (handler_executor) {
+                // Named, not written inside the co_await (GCC 12 destroys such a lambda twice).
+                // The work cannot be cancelled half way: the wait takes no cancellation slot.
+                auto work = [processor, event = std::move(*event)]() -> boost::asio::awaitable<std::optional<link::Event>> {
+                    co_return processor->process(event, now_unix());
+                };
+                reply = co_await boost::asio::co_spawn(
+                    *handler_executor, std::move(work),
+                    boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+            } else {
+                reply = processor->process(*event, now_unix());
+            }
+            if (reply) replies->publish(std::move(*reply));
         }
         if (queue->finished()) co_return;
         co_await bell->wait();

@@ -1,6 +1,7 @@
 #pragma once
 // The control task: takes the request events every relay connection queues, decides which
 // deserve an answer, calls the handler and publishes the sealed reply to every connection.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -41,9 +42,11 @@ private:
 };
 
 // Runs on `bell`'s strand until the queue closes (or the task is aborted); closes the
-// broadcast when it ends.
+// broadcast when it ends. With a handler executor (the runtime's blocking pool) each request
+// is processed there while the task waits, so a handler that saves a file never holds a worker.
 boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
                                               std::shared_ptr<RequestQueue> queue,
-                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell);
+                                              std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell,
+                                              std::optional<boost::asio::any_io_executor> handler_executor = {});
 
 }  // namespace vemo::control

@@ -126,7 +126,7 @@ struct Signalling::Impl {
 
 Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<const link::NodeIdentity> identity,
                              std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
-                             ControlTimings timings) {
+                             ControlTimings timings, std::optional<asio::any_io_executor> handler_executor) {
     auto impl = std::make_unique<Impl>();
     impl->watch = std::make_shared<RelayWatch>();
     impl->sender.emplace(impl->watch);
@@ -154,7 +154,9 @@ Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<con
     impl->watch->set_waker(st->bell);
 
     impl->control_task = TaskHandle::spawn(control_strand,
-                                           run_control_task(processor, queue, impl->replies, control_bell), [] {});
+                                           run_control_task(processor, queue, impl->replies, control_bell,
+                                                            std::move(handler_executor)),
+                                           [] {});
     auto relay_strand = st->bell->executor();
     impl->relay_set_task = TaskHandle::spawn(relay_strand, run_relay_set_task(std::move(st)), [] {});
     return Signalling(std::move(impl));

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "link/control.hpp"
 #include "link/identity.hpp"
@@ -21,11 +22,13 @@ inline constexpr std::size_t reply_broadcast_capacity = 32;
 class Signalling {
 public:
     // Spawns the control task and the relay-set task on `executor` (the runtime's). Starts
-    // with no relays and nothing live. Cannot fail.
+    // with no relays and nothing live. Cannot fail. With a handler executor (the blocking
+    // pool) the handler runs there, for handlers that may wait on a disk.
     static Signalling start(boost::asio::any_io_executor executor,
                             std::shared_ptr<const link::NodeIdentity> identity,
                             std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
-                            ControlTimings timings = {});
+                            ControlTimings timings = {},
+                            std::optional<boost::asio::any_io_executor> handler_executor = {});
 
     Signalling(Signalling&&) noexcept;
     Signalling& operator=(Signalling&&) noexcept;

@@ -1,0 +1,20 @@
+#pragma once
+// Operating-system threads of supervised mode: a name the system shows (cut to the 15 bytes
+// Linux keeps) and a 2 MiB stack.
+#include <pthread.h>
+
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace vemo {
+
+inline constexpr std::size_t named_thread_stack = 2 * 1024 * 1024;
+inline constexpr std::size_t max_thread_name = 15;
+
+// Starts body on a new thread; the error of the start otherwise, with nothing started.
+Result<pthread_t, std::error_code> start_named_thread(std::string_view name, std::function<void()> body);
+
+}  // namespace vemo

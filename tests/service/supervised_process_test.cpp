@@ -1,0 +1,273 @@
+// Supervised mode as the calling app runs it: the real program with its standard input held on
+// a pipe and its JSON lines read from standard output; a loopback control relay; the app played
+// by nostr-tools; a TURN client of our own relaying datagrams through the node to an echo peer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "access/state_file.hpp"
+#include "common/bytes.hpp"
+#include "link/identity.hpp"
+#include "relay_harness.hpp"
+#include "support/paths.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "supervised_harness.hpp"
+#include "turn_test_client.hpp"
+
+namespace vemo::test {
+namespace {
+
+using relay::SocketAddress;
+using relay::test::RemoteServer;
+using relay::test::TurnTestClient;
+using relay::test::UdpPeer;
+
+const std::string secret = "supervised-process-test-secret-0123456789";
+
+std::string node_key() { return link::derive_identity(as_bytes(secret))->public_key_hex(); }
+
+// The pairing id computed apart from the node, with Python's hmac and hashlib.
+std::optional<std::string> python_pairing_id(const std::string& key) {
+    auto python = find_on_path("python3");
+    if (!python) return std::nullopt;
+    ProcessOptions options;
+    options.env = current_environment();
+    auto r = run_process({*python, "-c",
+                          "import base64, hashlib, hmac, sys\n"
+                          "mac = hmac.new(sys.argv[1].encode(), b'vemo-supervised-pairing-v1:' + sys.argv[2].encode(), "
+                          "hashlib.sha256).digest()\n"
+                          "print(base64.urlsafe_b64encode(mac).rstrip(b'=').decode())",
+                          secret, key},
+                         options);
+    if (r.status != 0) return std::nullopt;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+bool peers_available() {
+    return find_node() && std::filesystem::exists(source_dir() + "/tests/js/node_modules/nostr-tools");
+}
+
+struct Ports {
+    std::uint16_t listen = free_port(SOCK_DGRAM, true);
+    std::uint16_t relay = free_port_outside(SOCK_DGRAM, false, listen, listen);
+};
+
+std::vector<std::string> node_options(const TempDir& dir, const Ports& ports, const std::string& control_relay) {
+    const std::string listen = std::to_string(ports.listen);
+    const std::string relay = std::to_string(ports.relay);
+    return {"--exit-on-stdin-close",  "--pairing-key",    app_public_hex(), "--state-file", dir.file("state.json"),
+            "--control-relay",        control_relay,      "--bind",         "127.0.0.1",    "--listen-port",
+            listen,                   "--public-ip",      "127.0.0.1",      "--public-udp-port", listen,
+            "--public-tcp-port",      listen,             "--relay-port-map", relay + ":" + relay,
+            "--max-allocations",      "4"};
+}
+
+std::vector<std::string> node_env() { return {"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"}; }
+
+json expected_urls(const Ports& ports) {
+    const std::string p = std::to_string(ports.listen);
+    return json::array({"turn:127.0.0.1:" + p + "?transport=udp", "turn:127.0.0.1:" + p + "?transport=tcp"});
+}
+
+// One control request through the relay as the app makes it; the decrypted reply content.
+json app_request(const JsRelay& relay, const std::string& path, const json& body) {
+    auto run = run_app(relay.app_url(), node_key(), {"--path=" + path, "--body=" + body.dump(), "--wait-ms=8000"});
+    EXPECT_EQ(run.replies.size(), 1u) << run.out << run.err;
+    if (run.replies.empty()) return json();
+    const json& reply = run.replies[0];
+    EXPECT_TRUE(reply["verified"].get<bool>());
+    EXPECT_EQ(reply["pubkey"], node_key());
+    EXPECT_EQ(reply["p"], app_public_hex());
+    return reply["content"];
+}
+
+TEST(SupervisedProcess, ReadyCredentialsRelayedTrafficAndStandardInputClose) {
+    if (!peers_available()) GTEST_SKIP() << "node and the npm test peers are needed for the relay and the app";
+    TempDir dir;
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started());
+    Ports ports;
+    SupervisedNode node(node_options(dir, ports, relay.url()), node_env(), dir.file("node.err"));
+
+    // "ready", with the node URI, the pairing id, the port map and the URLs.
+    auto ready = node.next_line(15s);
+    ASSERT_TRUE(ready) << read_text_file(dir.file("node.err"));
+    auto pairing = python_pairing_id(app_public_hex());
+    ASSERT_TRUE(pairing) << "python3 is needed for the independent pairing id";
+    const json expected_ready = {
+        {"endpoint", "vemo://" + node_key() + "?relay=ws%3A%2F%2F127.0.0.1%3A" + std::to_string(relay.port()) + "%2F"},
+        {"event", "ready"},
+        {"pairing", *pairing},
+        {"relayPortMap", json::array({json::array({ports.relay, ports.relay})})},
+        {"urls", expected_urls(ports)},
+        {"v", 1}};
+    EXPECT_EQ(*ready, expected_ready);
+    EXPECT_EQ(node.lines()[0], write_json(expected_ready));  // compact, keys in byte order
+    auto status = node.next_line(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(node.lines()[1], R"({"allocations":0,"bytesRelayed":0,"event":"status","lastAllocation":null,"v":1})");
+    auto control = node.next_line(15s);
+    ASSERT_TRUE(control);
+    EXPECT_EQ(*control, (json{{"event", "control"}, {"relays", 1}, {"v", 1}}));
+
+    // The app: a grant for a call, itself as a member, then credentials.
+    auto grant = app_request(relay, "/v1/grants", {{"pairing", *pairing}, {"scope", std::string(64, 'c')}});
+    ASSERT_EQ(grant["status"], 200) << grant.dump();
+    const std::string token = grant["body"]["token"];
+    auto devices = app_request(relay, "/v1/grants/devices",
+                               {{"v", 1}, {"pairing", *pairing}, {"grant", token}, {"add", {app_public_hex()}},
+                                {"revision", 1}});
+    ASSERT_EQ(devices["status"], 200) << devices.dump();
+    auto credentials = app_request(relay, "/v1/credentials", {{"grant", token}});
+    ASSERT_EQ(credentials["status"], 200) << credentials.dump();
+    const json& issued = credentials["body"];
+    EXPECT_EQ(issued["urls"], expected_urls(ports));
+    EXPECT_EQ(issued["node"]["pubkey"], node_key());
+
+    // Media through the supervised relay with those credentials, to an echo peer and back.
+    const auto listener = *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen));
+    RemoteServer server{listener, listener, {}, {}, {}, 0};
+    TurnTestClient client(server, TurnTestClient::Transport::Udp);
+    client.set_credentials(issued["username"], issued["credential"]);
+    UdpPeer echo("127.0.0.1");
+    auto allocation = client.allocate();
+    ASSERT_TRUE(allocation);
+    ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+    EXPECT_EQ(allocation->address(0x0016)->port, ports.relay);  // XOR-RELAYED-ADDRESS
+    auto bound = client.channel_bind(0x4001, echo.address());
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->error_code(), 0);
+    const Bytes media(160, 0x5a);
+    client.send_channel_data(0x4001, media, false);
+    auto arrived = echo.receive();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->second, media);
+    echo.send_to(arrived->first, arrived->second);
+    auto back = client.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+
+    // A "status" line counts it within five ticks. A loopback client is not an outside one,
+    // so there is still no last allocation.
+    auto counted = node.next_event("status", 12s);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(*counted, (json{{"allocations", 1}, {"bytesRelayed", 2 * media.size()}, {"event", "status"},
+                              {"lastAllocation", nullptr}, {"v", 1}}));
+
+    auto threads = node.thread_names();
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "vemo-forwarding"), threads.end());
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "vemo-parent-lif"), threads.end());
+
+    // The supervisor goes: the node ends at once, with status 0 and nothing more said.
+    node.close_stdin();
+    EXPECT_EQ(node.wait(3s), 0);
+    EXPECT_TRUE(node.output_ended(1s));
+    EXPECT_EQ(node.lines().size(), 4u) << node.lines().back();
+    EXPECT_EQ(read_text_file(dir.file("node.err")), "");
+    EXPECT_TRUE(node.group_gone());
+
+    // The state file is private and holds the one pairing with the app's grant.
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    auto saved = decode_access_state(read_text_file(dir.file("state.json")));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->pairs.size(), 1u);
+    EXPECT_EQ(saved->pairs[0].id, *pairing);
+    EXPECT_EQ(saved->pairs[0].key, app_public_hex());
+    ASSERT_EQ(saved->grants.size(), 1u);
+    EXPECT_EQ(saved->grants[0].pair, *pairing);
+}
+
+TEST(SupervisedProcess, SigtermStopsCleanlyAndARestartKeepsThePairing) {
+    TempDir dir;
+    Ports ports;
+    // Nothing listens on this relay: the node keeps trying, which changes nothing here.
+    const std::string dead_relay = "ws://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) + "/";
+    std::string pairing, saved_text;
+    ino_t inode = 0;
+    {
+        SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("first.err"));
+        auto ready = node.next_line(15s);
+        ASSERT_TRUE(ready) << read_text_file(dir.file("first.err"));
+        pairing = (*ready)["pairing"];
+        ASSERT_TRUE(node.next_event("status", 5s));
+        node.write_stdin(std::string(100000, 'x'));  // read and ignored
+        EXPECT_FALSE(node.wait(300ms));
+        node.signal(SIGTERM);
+        EXPECT_EQ(node.wait(5s), 0);
+        EXPECT_TRUE(node.output_ended(1s));
+        EXPECT_EQ(node.lines().size(), 2u);
+        EXPECT_EQ(read_text_file(dir.file("first.err")), "");
+        EXPECT_TRUE(node.group_gone());
+        saved_text = read_text_file(dir.file("state.json"));
+        struct stat st{};
+        ::stat(dir.file("state.json").c_str(), &st);
+        inode = st.st_ino;
+    }
+    SupervisedNode again(node_options(dir, ports, dead_relay), node_env(), dir.file("second.err"));
+    auto ready = again.next_line(15s);
+    ASSERT_TRUE(ready) << read_text_file(dir.file("second.err"));
+    EXPECT_EQ((*ready)["pairing"], pairing);
+    EXPECT_EQ(read_text_file(dir.file("state.json")), saved_text);
+    struct stat st{};
+    ::stat(dir.file("state.json").c_str(), &st);
+    EXPECT_EQ(st.st_ino, inode);  // left in place, not rewritten
+    again.close_stdin();
+    EXPECT_EQ(again.wait(3s), 0);
+}
+
+// Start-up failures after the checks: one stop text, status 1, no line on standard output.
+TEST(SupervisedProcess, StartFailuresStopWithTheirTextAndNoLine) {
+    TempDir dir;
+    Ports ports;
+    const std::string dead_relay = "ws://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) + "/";
+
+    // The relay's listener is taken.
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(ports.listen);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("busy.err"));
+        EXPECT_EQ(node.wait(10s), 1);
+        ::close(fd);
+        EXPECT_TRUE(node.output_ended(1s));
+        EXPECT_TRUE(node.lines().empty());
+        EXPECT_EQ(read_text_file(dir.file("busy.err")),
+                  "Vemo supervised mode stopped: the relay could not open its listener.\n");
+    }
+    // Router mapping is not part of this build.
+    {
+        std::vector<std::string> mapped = {"--exit-on-stdin-close", "--map-ports", "--pairing-key", app_public_hex(),
+                                           "--state-file", dir.file("state.json"), "--control-relay", dead_relay,
+                                           "--bind", "127.0.0.1", "--listen-port", std::to_string(ports.listen)};
+        SupervisedNode node(mapped, node_env(), dir.file("mapped.err"));
+        EXPECT_EQ(node.wait(10s), 1);
+        EXPECT_TRUE(node.output_ended(1s));
+        EXPECT_TRUE(node.lines().empty());
+        EXPECT_EQ(read_text_file(dir.file("mapped.err")),
+                  "Vemo supervised mode stopped: automatic port opening is not available in this build.\n");
+    }
+    // A state file that others may read.
+    {
+        write_text_file(dir.file("state.json"), R"({"version":1,"pairs":[],"grants":[]})", 0644);
+        SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("open.err"));
+        EXPECT_EQ(node.wait(10s), 1);
+        EXPECT_TRUE(node.output_ended(1s));
+        EXPECT_TRUE(node.lines().empty());
+        EXPECT_EQ(read_text_file(dir.file("open.err")),
+                  "Vemo supervised mode stopped: the state file could not be read or saved.\n");
+    }
+}
+
+}  // namespace
+}  // namespace vemo::test
