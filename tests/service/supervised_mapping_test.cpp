@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "portmap/record.hpp"
 #include "relay_harness.hpp"
+#include "turn_test_client.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
 #include "supervised_harness.hpp"
@@ -60,6 +63,15 @@ struct MappedNode {
     std::optional<SupervisedNode> node;
 };
 
+// Runs body on a thread of its own inside the namespace.
+void run_in_namespace(const std::string& name, const std::function<void()>& body) {
+    std::thread thread([&] {
+        InNamespace in(name);
+        body();
+    });
+    thread.join();
+}
+
 bool router_forwards_to_client(NetnsRig& rig) {
     return rig.router_ruleset().find(std::string("dnat ip to ") + NetnsRig::client_ip) != std::string::npos;
 }
@@ -90,6 +102,40 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
     ASSERT_EQ((*ready)["relayPortMap"].size(), 4u);
     EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 6u);
+
+    // A TURN client on the internet side allocates through the router's mapped listener port, and
+    // an echo peer there gets the client's datagram and answers to the mapped relayed address.
+    run_in_namespace(rig.internet(), [&] {
+        using namespace relay;
+        using namespace relay::test;
+        const auto listener = *SocketAddress::parse(std::string(NetnsRig::router_wan_ip) + ":" + port);
+        RemoteServer server{listener, listener, {}, {}, {}, 0};
+        TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
+        const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
+        client.set_credentials(credential.username, credential.password);
+        UdpPeer echo(NetnsRig::internet_ip);
+        auto allocation = client.allocate();
+        ASSERT_TRUE(allocation);
+        ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+        const auto relayed = allocation->address(0x0016);  // XOR-RELAYED-ADDRESS
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->ip, *IpAddress::parse(NetnsRig::router_wan_ip));
+        bool announced = false;
+        for (const auto& pair : (*ready)["relayPortMap"]) announced = announced || pair[1] == relayed->port;
+        EXPECT_TRUE(announced) << relayed->port;
+        auto bound = client.channel_bind(0x4001, echo.address());
+        ASSERT_TRUE(bound);
+        ASSERT_EQ(bound->error_code(), 0);
+        const Bytes media(160, 0x5a);
+        client.send_channel_data(0x4001, media, false);
+        auto arrived = echo.receive();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(arrived->second, media);
+        echo.send_to(*relayed, media);
+        auto back = client.receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+    });
 
     node.signal(SIGTERM);
     auto released = node.next_event("portmap", 10s);
