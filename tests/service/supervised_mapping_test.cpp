@@ -51,13 +51,14 @@ private:
 };
 
 struct MappedNode {
-    MappedNode(NetnsRig& rig, const TempDir& dir, const std::string& err_name) {
+    MappedNode(NetnsRig& rig, const TempDir& dir, const std::string& err_name, std::vector<std::string> extra = {}) {
         InNamespace in(rig.client());
-        node.emplace(std::vector<std::string>{"--exit-on-stdin-close", "--pairing-key", app_public_hex(), "--state-file",
-                                              dir.file("state.json"), "--control-relay", "ws://127.0.0.1:9/", "--bind",
-                                              NetnsRig::client_ip, "--listen-port", std::to_string(listen_port),
-                                              "--map-ports", "--max-allocations", "4"},
-                     std::vector<std::string>{"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"},
+        std::vector<std::string> options{"--exit-on-stdin-close", "--pairing-key", app_public_hex(), "--state-file",
+                                         dir.file("state.json"), "--control-relay", "ws://127.0.0.1:9/", "--bind",
+                                         NetnsRig::client_ip, "--listen-port", std::to_string(listen_port),
+                                         "--map-ports", "--max-allocations", "4"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        node.emplace(options, std::vector<std::string>{"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"},
                      dir.file(err_name));
     }
     std::optional<SupervisedNode> node;
@@ -186,6 +187,23 @@ TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStop
     EXPECT_NE(read_text_file(dir.file("node.err")).find("automatic port opening did not succeed"), std::string::npos);
     EXPECT_TRUE(run.node->output_ended(2s));
     EXPECT_FALSE(router_forwards_to_client(rig));
+}
+
+TEST(SupervisedMapping, SigtermWhileWaitingForTheFirstMappingEndsWithStatusZeroAndNoReady) {
+    VEMO_SKIP_WITHOUT_NETNS();
+    NetnsRig rig;
+    TempDir dir;
+    // A gateway address on the LAN that nobody holds: every exchange waits out its time-out.
+    MappedNode run(rig, dir, "node.err", {"--gateway", "192.168.77.50"});
+    std::this_thread::sleep_for(500ms);  // let the start reach the wait
+    run.node->signal(SIGTERM);
+    EXPECT_EQ(run.node->wait(20s), 0) << read_text_file(dir.file("node.err"));
+    EXPECT_TRUE(run.node->output_ended(1s));
+    for (const auto& text : run.node->lines()) {
+        const json line = json::parse(text);
+        EXPECT_EQ(line["event"], "portmap") << text;  // never "ready"
+    }
+    EXPECT_EQ(recorded(dir), 0u);
 }
 
 }  // namespace
