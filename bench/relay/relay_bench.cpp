@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/turn_credential.hpp"
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/server.hpp"
 #include "relay/stream_framer.hpp"
 #include "relay/wire.hpp"
@@ -112,7 +112,7 @@ void BM_RelayRoundTripUdp(benchmark::State& state) {
         for (int i = 0; i < 100; ++i) {
             (void)server.poll_once(std::chrono::milliseconds(1));
             SocketAddress from;
-            auto r = receive_from(client, buffer, from);
+            auto r = net::receive_datagram(client, buffer, from, std::chrono::milliseconds(0));
             if (r.status == IoStatus::Ok) return Bytes(buffer.begin(), buffer.begin() + static_cast<long>(r.bytes));
         }
         return std::nullopt;
@@ -168,11 +168,11 @@ void BM_RelayRoundTripUdp(benchmark::State& state) {
         for (int i = 0; i < 100 && !got; ++i) {
             (void)server.poll_once(std::chrono::milliseconds(1));
             SocketAddress from;
-            if (receive_from(peer, buffer, from).status == IoStatus::Ok) {
+            if (net::receive_datagram(peer, buffer, from, std::chrono::milliseconds(0)).status == IoStatus::Ok) {
                 send_datagram(peer, reply, &relayed);
                 for (int j = 0; j < 100 && !got; ++j) {
                     (void)server.poll_once(std::chrono::milliseconds(1));
-                    got = receive_from(client, buffer, from).status == IoStatus::Ok;
+                    got = net::receive_datagram(client, buffer, from, std::chrono::milliseconds(0)).status == IoStatus::Ok;
                 }
             }
         }

@@ -33,11 +33,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    lower_ascii_in_place(out);
+    return out;
+}
+
+void lower_ascii_in_place(std::string& text) {
+    for (char& c : text) c = to_lower_ascii(c);
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
+        if (to_lower_ascii(a[i]) != to_lower_ascii(b[i])) return false;
     return true;
 }
 

@@ -44,40 +44,16 @@ LinkStatus check_standard_advert(const Event& e, std::uint64_t now) {
 }  // namespace
 
 std::string socket_address_text(const SocketAddressV6& a) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, a.address.data(), buf, sizeof buf);
-    std::string out = "[";
-    out += buf;
-    if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
-    out += "]:" + std::to_string(a.port);
-    return out;
+    SocketAddress e = a.endpoint();
+    e.flow_info = 0;
+    return e.to_string();
 }
 
 std::optional<SocketAddressV6> parse_socket_address_v6(std::string_view text) {
     if (text.empty() || text[0] != '[') return std::nullopt;
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string_view inside = text.substr(1, close - 1);
-    std::string_view port_text = text.substr(close + 2);
-    SocketAddressV6 out;
-    if (auto pct = inside.find('%'); pct != std::string_view::npos) {
-        std::string_view scope = inside.substr(pct + 1);
-        if (scope.empty() || scope.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : scope) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (v > UINT32_MAX) return std::nullopt;
-        out.scope_id = static_cast<std::uint32_t>(v);
-        inside = inside.substr(0, pct);
-    }
-    std::string address(inside);
-    if (inet_pton(AF_INET6, address.c_str(), out.address.data()) != 1) return std::nullopt;
-    auto port = parse_port(port_text);
-    if (!port) return std::nullopt;
-    out.port = *port;
-    return out;
+    auto parsed = SocketAddress::parse_scoped(text);
+    if (!parsed) return std::nullopt;
+    return SocketAddressV6::from(*parsed);
 }
 
 LinkResult<StandardAdvert> build_standard_advert(const NodeIdentity& identity, std::uint64_t now,

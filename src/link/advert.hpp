@@ -16,6 +16,8 @@ inline constexpr std::uint16_t peer_link_port = 3745;
 inline constexpr std::uint64_t advert_lifetime = 600;
 inline constexpr std::size_t max_advert_content = 256;
 
+// An IPv6-only socket address (the peer links speak IPv6 alone), convertible to and from the
+// house's SocketAddress.
 struct SocketAddressV6 {
     std::array<std::uint8_t, 16> address{};
     std::uint16_t port = 0;
@@ -23,6 +25,13 @@ struct SocketAddressV6 {
     std::uint32_t scope_id = 0;
 
     bool operator==(const SocketAddressV6&) const = default;
+
+    SocketAddress endpoint() const { return {IpAddress::v6(address), port, flowinfo, scope_id}; }
+    // nullopt for an IPv4 address.
+    static std::optional<SocketAddressV6> from(const SocketAddress& a) {
+        if (!a.ip.is_v6()) return std::nullopt;
+        return SocketAddressV6{a.ip.bytes, a.port, a.flow_info, a.scope_id};
+    }
 };
 // "[" RFC 5952 address ("%" scope id when non-zero) "]:" port.
 std::string socket_address_text(const SocketAddressV6& address);

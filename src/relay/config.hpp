@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "common/address.hpp"
-#include "relay/socket_address.hpp"
 
 namespace vemo::relay {
+
+// The relay speaks of the house's addresses.
+using vemo::IpAddress;
+using vemo::SocketAddress;
+using vemo::SocketAddressHash;
 
 struct RelayPortRange {
     std::uint16_t first = 0;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/poller.hpp"
 
 namespace vemo::relay {
@@ -20,7 +20,7 @@ public:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.u64 = token;
-        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return last_error();
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return net::last_error();
         return {};
     }
 
@@ -28,7 +28,7 @@ public:
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET | (on ? EPOLLOUT : 0u);
         ev.data.u64 = token;
-        if (::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return last_error();
+        if (::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev) != 0) return net::last_error();
         return {};
     }
 
@@ -43,7 +43,7 @@ public:
         int n = ::epoll_wait(fd_, raw_.data(), static_cast<int>(events.size()), static_cast<int>(ms));
         if (n < 0) {
             if (errno == EINTR) return std::make_error_code(std::errc::interrupted);
-            return last_error();
+            return net::last_error();
         }
         for (int i = 0; i < n; ++i) {
             std::uint32_t e = raw_[i].events;
@@ -63,7 +63,7 @@ private:
 
 Result<std::unique_ptr<Poller>, std::error_code> make_epoll_poller() {
     int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return net::last_error();
     return std::unique_ptr<Poller>(new EpollPoller(fd));
 }
 

@@ -1,6 +1,7 @@
 #include "relay/nonce.hpp"
 
 #include "common/base64.hpp"
+#include "common/big_endian.hpp"
 #include "common/crypto.hpp"
 
 namespace vemo::relay {
@@ -17,7 +18,7 @@ std::string make_nonce(std::uint64_t issued_unix, const IpAddress& client, std::
                        const NonceKey& key) {
     std::array<std::uint8_t, 28> raw{};
     std::array<std::uint8_t, 8> time{};
-    for (int i = 0; i < 8; ++i) time[i] = static_cast<std::uint8_t>(issued_unix >> (56 - 8 * i));
+    write_u64_be(time.data(), issued_unix);
     auto mac = make_nonce_mac(time, client, realm, key);
     std::copy(time.begin(), time.end(), raw.begin());
     std::copy(mac.begin(), mac.end(), raw.begin() + 8);
@@ -31,9 +32,8 @@ bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm
     if (!raw || raw->size() != 28) return false;
     std::array<std::uint8_t, 8> time{};
     std::copy(raw->begin(), raw->begin() + 8, time.begin());
-    std::uint64_t issued = 0;
-    for (auto b : time) issued = (issued << 8) | b;
-    if (issued > now_unix || now_unix - issued > nonce_lifetime) return false;
+    std::uint64_t issued = read_u64_be(time.data());
+    if (issued > now_unix || now_unix - issued > nonce_lifetime_seconds) return false;
     auto mac = make_nonce_mac(time, client, realm, key);
     return constant_time_equal(mac, ByteView(*raw).subspan(8));
 }

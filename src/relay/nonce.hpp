@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/bytes.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 
 using NonceKey = std::array<std::uint8_t, 32>;
 
-inline constexpr std::uint64_t nonce_lifetime = 600;
+inline constexpr std::uint64_t nonce_lifetime_seconds = 600;
 inline constexpr std::size_t nonce_text_size = 38;
 
 std::string make_nonce(std::uint64_t issued_unix, const IpAddress& client, std::string_view realm,

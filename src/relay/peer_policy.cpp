@@ -1,11 +1,14 @@
 #include "relay/peer_policy.hpp"
 
+#include "common/big_endian.hpp"
+
 namespace vemo::relay {
 namespace {
 
 bool in_v4(Ipv4Octets a, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, int prefix) {
-    std::uint32_t x = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-    std::uint32_t n = (std::uint32_t{b0} << 24) | (std::uint32_t{b1} << 16) | (std::uint32_t{b2} << 8) | b3;
+    const std::uint8_t block[4] = {b0, b1, b2, b3};
+    std::uint32_t x = read_u32_be(a.data());
+    std::uint32_t n = read_u32_be(block);
     std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
     return (x & mask) == (n & mask);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "relay/config.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 

@@ -1,6 +1,7 @@
 #include "relay/relay_threads.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -103,6 +104,131 @@ void bridged_relay_loop(BridgedRelayWorker worker) {
     worker.ports->clear();
     worker.stop->store(true, std::memory_order_release);
     worker.server.reset();
+}
+
+// ---- the thread and its handle ---------------------------------------------------------------
+
+struct RelayThread::Started {
+    std::function<void()> body;
+    std::shared_ptr<RelayStopFlag> stop;
+    std::shared_ptr<RelayStats> stats;
+    RelayListeners listeners;
+};
+
+Result<RelayThread, std::error_code> start_relay_thread(RelayThread::Started started);
+
+namespace {
+
+struct Launch {
+    std::function<void()> body;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+extern "C" void* run_relay_thread(void* argument) {
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+    launch->body();
+    launch->body = nullptr;  // whatever the body still held goes before the thread counts as done
+    launch->done->store(true, std::memory_order_release);
+    return nullptr;
+}
+
+RelayListeners listeners_of(const TurnServer& server) {
+    return {server.udp_address(), server.tcp_address(), server.tls_address()};
+}
+
+}  // namespace
+
+Result<RelayThread, std::error_code> start_relay_thread(RelayThread::Started started) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto launch = std::make_unique<Launch>(Launch{std::move(started.body), done});
+    pthread_attr_t attributes;
+    if (int e = ::pthread_attr_init(&attributes)) return std::error_code(e, std::system_category());
+    int e = ::pthread_attr_setstacksize(&attributes, relay_thread_stack);
+    pthread_t thread{};
+    if (e == 0) e = ::pthread_create(&thread, &attributes, run_relay_thread, launch.get());
+    ::pthread_attr_destroy(&attributes);
+    if (e != 0) return std::error_code(e, std::system_category());  // the body and its server go here
+    launch.release();  // the thread owns it now
+    // Named before the handle is handed out, so whoever holds the handle sees the name.
+    ::pthread_setname_np(thread, relay_thread_name);
+    RelayThread handle;
+    handle.thread_ = thread;
+    handle.done_ = std::move(done);
+    handle.stop_ = std::move(started.stop);
+    handle.stats_ = std::move(started.stats);
+    handle.listeners_ = std::move(started.listeners);
+    return handle;
+}
+
+RelayThread::RelayThread(RelayThread&& other) noexcept
+    : thread_(std::exchange(other.thread_, std::nullopt)),
+      done_(std::move(other.done_)),
+      stop_(std::move(other.stop_)),
+      stats_(std::move(other.stats_)),
+      listeners_(std::move(other.listeners_)) {}
+
+RelayThread& RelayThread::operator=(RelayThread&& other) noexcept {
+    if (this != &other) {
+        stop();
+        thread_ = std::exchange(other.thread_, std::nullopt);
+        done_ = std::move(other.done_);
+        stop_ = std::move(other.stop_);
+        stats_ = std::move(other.stats_);
+        listeners_ = std::move(other.listeners_);
+    }
+    return *this;
+}
+
+RelayThread::~RelayThread() { stop(); }
+
+bool RelayThread::finished() const { return !thread_ || done_->load(std::memory_order_acquire); }
+
+void RelayThread::request_stop() {
+    if (stop_) stop_->store(true, std::memory_order_seq_cst);
+}
+
+void RelayThread::join() {
+    if (!thread_) return;
+    ::pthread_join(*thread_, nullptr);
+    thread_.reset();
+}
+
+void RelayThread::stop() {
+    if (!thread_) return;
+    request_stop();
+    join();
+}
+
+Result<RelayThread, std::error_code> spawn_relay_thread(SupervisedRelayWorker worker) {
+    RelayThread::Started started;
+    started.listeners = listeners_of(*worker.server);
+    started.stop = worker.stop;
+    started.stats = worker.stats;
+    auto shared = std::make_shared<SupervisedRelayWorker>(std::move(worker));
+    started.body = [shared] { supervised_relay_loop(std::move(*shared)); };
+    return start_relay_thread(std::move(started));
+}
+
+Result<RelayThread, std::error_code> spawn_relay_thread(BridgedRelayWorker worker) {
+    RelayThread::Started started;
+    started.listeners = listeners_of(*worker.server);
+    started.stop = worker.stop;
+    auto shared = std::make_shared<BridgedRelayWorker>(std::move(worker));
+    started.body = [shared] { bridged_relay_loop(std::move(*shared)); };
+    return start_relay_thread(std::move(started));
+}
+
+Result<RelayThread, TurnStartError> spawn_relay_thread(TurnServerConfig config, CarriedRelayTotals carried,
+                                                       RelayThreadSetup setup) {
+    auto server = TurnServer::create(std::move(config), std::move(setup.env), std::move(setup.tls));
+    if (!server) return server.error();
+    auto stop = setup.stop ? std::move(setup.stop) : std::make_shared<RelayStopFlag>(false);
+    auto stats = std::make_shared<RelayStats>();
+    stats->carried_bytes.store(carried.bytes, std::memory_order_relaxed);
+    stats->carried_last_allocation.store(carried.last_allocation, std::memory_order_relaxed);
+    auto thread = spawn_relay_thread(SupervisedRelayWorker{std::move(*server), std::move(stop), std::move(stats)});
+    if (!thread) return TurnStartError{"relay thread", thread.error()};
+    return std::move(*thread);
 }
 
 }  // namespace vemo::relay

@@ -1,13 +1,16 @@
 #pragma once
 // The two bodies of the "vemo-forwarding" thread, which owns a TurnServer and steps it until a
-// shared stop flag says otherwise, and the records it shares with its owner: the supervised
-// body publishes statistics, the bridged body follows the private node's peers and publishes
-// the relay ports in use. Whoever starts the thread builds the server and these records.
+// shared stop flag says otherwise, the records it shares with its owner (the supervised body
+// publishes statistics, the bridged body follows the private node's peers and publishes the
+// relay ports in use), and RelayThread, the handle that starts the thread and stops it.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <vector>
 
 #include "common/address.hpp"
@@ -90,5 +93,77 @@ void supervised_relay_loop(SupervisedRelayWorker worker);
 // aliases cannot be taken or the readiness wait fails. On its way out it empties the ports and
 // sets the stop flag.
 void bridged_relay_loop(BridgedRelayWorker worker);
+
+// ---- the thread and its handle ---------------------------------------------------------------
+
+inline constexpr const char* relay_thread_name = "vemo-forwarding";
+inline constexpr std::size_t relay_thread_stack = 2 * 1024 * 1024;
+
+// Where a relay thread's server listens, read before the thread took the server.
+struct RelayListeners {
+    SocketAddress udp;
+    SocketAddress tcp;
+    std::optional<SocketAddress> tls;
+};
+
+// The totals of the server instances that a new supervised one replaces.
+struct CarriedRelayTotals {
+    std::uint64_t bytes = 0;
+    std::uint64_t last_allocation = 0;  // UNIX seconds, 0 for none
+};
+
+// What else a supervised thread's server may be built with.
+struct RelayThreadSetup {
+    TurnServerEnv env;
+    std::optional<TlsListener> tls;
+    std::shared_ptr<RelayStopFlag> stop;  // a fresh cleared flag when null
+};
+
+// The handle of a running "vemo-forwarding" thread. Dropping it sets the stop flag and joins
+// the thread; the flag and the statistics stay readable through the handle until then.
+class RelayThread {
+public:
+    RelayThread() = default;
+    RelayThread(RelayThread&& other) noexcept;
+    RelayThread& operator=(RelayThread&& other) noexcept;
+    RelayThread(const RelayThread&) = delete;
+    RelayThread& operator=(const RelayThread&) = delete;
+    ~RelayThread();
+
+    const std::shared_ptr<RelayStopFlag>& stop_flag() const { return stop_; }
+    // Null for a bridged thread.
+    const std::shared_ptr<RelayStats>& stats() const { return stats_; }
+    const RelayListeners& listeners() const { return listeners_; }
+
+    // True once the body returned: after a stop, or by itself (a failed readiness wait, or the
+    // bridged body's own end). A handle without a thread counts as ended.
+    bool finished() const;
+    // Sets the stop flag (sequentially consistent); the thread ends within one step.
+    void request_stop();
+    // Waits for the body to return without asking it to; then the handle holds no thread.
+    void join();
+    // request_stop, then join.
+    void stop();
+
+    struct Started;
+
+private:
+    friend Result<RelayThread, std::error_code> start_relay_thread(Started started);
+    std::optional<pthread_t> thread_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::shared_ptr<RelayStopFlag> stop_;
+    std::shared_ptr<RelayStats> stats_;
+    RelayListeners listeners_;
+};
+
+// Builds the server on the caller's thread, then runs supervised_relay_loop with it on a new
+// "vemo-forwarding" thread (2 MiB stack), with a statistics record that carries the totals
+// given. Nothing is left running when it fails.
+Result<RelayThread, TurnStartError> spawn_relay_thread(TurnServerConfig config, CarriedRelayTotals carried = {},
+                                                       RelayThreadSetup setup = {});
+// The same for a server, flag and statistics the caller built.
+Result<RelayThread, std::error_code> spawn_relay_thread(SupervisedRelayWorker worker);
+// bridged_relay_loop on a new "vemo-forwarding" thread; the handle has no statistics.
+Result<RelayThread, std::error_code> spawn_relay_thread(BridgedRelayWorker worker);
 
 }  // namespace vemo::relay

@@ -22,12 +22,6 @@ void send_to_peer(State& s, TurnAllocation& a, const SocketAddress& peer, ByteVi
 
 }  // namespace
 
-bool has_live_permission(const TurnAllocation& a, const IpAddress& ip, MonoTime now) {
-    for (const auto& p : a.permissions)
-        if (p.ip == ip && now < p.expiry) return true;
-    return false;
-}
-
 SocketAddress translate_hairpin_peer(const State& s, const SocketAddress& peer) {
     if (!hairpin_applies(s.config) || peer.ip != *s.config.advertised_ip) return peer;
     auto it = s.public_to_local.find(peer.port);

@@ -389,14 +389,21 @@ void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle
     s.pending_sockets.push_back(token);
 }
 
+// Sends a handler's answer to the client, then does what it implies.
+void answer(State& s, const ClientKey& key, const TurnReply& reply) {
+    if (!reply.message.empty()) send_to_client(s, key, reply.message, false);
+    if (reply.remove_allocation) remove_allocation(s, key);
+}
+
 void drain_udp_listener(State& s) {
     drain_datagrams(
         s, udp_listener_token, [&] { return s.udp_listener.get(); },
         [&](DatagramBatch& batch, std::size_t count) {
             for (std::size_t i = 0; i < count; ++i) {
                 SocketAddress source = batch.source(i);
-                handle_datagram(s, ClientKey::for_udp(source), source,
-                                ByteView(batch.slot(i) + relay_payload_offset, batch.size(i)));
+                ClientKey key = ClientKey::for_udp(source);
+                ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
+                answer(s, key, handle_datagram(s, key, source, bytes));
             }
             return true;
         });
@@ -420,10 +427,12 @@ void drain_client_socket(State& s, std::uint64_t token) {
             ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
             // Between bind and connect the socket shared the listener's port and may have taken
             // another client's datagram: that one belongs to the listener's path.
-            if (source == connected_to)
-                handle_datagram(s, key, source, bytes);
-            else
-                handle_datagram(s, ClientKey::for_udp(source), source, bytes);
+            if (source == connected_to) {
+                answer(s, key, handle_datagram(s, key, source, bytes));
+            } else {
+                ClientKey other = ClientKey::for_udp(source);
+                answer(s, other, handle_datagram(s, other, source, bytes));
+            }
         }
         return true;
     });
@@ -483,7 +492,8 @@ void serve_connection(State& s, std::uint64_t id) {
             ByteView frame(c->input.data.get() + c->input.begin, f.length);
             c->input.begin += f.length;
             SocketAddress client = c->client;
-            handle_datagram(s, ClientKey::for_stream(id), client, frame);
+            ClientKey key = ClientKey::for_stream(id);
+            answer(s, key, handle_datagram(s, key, client, frame));
             ++messages;
             c = s.find_connection(id);
             if (!c) return;

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "relay/budget.hpp"
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/nonce.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/server.hpp"
 #include "relay/stream_framer.hpp"
-#include "relay/wire.hpp"
 #include "relay/stream_transport.hpp"
+#include "relay/turn_rules.hpp"
 #include "relay/wire.hpp"
 
 namespace vemo::relay {
@@ -37,20 +37,6 @@ struct ClientKeyHash {
         return SocketAddressHash{}(k.udp);
     }
 };
-
-struct TurnPermission {
-    IpAddress ip;
-    MonoTime expiry;
-};
-
-struct ChannelBinding {
-    std::uint16_t number = 0;
-    SocketAddress peer;
-    MonoTime expiry;
-};
-
-inline constexpr std::size_t max_permissions = 32;
-inline constexpr std::size_t max_channels = 32;
 
 struct TurnAllocation {
     ClientKey key;
@@ -221,8 +207,17 @@ void remove_allocation(State& s, const ClientKey& key);
 // After a descriptor was freed: listeners that ran out of descriptors are tried again.
 void retry_blocked_accepts(State& s);
 
+// What the server answers a client's message, for the loop to send: a reply in the state's
+// message builder (empty: none), and whether the client's allocation goes once it is sent.
+struct TurnReply {
+    ByteView message;
+    bool remove_allocation = false;
+};
+
 // requests.cpp
-void handle_datagram(State& s, const ClientKey& key, const SocketAddress& client, ByteView bytes);
+// Handles one message from a client (relaying ChannelData and Send indications at once) and
+// returns the answer; the reply's bytes stay valid until the next message is handled.
+TurnReply handle_datagram(State& s, const ClientKey& key, const SocketAddress& client, ByteView bytes);
 
 // relaying.cpp
 void relay_channel_data(State& s, const ClientKey& key, const ChannelDataFrame& frame);
@@ -232,6 +227,8 @@ void relay_send_indication(State& s, const ClientKey& key, const StunMessage& me
 void relay_from_peer(State& s, TurnAllocation& allocation, const SocketAddress& source, std::uint8_t* slot,
                      std::size_t n);
 SocketAddress translate_hairpin_peer(const State& s, const SocketAddress& peer);
-bool has_live_permission(const TurnAllocation& a, const IpAddress& ip, MonoTime now);
+inline bool has_live_permission(const TurnAllocation& a, const IpAddress& ip, MonoTime now) {
+    return has_live_permission(a.permissions, ip, now);
+}
 
 }  // namespace vemo::relay

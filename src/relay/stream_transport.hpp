@@ -3,9 +3,22 @@
 // its place and reuse the same framing, buffers and limits.
 #include <memory>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 
 namespace vemo::relay {
+
+// The relay loop speaks of the network library's descriptors, results and socket calls.
+using net::DatagramBatch;
+using net::DatagramOutbox;
+using net::IoResult;
+using net::IoStatus;
+using net::UniqueFd;
+using net::is_datagram_soft_error;
+using net::last_error;
+using net::local_address;
+using net::open_bound_udp;
+using net::open_tcp_listener;
+using net::send_datagram;
 
 class StreamTransport {
 public:

@@ -230,14 +230,18 @@ int run_turn_program(int argc, char** argv) {
         tls = TlsListener{options->tls->listen, [shared](UniqueFd fd) { return shared->wrap(std::move(fd)); }};
     }
 
-    auto server = TurnServer::create(std::move(config), {}, std::move(tls));
-    if (!server) {
-        say("could not start: " + server.error().text());
+    auto relay = spawn_relay_thread(std::move(config), {}, {{}, std::move(tls), stop});
+    if (!relay) {
+        say("could not start: " + relay.error().text());
         return turn_exit_failure;
     }
-
-    // This thread is the relay's one thread.
-    supervised_relay_loop({std::move(*server), stop, std::make_shared<RelayStats>()});
+    // From here the stop signals go to the relay thread, whose readiness wait they cut short.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    relay->join();  // it ends when a signal sets the flag or its readiness wait fails
     if (!stop->load(std::memory_order_acquire)) {
         say("the readiness wait failed");
         return turn_exit_failure;

@@ -4,28 +4,12 @@
 #include <cassert>
 #include <cstring>
 
+#include "common/big_endian.hpp"
 #include "common/crypto.hpp"
 
 namespace vemo::relay {
 namespace {
 
-std::uint16_t read_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-void write_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void write_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 constexpr std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 bool comprehended(std::uint16_t type) {
@@ -48,15 +32,15 @@ bool comprehended(std::uint16_t type) {
 Accepted accept_channel_data(ByteView b) {
     std::size_t n = b.size();
     if (n < 4 || b[0] >= 0x50) return Ignored{};
-    std::size_t length = read_u16(&b[2]);
+    std::size_t length = read_u16_be(&b[2]);
     if (length > n - 4 || n > 4 + padded(length)) return Ignored{};
-    return ChannelDataFrame{read_u16(&b[0]), b.subspan(4, length)};
+    return ChannelDataFrame{read_u16_be(&b[0]), b.subspan(4, length)};
 }
 
 Accepted accept_stun(ByteView b) {
     std::size_t n = b.size();
-    if (n < stun_header_size || read_u32(&b[4]) != magic_cookie) return Ignored{};
-    std::size_t length = read_u16(&b[2]);
+    if (n < stun_header_size || read_u32_be(&b[4]) != magic_cookie) return Ignored{};
+    std::size_t length = read_u16_be(&b[2]);
     if (length % 4 != 0 || n != length + stun_header_size) return Ignored{};
 
     StunMessage message;
@@ -67,14 +51,14 @@ Accepted accept_stun(ByteView b) {
     while (pos < n) {
         if (++count > max_stun_attributes) return Ignored{};
         if (n - pos < 4) return Ignored{};
-        std::uint16_t type = read_u16(&b[pos]);
-        std::size_t value_length = read_u16(&b[pos + 2]);
+        std::uint16_t type = read_u16_be(&b[pos]);
+        std::size_t value_length = read_u16_be(&b[pos + 2]);
         std::size_t end = pos + 4 + padded(value_length);
         if (end > n) return Ignored{};
         if (type == stun_attr::fingerprint) {
             if (value_length != 4 || end != n) return Ignored{};
             std::uint32_t expected = crc32(b.first(pos)) ^ fingerprint_xor;
-            if (read_u32(&b[pos + 4]) != expected) return Ignored{};
+            if (read_u32_be(&b[pos + 4]) != expected) return Ignored{};
         } else if (type == stun_attr::message_integrity && !message.integrity_offset) {
             if (value_length != 20) return Ignored{};
             message.integrity_offset = pos;
@@ -83,7 +67,7 @@ Accepted accept_stun(ByteView b) {
         pos = end;
     }
 
-    std::uint16_t type = read_u16(&b[0]);
+    std::uint16_t type = read_u16_be(&b[0]);
     message.method = static_cast<std::uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) |
                                                 ((type >> 2) & 0x0F80));
     message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
@@ -110,8 +94,8 @@ Accepted accept_message(ByteView bytes) {
 std::optional<Attribute> AttributeIter::next() {
     if (area_.size() - pos_ < 4) return std::nullopt;
     Attribute a;
-    a.type = read_u16(&area_[pos_]);
-    std::size_t length = read_u16(&area_[pos_ + 2]);
+    a.type = read_u16_be(&area_[pos_]);
+    std::size_t length = read_u16_be(&area_[pos_ + 2]);
     // The area was checked when the message was accepted; stay safe if it was not.
     if (length > area_.size() - pos_ - 4) return std::nullopt;
     a.value = area_.subspan(pos_ + 4, length);
@@ -137,7 +121,7 @@ std::optional<ByteView> find_nonce(const StunMessage& message) {
 std::optional<std::uint32_t> find_lifetime(const StunMessage& message) {
     auto value = find_attribute(message, stun_attr::lifetime);
     if (!value || value->size() != 4) return std::nullopt;
-    return read_u32(value->data());
+    return read_u32_be(value->data());
 }
 
 std::vector<std::uint16_t> unknown_attributes(const StunMessage& message) {
@@ -151,7 +135,7 @@ std::vector<std::uint16_t> unknown_attributes(const StunMessage& message) {
 
 Bytes unknown_attributes_value(std::span<const std::uint16_t> types) {
     Bytes out(types.size() * 2);
-    for (std::size_t i = 0; i < types.size(); ++i) write_u16(&out[2 * i], types[i]);
+    for (std::size_t i = 0; i < types.size(); ++i) write_u16_be(&out[2 * i], types[i]);
     return out;
 }
 
@@ -160,7 +144,7 @@ bool verify_message_integrity(const StunMessage& message, ByteView key) {
     std::size_t offset = *message.integrity_offset;
     std::array<std::uint8_t, stun_header_size> header;
     std::memcpy(header.data(), message.bytes.data(), header.size());
-    write_u16(&header[2], static_cast<std::uint16_t>(offset - stun_header_size + 24));
+    write_u16_be(&header[2], static_cast<std::uint16_t>(offset - stun_header_size + 24));
     auto mac = hmac_sha1(key, {ByteView(header), message.bytes.subspan(stun_header_size,
                                                                          offset - stun_header_size)});
     return constant_time_equal(mac, message.bytes.subspan(offset + 4, 20));
@@ -169,9 +153,9 @@ bool verify_message_integrity(const StunMessage& message, ByteView key) {
 std::optional<SocketAddress> decode_xor_address(ByteView value, const TransactionId& transaction_id) {
     if (value.size() < 4 || value[0] != 0) return std::nullopt;
     SocketAddress out;
-    out.port = static_cast<std::uint16_t>(read_u16(&value[2]) ^ (magic_cookie >> 16));
+    out.port = static_cast<std::uint16_t>(read_u16_be(&value[2]) ^ (magic_cookie >> 16));
     std::array<std::uint8_t, 16> mask{};
-    write_u32(mask.data(), magic_cookie);
+    write_u32_be(mask.data(), magic_cookie);
     std::memcpy(mask.data() + 4, transaction_id.data(), 12);
     if (value[1] == 0x01 && value.size() == 8) {
         Ipv4Octets a;
@@ -191,11 +175,11 @@ std::optional<SocketAddress> decode_xor_address(ByteView value, const Transactio
 std::size_t encode_xor_address(std::span<std::uint8_t, 20> out, const SocketAddress& address,
                                const TransactionId& transaction_id) {
     std::array<std::uint8_t, 16> mask{};
-    write_u32(mask.data(), magic_cookie);
+    write_u32_be(mask.data(), magic_cookie);
     std::memcpy(mask.data() + 4, transaction_id.data(), 12);
     out[0] = 0;
     out[1] = address.ip.is_v4() ? 0x01 : 0x02;
-    write_u16(&out[2], static_cast<std::uint16_t>(address.port ^ (magic_cookie >> 16)));
+    write_u16_be(&out[2], static_cast<std::uint16_t>(address.port ^ (magic_cookie >> 16)));
     std::size_t n = address.ip.size();
     for (std::size_t i = 0; i < n; ++i) out[4 + i] = address.ip.bytes[i] ^ mask[i];
     return 4 + n;
@@ -203,17 +187,17 @@ std::size_t encode_xor_address(std::span<std::uint8_t, 20> out, const SocketAddr
 
 std::string_view reason_phrase(int code) {
     switch (code) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorised";
-        case 403: return "Forbidden";
-        case 420: return "Unknown Attribute";
-        case 437: return "Allocation Mismatch";
-        case 438: return "Stale Nonce";
-        case 440: return "Address Family Not Supported";
-        case 441: return "Wrong Credentials";
-        case 442: return "Unsupported Transport";
-        case 443: return "Peer Address Family Mismatch";
-        case 486: return "Allocation Quota Reached";
+        case stun_error::bad_request: return "Bad Request";
+        case stun_error::unauthorised: return "Unauthorised";
+        case stun_error::forbidden: return "Forbidden";
+        case stun_error::unknown_attribute: return "Unknown Attribute";
+        case stun_error::allocation_mismatch: return "Allocation Mismatch";
+        case stun_error::stale_nonce: return "Stale Nonce";
+        case stun_error::address_family_not_supported: return "Address Family Not Supported";
+        case stun_error::wrong_credentials: return "Wrong Credentials";
+        case stun_error::unsupported_transport: return "Unsupported Transport";
+        case stun_error::peer_address_family_mismatch: return "Peer Address Family Mismatch";
+        case stun_error::allocation_quota_reached: return "Allocation Quota Reached";
         default: return "Insufficient Capacity";
     }
 }
@@ -225,9 +209,9 @@ void StunMessageBuilder::start(std::uint16_t method, bool is_error, const Transa
 
 void StunMessageBuilder::start_type(std::uint16_t type, const TransactionId& transaction_id) {
     buffer_.resize(stun_header_size);
-    write_u16(&buffer_[0], type);
-    write_u16(&buffer_[2], 0);
-    write_u32(&buffer_[4], magic_cookie);
+    write_u16_be(&buffer_[0], type);
+    write_u16_be(&buffer_[2], 0);
+    write_u32_be(&buffer_[4], magic_cookie);
     std::memcpy(&buffer_[8], transaction_id.data(), 12);
 }
 
@@ -235,14 +219,14 @@ void StunMessageBuilder::append_attribute(std::uint16_t type, ByteView value) {
     assert(value.size() <= 65535 && buffer_.size() >= stun_header_size);
     std::size_t at = buffer_.size();
     buffer_.resize(at + 4 + padded(value.size()), 0);
-    write_u16(&buffer_[at], type);
-    write_u16(&buffer_[at + 2], static_cast<std::uint16_t>(value.size()));
+    write_u16_be(&buffer_[at], type);
+    write_u16_be(&buffer_[at + 2], static_cast<std::uint16_t>(value.size()));
     if (!value.empty()) std::memcpy(&buffer_[at + 4], value.data(), value.size());
 }
 
 void StunMessageBuilder::append_u32(std::uint16_t type, std::uint32_t value) {
     std::array<std::uint8_t, 4> v;
-    write_u32(v.data(), value);
+    write_u32_be(v.data(), value);
     append_attribute(type, ByteView(v));
 }
 
@@ -255,7 +239,7 @@ void StunMessageBuilder::append_xor_address(std::uint16_t type, const SocketAddr
 }
 
 void StunMessageBuilder::set_length(std::size_t body) {
-    write_u16(&buffer_[2], static_cast<std::uint16_t>(body));
+    write_u16_be(&buffer_[2], static_cast<std::uint16_t>(body));
 }
 
 void StunMessageBuilder::append_message_integrity(ByteView key) {
@@ -283,10 +267,10 @@ ByteView build_error_response(StunMessageBuilder& builder, const ErrorResponse& 
     value[3] = static_cast<std::uint8_t>(response.code % 100);
     std::memcpy(&value[4], phrase.data(), phrase.size());
     builder.append_attribute(stun_attr::error_code, ByteView(value.data(), 4 + phrase.size()));
-    if (response.code == 401 || response.code == 438) {
+    if (response.code == stun_error::unauthorised || response.code == stun_error::stale_nonce) {
         builder.append_attribute(stun_attr::realm, response.realm);
         builder.append_attribute(stun_attr::nonce, response.nonce);
-    } else if (response.code == 420) {
+    } else if (response.code == stun_error::unknown_attribute) {
         builder.append_attribute(stun_attr::unknown_attributes, unknown_attributes_value(response.unknown));
     }
     return builder.finish(response.key);
@@ -302,17 +286,17 @@ InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t p
     std::size_t start = payload_offset - header;
     std::uint8_t* p = &buffer[start];
     std::size_t pad = padded(payload_size) - payload_size;
-    write_u16(p, stun_message_type(stun_method::data, StunClass::Indication));
-    write_u16(p + 2, static_cast<std::uint16_t>(header - stun_header_size + payload_size + pad));
-    write_u32(p + 4, magic_cookie);
+    write_u16_be(p, stun_message_type(stun_method::data, StunClass::Indication));
+    write_u16_be(p + 2, static_cast<std::uint16_t>(header - stun_header_size + payload_size + pad));
+    write_u32_be(p + 4, magic_cookie);
     std::memcpy(p + 8, transaction_id.data(), 12);
-    write_u16(p + 20, stun_attr::xor_peer_address);
-    write_u16(p + 22, static_cast<std::uint16_t>(address_size));
+    write_u16_be(p + 20, stun_attr::xor_peer_address);
+    write_u16_be(p + 22, static_cast<std::uint16_t>(address_size));
     std::array<std::uint8_t, 20> value;
     encode_xor_address(value, peer, transaction_id);
     std::memcpy(p + 24, value.data(), address_size);
-    write_u16(p + 24 + address_size, stun_attr::data);
-    write_u16(p + 26 + address_size, static_cast<std::uint16_t>(payload_size));
+    write_u16_be(p + 24 + address_size, stun_attr::data);
+    write_u16_be(p + 26 + address_size, static_cast<std::uint16_t>(payload_size));
     std::memset(&buffer[payload_offset + payload_size], 0, pad);
     return {start, payload_offset + payload_size + pad};
 }
@@ -323,8 +307,8 @@ InPlaceFrame write_channel_data(std::span<std::uint8_t> buffer, std::size_t payl
     assert(payload_offset >= 4 && payload_size <= 65535 &&
            payload_offset + payload_size + padding <= buffer.size());
     std::size_t start = payload_offset - 4;
-    write_u16(&buffer[start], channel);
-    write_u16(&buffer[start + 2], static_cast<std::uint16_t>(payload_size));
+    write_u16_be(&buffer[start], channel);
+    write_u16_be(&buffer[start + 2], static_cast<std::uint16_t>(payload_size));
     std::memset(&buffer[payload_offset + payload_size], 0, padding);
     return {start, payload_offset + payload_size + padding};
 }

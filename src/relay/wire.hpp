@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay {
 
@@ -58,6 +58,22 @@ inline constexpr std::uint16_t xor_mapped_address = 0x0020;
 inline constexpr std::uint16_t software = 0x8022;
 inline constexpr std::uint16_t fingerprint = 0x8028;
 }  // namespace stun_attr
+
+// The error codes of the server's error responses.
+namespace stun_error {
+inline constexpr int bad_request = 400;
+inline constexpr int unauthorised = 401;
+inline constexpr int forbidden = 403;
+inline constexpr int unknown_attribute = 420;
+inline constexpr int allocation_mismatch = 437;
+inline constexpr int stale_nonce = 438;
+inline constexpr int address_family_not_supported = 440;
+inline constexpr int wrong_credentials = 441;
+inline constexpr int unsupported_transport = 442;
+inline constexpr int peer_address_family_mismatch = 443;
+inline constexpr int allocation_quota_reached = 486;
+inline constexpr int insufficient_capacity = 508;
+}  // namespace stun_error
 
 enum class StunClass : std::uint8_t { Request = 0, Indication = 1, Success = 2, Error = 3 };
 
@@ -156,7 +172,7 @@ private:
 struct ErrorResponse {
     std::uint16_t method = 0;
     TransactionId transaction_id{};
-    int code = 400;
+    int code = stun_error::bad_request;
     std::string_view realm;
     std::string_view nonce;
     std::span<const std::uint16_t> unknown;

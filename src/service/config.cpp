@@ -14,11 +14,7 @@ namespace {
 // A refusal the operator only sees as the generic stop text.
 [[noreturn]] void plain(const char* text) { throw std::runtime_error(text); }
 
-bool is_loopback(const control::SocketAddress& a) {
-    if (!a.v6) return a.address[0] == 127;
-    static constexpr std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.address == one;
-}
+bool is_loopback(const control::SocketAddress& a) { return a.ip.is_loopback(); }
 
 bool is_peer_interface(std::string_view name) {
     if (name.empty() || name.size() > 16) return false;
@@ -167,7 +163,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     std::optional<control::SocketAddress> peer_bind;
     if (auto bind = env.non_empty("VEMO_PEER_BIND")) {
         peer_bind = control::parse_socket_address(*bind);
-        if (!peer_bind || !peer_bind->v6) plain("Invalid peer bind address");
+        if (!peer_bind || !peer_bind->ip.is_v6()) plain("Invalid peer bind address");
     }
     std::optional<std::string> peer_interface = env.non_empty("VEMO_PEER_INTERFACE");
     if (peer_interface && !is_peer_interface(*peer_interface)) plain("Invalid peer interface");
@@ -260,7 +256,7 @@ ListenAddress read_http_listen(const Environment& env) {
     auto address = control::parse_socket_address(bind + ":" + port);
     if (!address) plain("Invalid HTTP listen address");
     if (!is_loopback(*address)) plain("The control service must sit behind an HTTPS reverse proxy");
-    return ListenAddress{address->v6, address->address, address->port};
+    return ListenAddress::from(*address);
 }
 
 }  // namespace vemo

@@ -9,6 +9,7 @@
 #include "access/store.hpp"
 #include "common/errors.hpp"
 #include "service/config.hpp"
+#include "service/offer/public_advert.hpp"
 #include "service/owner_api/http_router.hpp"
 #include "service/owner_api/http_server.hpp"
 #include "service/owner_api/service_state.hpp"
@@ -54,8 +55,6 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
 
     // What this build cannot run is refused before anything is bound.
     if (private_profile) throw setup_error("the private-node profile is not available in this build");
-    if (config.public_advert.enabled && !config.public_advert.relays.empty())
-        throw setup_error("publishing the public TURN offer is not available in this build");
 
     tcp::acceptor acceptor = bind_listener(ex, listen);
 
@@ -69,6 +68,8 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
         if (started.index() == 0) child = std::move(std::get<0>(started));
         if (child) co_await set_relay_state(runtime, *state, true, nullptr);
     }
+    auto public_relaying = offer::PublicRelaying::start(runtime.io().get_executor(), runtime.blocking_pool(),
+                                                        config.public_advert, config.identity, config.control, state);
 
     if (!shutdown.fired()) {
         ConnectionLimit limit(max_http_connections);
@@ -96,12 +97,14 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
         main_loop.add("accept", accept_loop(acceptor, runtime.io(), serve));
         main_loop.add("tick", run_tick(relay_tick_period, watch_relay));
         main_loop.add("shutdown signal", shutdown.wait());
+        if (auto advert = public_relaying.advert_task()) main_loop.add("public advert", std::move(*advert));
         TaskEnd end = co_await main_loop.run();
         if (end.error) std::rethrow_exception(end.error);
     }
 
-    // Stop: the node is no longer ready, and the relay child is killed and reaped.
+    // Stop: the offer is withdrawn, the node is no longer ready, the relay child is killed and reaped.
     acceptor.close();
+    co_await public_relaying.stop();
     co_await set_relay_state(runtime, *state, false, waiting_for_network);
     if (auto slot = state->node_slot.write()) (*slot)->reset();
     if (child) co_await run_blocking(runtime.blocking_pool(), [&child] { child->kill_and_reap(); });

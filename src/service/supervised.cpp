@@ -53,7 +53,7 @@ asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, j
 
 struct Running {
     SupervisedOptions options;
-    std::unique_ptr<SupervisedRelayThread> relay;
+    std::optional<relay::RelayThread> relay;
     std::shared_ptr<ServiceState> state;
     std::optional<control::Signalling> control;
     // With --map-ports: the mapping thread and its events.
@@ -117,12 +117,12 @@ asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const Superv
         throw setup_error(*refused);
     auto restart = [&run] {
         const auto config = relay_config(run.options);
-        const CarriedCounters carried = run.relay->carried();
+        const relay::CarriedRelayTotals carried = carried_totals(*run.relay->stats());
         run.relay.reset();  // the old server's sockets close when its thread ends
         for (int attempt = 0; attempt < 10; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(100ms);
-            if (auto spawned = SupervisedRelayThread::spawn(config, carried)) {
-                run.relay = std::move(*spawned);
+            if (auto spawned = relay::spawn_relay_thread(config, carried)) {
+                run.relay.emplace(std::move(*spawned));
                 return true;
             }
         }
@@ -188,9 +188,9 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
 
     // Until the access state stands, a failure stops without the queued events' lines.
     run.drain_lines = false;
-    auto spawned = SupervisedRelayThread::spawn(relay_config(options), {});
+    auto spawned = relay::spawn_relay_thread(relay_config(options));
     if (!spawned) throw setup_error(msg::listener);
-    run.relay = std::move(*spawned);
+    run.relay.emplace(std::move(*spawned));
 
     // In an optional: what crosses to the pool and back must have an empty state.
     auto build_state = [&options, &endpoint] {
@@ -209,15 +209,15 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
                                                  std::move(*control_config), std::move(*relay_set)));
 
     co_await emit(runtime, emitter, ready_event_json(options, endpoint, pairing_id));
-    const StatusSnapshot first = run.relay->snapshot();
+    const StatusSnapshot first = status_snapshot(*run.relay->stats());
     co_await emit(runtime, emitter, status_event_json(first));
 
     // The main loop: the stop signal, the supervisor's departure and the one-second tick, until
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
-        if (run.relay->ended()) throw setup_error(msg::relay_stopped);
-        const auto read_stats = [&run] { return run.relay->snapshot(); };
+        if (run.relay->finished()) throw setup_error(msg::relay_stopped);
+        const auto read_stats = [&run] { return status_snapshot(*run.relay->stats()); };
         for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
             co_await emit(runtime, emitter, std::move(line));
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/address.hpp"
+#include "common/address_asio.hpp"
 #include "common/clock.hpp"
 
 namespace vemo {
@@ -46,6 +47,56 @@ TEST(Address, ParseIpv4IsStrictDottedQuad) {
         EXPECT_FALSE(parse_ipv4(bad)) << bad;
     EXPECT_FALSE(parse_ipv4(std::string_view("1.2.3.4\0", 8)));
     EXPECT_EQ(format_ipv4({10, 0, 0, 255}), "10.0.0.255");
+}
+
+TEST(SocketAddress, ParseTable) {
+    struct Case {
+        const char* text;
+        const char* plain;   // parse: the address written back, or nullptr when refused
+        const char* scoped;  // parse_scoped: the same
+    };
+    const Case cases[] = {
+        {"192.0.2.1:80", "192.0.2.1:80", "192.0.2.1:80"},
+        {"[2001:DB8::1]:443", "[2001:db8::1]:443", "[2001:db8::1]:443"},
+        {"[fe80::1%3]:3745", nullptr, "[fe80::1%3]:3745"},
+        {"[fe80::1%0]:3745", nullptr, "[fe80::1]:3745"},
+        {"[fe80::1%4294967296]:1", nullptr, nullptr},
+        {"[fe80::1%eth0]:1", nullptr, nullptr},
+        {"[fe80::1%]:1", nullptr, nullptr},
+        {"[192.0.2.1]:80", nullptr, nullptr},
+        {"::1:80", nullptr, nullptr},
+        {"192.0.2.1:65536", nullptr, nullptr},
+        {"192.0.2.1", nullptr, nullptr},
+        {"01.2.3.4:80", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto plain = SocketAddress::parse(c.text);
+        auto scoped = SocketAddress::parse_scoped(c.text);
+        EXPECT_EQ(plain ? plain->to_string() : "-", c.plain ? c.plain : "-") << c.text;
+        EXPECT_EQ(scoped ? scoped->to_string() : "-", c.scoped ? c.scoped : "-") << c.text;
+    }
+}
+
+TEST(SocketAddress, SockaddrAndAsioRoundTrips) {
+    for (const char* text : {"198.51.100.7:3478", "[2001:db8::7]:5349", "[fe80::9%2]:3745"}) {
+        auto a = *SocketAddress::parse_scoped(text);
+        sockaddr_storage ss;
+        socklen_t len = to_sockaddr(a, ss);
+        EXPECT_EQ(len, a.ip.is_v4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) << text;
+        EXPECT_EQ(from_sockaddr(ss), a) << text;
+        EXPECT_EQ(from_asio_endpoint(to_udp_endpoint(a)), a) << text;
+        EXPECT_EQ(from_asio_endpoint(to_tcp_endpoint(a)), a) << text;
+    }
+}
+
+TEST(IpAddress, LoopbackAndUnspecified) {
+    EXPECT_TRUE(IpAddress::parse("127.5.0.1")->is_loopback());
+    EXPECT_TRUE(IpAddress::parse("::1")->is_loopback());
+    EXPECT_FALSE(IpAddress::parse("::2")->is_loopback());
+    EXPECT_FALSE(IpAddress::parse("128.0.0.1")->is_loopback());
+    EXPECT_TRUE(IpAddress::parse("0.0.0.0")->is_unspecified());
+    EXPECT_TRUE(IpAddress::parse("::")->is_unspecified());
+    EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.9")->mapped_v4(), (Ipv4Octets{192, 0, 2, 9}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vemo {
@@ -86,6 +87,17 @@ TEST(RandomToken, Is43UrlSafeCharactersAndFailsAsAValue) {
     EXPECT_FALSE(is_token_text(std::string(42, 'a')));
     EXPECT_FALSE(is_token_text(std::string(42, 'a') + "="));
     EXPECT_FALSE(is_token_text(std::string(42, 'a') + "+"));
+}
+
+TEST(Text, LowerCasesAsciiLettersOnly) {
+    EXPECT_EQ(to_lower_ascii("Content-TYPE: Z@[`{ 09"), "content-type: z@[`{ 09");
+    EXPECT_EQ(to_lower_ascii("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9") << "UTF-8 bytes stay as they are";
+    std::string text = "MiXeD";
+    lower_ascii_in_place(text);
+    EXPECT_EQ(text, "mixed");
+    EXPECT_TRUE(iequals_ascii("100-Continue", "100-continue"));
+    EXPECT_FALSE(iequals_ascii("100-continue ", "100-continue"));
+    EXPECT_FALSE(iequals_ascii("\xC3\x89", "\xC3\xA9"));
 }
 
 TEST(Utf8, AcceptsWellFormedOnly) {

@@ -57,14 +57,14 @@ TEST(ProxySetting, Table) {
             continue;
         }
         ASSERT_TRUE(r->proxy) << c.text;
-        EXPECT_EQ(r->proxy->v6, c.v6) << c.text;
+        EXPECT_EQ(r->proxy->ip.is_v6(), c.v6) << c.text;
         EXPECT_EQ(r->proxy->port, c.port) << c.text;
         EXPECT_EQ(r->proxy->scope_id, c.scope) << c.text;
         EXPECT_FALSE(r->tls) << "no CA file, no TLS part";
     }
     auto v4 = parse_socket_address("192.0.2.7:1");
     ASSERT_TRUE(v4);
-    EXPECT_EQ((std::array<std::uint8_t, 4>{v4->address[0], v4->address[1], v4->address[2], v4->address[3]}),
+    EXPECT_EQ(v4->ip.v4_octets(),
               (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
 }
 

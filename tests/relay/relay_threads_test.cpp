@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/relay_threads.hpp"
 #include "support/ports.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -73,16 +76,10 @@ TEST(SupervisedRelayLoop, PublishesCarriedTotalsAndStopsWhenAsked) {
     auto stats = std::make_shared<RelayStats>();
     stats->carried_bytes = 1000;
     stats->carried_last_allocation = 1234;
-    std::thread thread(supervised_relay_loop, SupervisedRelayWorker{std::move(*created), stop, stats});
-    // A failed check below still stops and joins the thread, so the failure is reported.
-    struct StopAndJoin {
-        RelayStopFlag& stop;
-        std::thread& thread;
-        ~StopAndJoin() {
-            stop.store(true, std::memory_order_release);
-            if (thread.joinable()) thread.join();
-        }
-    } stop_and_join{*stop, thread};
+    // A failed check below still stops and joins the thread (the handle does), so the failure
+    // is reported.
+    auto thread = spawn_relay_thread(SupervisedRelayWorker{std::move(*created), stop, stats});
+    ASSERT_TRUE(thread) << thread.error().message();
 
     auto c = make_client(server);
     UdpPeer peer("127.0.0.1");
@@ -101,7 +98,7 @@ TEST(SupervisedRelayLoop, PublishesCarriedTotalsAndStopsWhenAsked) {
     EXPECT_EQ(stats->last_allocation.load(), 1234u);
 
     stop->store(true, std::memory_order_release);
-    thread.join();
+    thread->join();
     EXPECT_TRUE(stop->load());
     EXPECT_TRUE(udp_port_free(server.udp)) << "the thread dropped the server and its sockets";
     EXPECT_TRUE(udp_port_free(relayed));
@@ -116,10 +113,84 @@ TEST(SupervisedRelayLoop, AFailingWaitEndsItWithoutSettingTheFlag) {
     ASSERT_TRUE(created) << created.error().text();
     auto stop = std::make_shared<RelayStopFlag>(false);
     auto stats = std::make_shared<RelayStats>();
-    std::thread thread(supervised_relay_loop, SupervisedRelayWorker{std::move(*created), stop, stats});
-    thread.join();  // ends by itself
+    auto thread = spawn_relay_thread(SupervisedRelayWorker{std::move(*created), stop, stats});
+    ASSERT_TRUE(thread) << thread.error().message();
+    thread->join();  // ends by itself
     EXPECT_FALSE(stop->load());
     EXPECT_EQ(stats->bytes_relayed.load(), 0u);
+}
+
+// ---- the handle ------------------------------------------------------------------------------
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return names;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool relay_thread_running() {
+    auto names = thread_names();
+    return std::find(names.begin(), names.end(), "vemo-forwarding") != names.end();
+}
+
+TEST(RelayThread, SpawnsANamedThreadWithCarriedTotalsAndDroppingItStopsAndJoins) {
+    auto config = default_turn_server_config(secret);
+    config.listen = *SocketAddress::parse("127.0.0.1:0");
+    config.allow_loopback_peers = true;
+    SocketAddress udp;
+    {
+        auto thread = spawn_relay_thread(config, {1000, 1234});
+        ASSERT_TRUE(thread) << thread.error().text();
+        udp = thread->listeners().udp;
+        EXPECT_NE(udp.port, 0) << "the listener's bound port is known before the thread runs";
+        EXPECT_FALSE(thread->listeners().tls);
+        EXPECT_TRUE(relay_thread_running());
+        EXPECT_FALSE(thread->finished());
+        EXPECT_FALSE(thread->stop_flag()->load());
+
+        auto c = make_client({thread->listeners().udp, thread->listeners().tcp, {}, {}, {}});
+        UdpPeer peer("127.0.0.1");
+        auto a = c->allocate();
+        ASSERT_TRUE(a && a->error_code() == 0);
+        ASSERT_EQ(c->channel_bind(0x4000, peer.address())->error_code(), 0);
+        c->send_channel_data(0x4000, Bytes(500, 7), false);
+        ASSERT_TRUE(peer.receive());
+        const auto& stats = thread->stats();
+        EXPECT_TRUE(eventually([&] { return stats->bytes_relayed.load() == 1500; })) << stats->bytes_relayed.load();
+        EXPECT_EQ(stats->last_allocation.load(), 1234u);
+    }
+    EXPECT_FALSE(relay_thread_running()) << "dropping the handle joined the thread";
+    EXPECT_TRUE(udp_port_free(udp)) << "and the server went with it";
+}
+
+TEST(RelayThread, ReportsAThreadThatEndedByItselfAndStartsNothingWhenTheServerCannotBeBuilt) {
+    auto config = default_turn_server_config(secret);
+    config.listen = *SocketAddress::parse("127.0.0.1:0");
+    RelayThreadSetup setup;
+    setup.env.make_poller = [] { return Result<std::unique_ptr<Poller>, std::error_code>(std::make_unique<FailingPoller>()); };
+    auto failing = spawn_relay_thread(config, {}, std::move(setup));
+    ASSERT_TRUE(failing) << failing.error().text();
+    EXPECT_TRUE(eventually([&] { return failing->finished(); })) << "a failed wait ends the thread";
+    EXPECT_FALSE(failing->stop_flag()->load()) << "without setting the flag";
+    failing->join();
+    EXPECT_TRUE(failing->finished());
+
+    auto refused = spawn_relay_thread(default_turn_server_config("short"));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().message.empty());
+    EXPECT_FALSE(relay_thread_running());
+
+    RelayThread empty;
+    EXPECT_TRUE(empty.finished()) << "a handle without a thread counts as ended";
 }
 
 // ---- the bridged body ------------------------------------------------------------------------
@@ -173,12 +244,13 @@ protected:
         worker = BridgedRelayWorker{std::move(*created), stop, table, ports, &clock};
     }
 
-    void run() { thread = std::thread(bridged_relay_loop, std::move(worker)); }
-
-    void TearDown() override {
-        stop->store(true, std::memory_order_release);
-        if (thread.joinable()) thread.join();
+    void run() {
+        auto started = spawn_relay_thread(std::move(worker));
+        if (!started) throw std::runtime_error(started.error().message());
+        thread = std::move(*started);
     }
+
+    void TearDown() override { thread.stop(); }
 
     std::unique_ptr<TurnTestClient> client() {
         auto c = std::make_unique<TurnTestClient>(server, Transport::Udp);
@@ -198,7 +270,7 @@ protected:
     std::shared_ptr<FakePeerTable> table = std::make_shared<FakePeerTable>();
     std::shared_ptr<ActiveRelayPorts> ports = std::make_shared<ActiveRelayPorts>();
     BridgedRelayWorker worker;
-    std::thread thread;
+    RelayThread thread;
 };
 
 TEST_F(BridgedRelayLoop, FollowsLiveAdvertsAndDropsAnExpiredPeersPermissionsAtOnce) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/stream_framer.hpp"
 #include "server_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/turn_credential.hpp"
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "server_fixture.hpp"
 #include "support/ports.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
+#include "relay/relay_threads.hpp"
 #include "relay/server.hpp"
 #include "support/process.hpp"
 
@@ -20,18 +20,15 @@ TEST(ForeignStunClient, GetsABindingAnswer) {
     config.listen = *SocketAddress::parse("127.0.0.1:0");
     auto created = TurnServer::create(config);
     ASSERT_TRUE(created) << created.error().text();
-    auto& server = **created;
-    std::uint16_t port = server.udp_address().port;
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
-        while (!stop.load(std::memory_order_acquire)) (void)server.poll_once(std::chrono::milliseconds(20));
-    });
+    std::uint16_t port = (*created)->udp_address().port;
+    auto relay = spawn_relay_thread(
+        SupervisedRelayWorker{std::move(*created), std::make_shared<RelayStopFlag>(false), std::make_shared<RelayStats>()});
+    ASSERT_TRUE(relay) << relay.error().message();
     test::ProcessOptions options;
     options.env = test::current_environment();
     options.timeout = std::chrono::seconds(20);
     auto result = test::run_process({tool, "-p", std::to_string(port), "-L", "127.0.0.1", "127.0.0.1"}, options);
-    stop.store(true, std::memory_order_release);
-    relay.join();
+    relay->stop();
     std::string out = result.out + result.err;
     EXPECT_EQ(result.status, 0) << out;
     // The tool prints the reflexive address it was told: our XOR-MAPPED-ADDRESS.

@@ -12,7 +12,7 @@
 #include "relay/tls_transport.hpp"
 #include "support/http_client.hpp"
 #include "tls_pki.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -105,13 +105,12 @@ protected:
         ASSERT_TRUE((*created)->tls_address());
         server = {(*created)->udp_address(), (*created)->tcp_address(), *(*created)->tls_address(), pki.root_cert,
                   server_name};
-        thread = std::thread(supervised_relay_loop, SupervisedRelayWorker{std::move(*created), stop, stats});
+        auto started = spawn_relay_thread(SupervisedRelayWorker{std::move(*created), stop, stats});
+        ASSERT_TRUE(started) << started.error().message();
+        thread = std::move(*started);
     }
 
-    void TearDown() override {
-        stop->store(true, std::memory_order_release);
-        if (thread.joinable()) thread.join();
-    }
+    void TearDown() override { thread.stop(); }
 
     std::unique_ptr<TurnTestClient> client(int max_version = 0) {
         RemoteServer s = server;
@@ -127,7 +126,7 @@ protected:
     RemoteServer server;
     std::shared_ptr<RelayStopFlag> stop = std::make_shared<RelayStopFlag>(false);
     std::shared_ptr<RelayStats> stats = std::make_shared<RelayStats>();
-    std::thread thread;
+    RelayThread thread;
 };
 
 TEST_F(TlsRelay, AllocatesAndRelaysBothWaysOverTls13And12) {

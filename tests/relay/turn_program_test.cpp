@@ -13,13 +13,13 @@
 #include <chrono>
 #include <thread>
 
-#include "relay/net.hpp"
+#include "net/net.hpp"
 #include "relay/turn_program.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "tls_pki.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -134,12 +134,13 @@ TEST_F(ChromiumClient, MovesTheCountersOfAServerBuiltFromTheSameCommandLine) {
     ASSERT_TRUE(created) << created.error().text();
     auto stop = std::make_shared<RelayStopFlag>(false);
     auto stats = std::make_shared<RelayStats>();
-    std::thread relay(supervised_relay_loop, SupervisedRelayWorker{std::move(*created), stop, stats});
+    auto relay = spawn_relay_thread(SupervisedRelayWorker{std::move(*created), stop, stats});
+    ASSERT_TRUE(relay) << relay.error().message();
 
     BrowserRun run = run_browser();
     // The thread publishes after every step; joining it makes its last publication visible.
     stop->store(true, std::memory_order_release);
-    relay.join();
+    relay->join();
     expect_relayed(run);
 
     // Every message and its echo crossed the relay twice (client to relay, relay to peer), as

@@ -488,23 +488,31 @@ SupervisedOptions loopback_options() {
     return o;
 }
 
-TEST(SupervisedRelay, ThreadRunsUntilDroppedAndCarriesCounters) {
-    auto o = loopback_options();
-    auto relay = SupervisedRelayThread::spawn(relay_config(o), CarriedCounters{777, 1600000000});
-    ASSERT_TRUE(relay) << relay.error();
-    std::this_thread::sleep_for(120ms);  // a few steps of the thread
-    EXPECT_FALSE((*relay)->ended());
-    auto snap = (*relay)->snapshot();
-    EXPECT_EQ(snap.allocations, 0u);
-    EXPECT_EQ(snap.bytes_relayed, 777u);
-    EXPECT_EQ(snap.last_allocation, 1600000000u);
+TEST(SupervisedRelay, StatisticsReadAsTheStatusLineGivesThem) {
+    relay::RelayStats stats;
+    EXPECT_EQ(status_snapshot(stats), (StatusSnapshot{0, 0, std::nullopt}));
+    stats.allocations.store(2);
+    stats.bytes_relayed.store(777);
+    stats.last_allocation.store(1600000000);
+    EXPECT_EQ(status_snapshot(stats), (StatusSnapshot{2, 777, 1600000000}));
+    auto carried = carried_totals(stats);
+    EXPECT_EQ(carried.bytes, 777u);
+    EXPECT_EQ(carried.last_allocation, 1600000000u);
+}
 
+TEST(SupervisedRelay, ThreadOnTheOptionsPortsRunsUntilStopped) {
+    auto o = loopback_options();
+    auto relay = relay::spawn_relay_thread(relay_config(o));
+    ASSERT_TRUE(relay) << relay.error().text();
+    std::this_thread::sleep_for(120ms);  // a few steps of the thread
+    EXPECT_FALSE(relay->finished());
+    EXPECT_EQ(status_snapshot(*relay->stats()), (StatusSnapshot{0, 0, std::nullopt}));
     // While it runs its listener is taken: a second relay on the same ports cannot start.
-    auto second = SupervisedRelayThread::spawn(relay_config(o), {});
-    EXPECT_FALSE(second);
-    relay->reset();  // stops and joins
-    auto third = SupervisedRelayThread::spawn(relay_config(o), {});
-    EXPECT_TRUE(third) << third.error();
+    EXPECT_FALSE(relay::spawn_relay_thread(relay_config(o)));
+    relay->stop();
+    EXPECT_TRUE(relay->finished());
+    auto again = relay::spawn_relay_thread(relay_config(o));
+    EXPECT_TRUE(again) << again.error().text();
 }
 
 }  // namespace

@@ -52,16 +52,15 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
             host = host.substr(0, pct);
         }
         std::string h(host);
-        in6_addr a6{};
-        if (h.empty() || inet_pton(AF_INET6, h.c_str(), &a6) != 1) return std::nullopt;
-        out.v6 = true;
-        std::copy(std::begin(a6.s6_addr), std::end(a6.s6_addr), out.address.begin());
+        Ipv6Octets a6{};
+        if (h.empty() || inet_pton(AF_INET6, h.c_str(), a6.data()) != 1) return std::nullopt;
+        out.ip = IpAddress::v6(a6);
     } else {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos) return std::nullopt;
         auto a4 = parse_ipv4(text.substr(0, colon));
         if (!a4) return std::nullopt;
-        std::copy(a4->begin(), a4->end(), out.address.begin());
+        out.ip = IpAddress::v4(*a4);
         port = text.substr(colon + 1);
     }
     auto p = parse_bounded(port, 65535);

@@ -9,20 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/address.hpp"
 #include "common/result.hpp"
 
 namespace vemo::control {
 
 using vemo::throw_exception_from_error;
 
-// An IP address and port, as the proxy setting gives it.
-struct SocketAddress {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
-    std::uint32_t scope_id = 0;              // IPv6 only
-    std::uint16_t port = 0;
-    bool operator==(const SocketAddress&) const = default;
-};
+using vemo::SocketAddress;
 
 // "a.b.c.d:port" or "[ipv6]:port" / "[ipv6%scope]:port"; nullopt for anything else.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <variant>
 
+#include "common/address_asio.hpp"
 #include "common/url.hpp"
 #include "service/control/relay_address.hpp"
 #include "service/control/socks5.hpp"
@@ -185,11 +186,6 @@ asio::awaitable<error_code> socks5_connect(tcp::socket& sock, std::string_view h
     }
 }
 
-asio::ip::address to_address(bool v6, const std::array<std::uint8_t, 16>& bytes, std::uint32_t scope) {
-    if (!v6) return asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
-    return asio::ip::address_v6(bytes, scope);
-}
-
 // Reaches the relay's TCP port, through the proxy or directly; the socket is impl.socket.
 asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uint16_t port,
                                      const ControlClientConfig& config, const ConnectLimits& limits) {
@@ -198,8 +194,7 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
 
     if (config.proxy) {
         if (host.empty() || host.size() > 253) co_return RelayErrc::unavailable;
-        tcp::endpoint proxy(to_address(config.proxy->v6, config.proxy->address, config.proxy->scope_id),
-                            config.proxy->port);
+        tcp::endpoint proxy = to_tcp_endpoint(*config.proxy);
         auto [ec] = co_await impl.socket.async_connect(proxy, use_tuple);
         if (ec) co_return ec;
         co_return co_await socks5_connect(impl.socket, host, port);
@@ -219,15 +214,7 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
 
     for (const auto& endpoint : candidates) {
         if (a.given_up) break;
-        const auto address = endpoint.address();
-        std::array<std::uint8_t, 16> bytes{};
-        if (address.is_v4()) {
-            auto b = address.to_v4().to_bytes();
-            std::copy(b.begin(), b.end(), bytes.begin());
-        } else {
-            bytes = address.to_v6().to_bytes();
-        }
-        if (!relay_address_allowed(address.is_v6(), bytes, config.local_test)) continue;
+        if (!relay_address_allowed(from_asio_address(endpoint.address()), config.local_test)) continue;
         error_code ignored;
         impl.socket.close(ignored);
         impl.socket.open(endpoint.protocol(), ignored);

@@ -20,6 +20,8 @@
 #include <array>
 #include <chrono>
 
+#include "common/text.hpp"
+
 namespace vemo {
 
 namespace beast = boost::beast;
@@ -66,10 +68,7 @@ HttpRequestHead head_of(const http::request<http::string_body>& req) {
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        head.headers.push_back({std::move(name), std::string(field.value())});
+        head.headers.push_back({to_lower_ascii(field.name_string()), std::string(field.value())});
     }
     return head;
 }
@@ -77,10 +76,7 @@ HttpRequestHead head_of(const http::request<http::string_body>& req) {
 bool expects_continue(const HttpRequestHead& head) {
     const std::string* expect = head.first("expect");
     if (!expect || expect->size() != 12) return false;
-    std::string lower = *expect;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "100-continue";
+    return iequals_ascii(*expect, "100-continue");
 }
 
 class Session {

@@ -9,6 +9,7 @@
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "link/event.hpp"
 
 namespace vemo {
@@ -54,10 +55,7 @@ bool read_time(const json& value, std::uint64_t& out) {
 
 // The signature's hex may use either letter case.
 std::optional<std::array<std::uint8_t, 64>> decode_signature(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return hex_decode_fixed<64>(lower);
+    return hex_decode_fixed<64>(to_lower_ascii(text));
 }
 
 bool signature_verifies(std::string_view pubkey_hex, std::string_view sig_hex, const link::Bytes32& digest) {

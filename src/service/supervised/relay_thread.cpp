@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "relay/server.hpp"
-#include "service/supervised/named_thread.hpp"
 
 namespace vemo {
 
@@ -26,51 +24,17 @@ relay::TurnServerConfig relay_config(const SupervisedOptions& o) {
     return config;
 }
 
-Result<std::unique_ptr<SupervisedRelayThread>, std::string> SupervisedRelayThread::spawn(
-    relay::TurnServerConfig config, CarriedCounters carried) {
-    auto server = relay::TurnServer::create(std::move(config));
-    if (!server) return server.error().text();
-    std::unique_ptr<SupervisedRelayThread> handle(new SupervisedRelayThread);
-    handle->stop_ = std::make_shared<relay::RelayStopFlag>(false);
-    handle->stats_ = std::make_shared<relay::RelayStats>();
-    handle->finished_ = std::make_shared<std::atomic<bool>>(false);
-    handle->stats_->carried_bytes.store(carried.bytes);
-    handle->stats_->carried_last_allocation.store(carried.last_allocation.value_or(0));
-    handle->stats_->bytes_relayed.store(carried.bytes);
-    handle->stats_->last_allocation.store(carried.last_allocation.value_or(0));
-    relay::SupervisedRelayWorker worker{std::move(*server), handle->stop_, handle->stats_};
-    auto body = [worker = std::make_shared<relay::SupervisedRelayWorker>(std::move(worker)),
-                 finished = handle->finished_]() mutable {
-        relay::supervised_relay_loop(std::move(*worker));
-        finished->store(true);
-    };
-    auto started = start_named_thread(forwarding_thread, std::move(body));
-    if (!started) {
-        handle->finished_->store(true);
-        handle->stop_.reset();  // nothing to join: the destructor must not try
-        return "the relay thread could not start: " + started.error().message();
-    }
-    handle->thread_ = *started;
-    return handle;
-}
-
-SupervisedRelayThread::~SupervisedRelayThread() {
-    if (!stop_) return;
-    stop_->store(true, std::memory_order_seq_cst);
-    ::pthread_join(thread_, nullptr);
-}
-
-StatusSnapshot SupervisedRelayThread::snapshot() const {
+StatusSnapshot status_snapshot(const relay::RelayStats& stats) {
     StatusSnapshot s;
-    s.allocations = stats_->allocations.load(std::memory_order_relaxed);
-    s.bytes_relayed = stats_->bytes_relayed.load(std::memory_order_relaxed);
-    if (auto last = stats_->last_allocation.load(std::memory_order_relaxed)) s.last_allocation = last;
+    s.allocations = stats.allocations.load(std::memory_order_relaxed);
+    s.bytes_relayed = stats.bytes_relayed.load(std::memory_order_relaxed);
+    if (auto last = stats.last_allocation.load(std::memory_order_relaxed)) s.last_allocation = last;
     return s;
 }
 
-CarriedCounters SupervisedRelayThread::carried() const {
-    auto s = snapshot();
-    return {s.bytes_relayed, s.last_allocation};
+relay::CarriedRelayTotals carried_totals(const relay::RelayStats& stats) {
+    auto s = status_snapshot(stats);
+    return {s.bytes_relayed, s.last_allocation.value_or(0)};
 }
 
 }  // namespace vemo

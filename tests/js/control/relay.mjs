@@ -4,13 +4,16 @@
 // node relay.mjs [options]; prints one JSON line per happening on stdout:
 //   {"ev":"listening","port":P,"tlsPort":Q}  {"ev":"connect","conn":N,"path":"/","t":ms}
 //   {"ev":"req","conn":N,"sub":S,"filters":[...]}  {"ev":"auth","conn":N,"ok":true}
-//   {"ev":"event","conn":N,"kind":K,"id":I,"ok":true}  {"ev":"closed","conn":N,"path":"/","t":ms}
+//   {"ev":"event","conn":N,"kind":K,"id":I,"ok":true,...}  (ok: nostr-tools verifyEvent; the
+//   event's pubkey, created_at, tags and content follow)  {"ev":"closed","conn":N,"path":"/","t":ms}
 // (the node connects to "/"; the test app to "/app", so the two can be told apart)
 //   {"ev":"rejected","n":N,"t":ms}  {"ev":"drop","conn":N,"t":ms}  {"ev":"ping","conn":N}
 //   {"ev":"tls","sni":NAME}   (rejected and drop are logged just before the socket goes)
 // Options:
 //   --tls-cert=FILE --tls-key=FILE  also serve wss:// on a second port
 //   --auth=required         challenge at connect; REQ before AUTH gets CLOSED "auth-required:"
+//   --auth=events           no challenge at connect; an EVENT before AUTH gets OK false
+//                           "auth-required:" and then a challenge
 //   --challenges=N          send N challenges at connect (more than the node answers)
 //   --closed=TEXT           answer every REQ with CLOSED TEXT
 //   --oversize              after EOSE, send one text message of 25089 bytes
@@ -20,6 +23,7 @@
 //                           app's stay, so its request and the reply are not raced
 //   --reject-first=N        refuse the first N WebSocket upgrades
 //   --flood=N               after EOSE, send N notices at once
+//   --silent                accept connections, log what comes, never send anything
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -72,7 +76,21 @@ function afterEose(client) {
     }, Number(opts['drop-after-eose']));
 }
 
+function challenge(client) {
+  const text = `challenge-${client.n}-${client.challenges.length}`;
+  client.challenges.push(text);
+  send(client.ws, ['AUTH', text]);
+}
+
 function handle(client, data, isBinary) {
+  if (opts.silent && !isBinary) {
+    let type = null;
+    try {
+      type = JSON.parse(data.toString())[0];
+    } catch {}
+    log({ ev: 'silent', conn: client.n, type });
+    return;
+  }
   if (client.silent) return;
   if (isBinary) return;
   let msg;
@@ -108,7 +126,13 @@ function handle(client, data, isBinary) {
   if (type === 'EVENT') {
     const e = rest[0];
     const ok = !!e && verifyEvent(e);
-    log({ ev: 'event', conn: client.n, kind: e?.kind, id: e?.id, ok, tags: e?.tags });
+    if (ok && opts.auth === 'events' && !client.authed) {
+      log({ ev: 'event-refused', conn: client.n, kind: e.kind, id: e.id });
+      send(client.ws, ['OK', e.id, false, 'auth-required: publishing here needs authentication']);
+      return challenge(client);
+    }
+    log({ ev: 'event', conn: client.n, kind: e?.kind, id: e?.id, ok, tags: e?.tags, pubkey: e?.pubkey,
+      created_at: e?.created_at, content: e?.content, t: Date.now() });
     send(client.ws, ['OK', e?.id ?? '', ok, ok ? '' : 'invalid: bad event']);
     if (!ok) return;
     if (!events.some((x) => x.id === e.id)) events.push(e);
@@ -137,11 +161,7 @@ function attach(wss) {
     });
     ws.on('error', () => {});
     const count = Number(opts.challenges ?? (opts.auth === 'required' ? 1 : 0));
-    for (let i = 0; i < count; i++) {
-      const challenge = `challenge-${client.n}-${i}`;
-      client.challenges.push(challenge);
-      send(ws, ['AUTH', challenge]);
-    }
+    for (let i = 0; i < count && !opts.silent; i++) challenge(client);
   });
 }
 

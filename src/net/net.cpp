@@ -1,66 +1,29 @@
-#include "relay/net.hpp"
+#include "net/net.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-namespace vemo::relay {
+namespace vemo::net {
 
 void UniqueFd::reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.ip.is_v4()) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&out);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(a.port);
-        std::memcpy(&s->sin_addr, a.ip.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    s->sin6_flowinfo = htonl(a.flow_info);
-    s->sin6_scope_id = a.scope_id;
-    std::memcpy(&s->sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-SocketAddress from_sockaddr(const sockaddr_storage& in) {
-    SocketAddress a;
-    if (in.ss_family == AF_INET6) {
-        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-        std::array<std::uint8_t, 16> b;
-        std::memcpy(b.data(), &s->sin6_addr, 16);
-        a.ip = IpAddress::v6(b);
-        a.port = ntohs(s->sin6_port);
-        a.flow_info = ntohl(s->sin6_flowinfo);
-        a.scope_id = s->sin6_scope_id;
-        return a;
-    }
-    const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-    Ipv4Octets b;
-    std::memcpy(b.data(), &s->sin_addr, 4);
-    a.ip = IpAddress::v4(b);
-    a.port = ntohs(s->sin_port);
-    return a;
-}
-
 namespace {
 
-
-Result<UniqueFd, std::error_code> open_socket(const SocketAddress& address, int type) {
-    int family = address.ip.is_v4() ? AF_INET : AF_INET6;
+Result<UniqueFd, std::error_code> open_socket(IpAddress::Family family_of, int type) {
+    int family = family_of == IpAddress::Family::V4 ? AF_INET : AF_INET6;
     UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return last_error();
     if (family == AF_INET6) {
@@ -71,6 +34,10 @@ Result<UniqueFd, std::error_code> open_socket(const SocketAddress& address, int 
     return fd;
 }
 
+}  // namespace
+
+Result<UniqueFd, std::error_code> open_udp(IpAddress::Family family) { return open_socket(family, SOCK_DGRAM); }
+
 std::error_code bind_to(int fd, const SocketAddress& address) {
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(address, ss);
@@ -78,21 +45,39 @@ std::error_code bind_to(int fd, const SocketAddress& address) {
     return {};
 }
 
-}  // namespace
+std::error_code connect_to(int fd, const SocketAddress& address) {
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(address, ss);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return last_error();
+    return {};
+}
+
+std::error_code set_non_blocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return last_error();
+    int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return last_error();
+    return {};
+}
+
+std::error_code set_reuse_port(int fd) {
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return last_error();
+    return {};
+}
 
 Result<UniqueFd, std::error_code> open_bound_udp(const SocketAddress& address, bool reuse_port) {
-    auto fd = open_socket(address, SOCK_DGRAM);
+    auto fd = open_socket(address.ip.family, SOCK_DGRAM);
     if (!fd) return fd.error();
     if (reuse_port) {
-        int one = 1;
-        if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return last_error();
+        if (auto ec = set_reuse_port(fd->get())) return ec;
     }
     if (auto ec = bind_to(fd->get(), address)) return ec;
     return std::move(*fd);
 }
 
 Result<UniqueFd, std::error_code> open_tcp_listener(const SocketAddress& address, int backlog) {
-    auto fd = open_socket(address, SOCK_STREAM);
+    auto fd = open_socket(address.ip.family, SOCK_STREAM);
     if (!fd) return fd.error();
     int one = 1;
     if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return last_error();
@@ -108,18 +93,27 @@ Result<SocketAddress, std::error_code> local_address(int fd) {
     return from_sockaddr(ss);
 }
 
-IoResult receive_from(int fd, std::span<std::uint8_t> buffer, SocketAddress& source) {
+IoResult receive_datagram(int fd, std::span<std::uint8_t> buffer, SocketAddress& source,
+                          std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;  // read only when the queue is empty
     for (;;) {
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
         if (n >= 0) {
             source = from_sockaddr(ss);
             return {IoStatus::Ok, static_cast<std::size_t>(n), 0};
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, 0};
-        return {IoStatus::Failed, 0, errno};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, 0, errno};
+        if (timeout.count() <= 0) return {IoStatus::WouldBlock, 0, 0};
+        if (!deadline) deadline = clock::now() + timeout;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
+        if (left.count() <= 0) return {IoStatus::WouldBlock, 0, 0};
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+        if (r < 0 && errno != EINTR) return {IoStatus::Failed, 0, errno};
     }
 }
 
@@ -395,4 +389,4 @@ bool is_datagram_soft_error(int error) {
     }
 }
 
-}  // namespace vemo::relay
+}  // namespace vemo::net

@@ -1,4 +1,4 @@
-#include "turn_test_client.hpp"
+#include "support/turn_test_client.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
-#include "relay/net.hpp"
+#include "net/net.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -511,7 +511,7 @@ std::optional<std::pair<SocketAddress, Bytes>> UdpPeer::receive(int steps) {
     for (int i = 0; i <= steps; ++i) {
         Bytes buffer(70000);
         SocketAddress from;
-        auto r = receive_from(fd_, buffer, from);
+        auto r = net::receive_datagram(fd_, buffer, from, std::chrono::milliseconds(0));
         if (r.status == IoStatus::Ok) {
             buffer.resize(r.bytes);
             return std::make_pair(from, buffer);

@@ -1,15 +1,15 @@
-// Batched datagram I/O of the relay loop: receiving several datagrams per call into offset
-// slots, and the outbox that sends per socket, in order, segmenting runs of equal datagrams.
+// The network library: the single-datagram socket helpers, and the relay loop's batched
+// datagram I/O (several datagrams per call into offset slots, and the outbox that sends per
+// socket, in order, segmenting runs of equal datagrams).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/net.hpp"
 
-#include "relay/net.hpp"
-
-namespace vemo::relay {
+namespace vemo::net {
 namespace {
 
 struct Socket {
@@ -34,14 +34,11 @@ std::vector<std::pair<SocketAddress, Bytes>> drain(const Socket& s, std::size_t 
     for (int i = 0; i < 200 && out.size() < expected; ++i) {
         Bytes buffer(70000);
         SocketAddress from;
-        auto r = receive_from(s.fd.get(), buffer, from);
+        auto r = receive_datagram(s.fd.get(), buffer, from, std::chrono::milliseconds(20));
         if (r.status == IoStatus::Ok) {
             buffer.resize(r.bytes);
             out.emplace_back(from, buffer);
-            continue;
         }
-        pollfd p{s.fd.get(), POLLIN, 0};
-        ::poll(&p, 1, 20);
     }
     return out;
 }
@@ -144,5 +141,37 @@ TEST(DatagramOutbox, CountsWeightsAndLossesAndSendsOneByOneWhenARunIsRefused) {
     EXPECT_EQ(totals.failed + totals.sent, 2u);
 }
 
+TEST(UdpHelpers, ConnectedSocketSendsAndReceivesWithATimeout) {
+    Socket peer = udp_socket();
+    auto fd = open_udp(IpAddress::Family::V4);
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(bind_to(fd->get(), *SocketAddress::parse("127.0.0.1:0")));
+    ASSERT_FALSE(connect_to(fd->get(), peer.address));
+    auto own = local_address(fd->get());
+    ASSERT_TRUE(own);
+
+    Bytes buffer(64);
+    SocketAddress from;
+    auto started = std::chrono::steady_clock::now();
+    auto r = receive_datagram(fd->get(), buffer, from, std::chrono::milliseconds(30));
+    EXPECT_EQ(r.status, IoStatus::WouldBlock) << "nothing came";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+
+    ASSERT_EQ(send_datagram(fd->get(), Bytes{1, 2, 3}, nullptr).status, IoStatus::Ok) << "to the connected peer";
+    r = receive_datagram(peer.fd.get(), buffer, from, std::chrono::milliseconds(1000));
+    ASSERT_EQ(r.status, IoStatus::Ok);
+    EXPECT_EQ(r.bytes, 3u);
+    EXPECT_EQ(from, *own);
+
+    ASSERT_EQ(send_datagram(peer.fd.get(), Bytes{9}, &*own).status, IoStatus::Ok);
+    ASSERT_FALSE(set_non_blocking(fd->get(), false));
+    r = receive_datagram(fd->get(), buffer, from, std::chrono::milliseconds(1000));
+    ASSERT_EQ(r.status, IoStatus::Ok) << "a blocking socket is read without blocking past the timeout";
+    EXPECT_EQ(buffer[0], 9);
+    EXPECT_EQ(from, peer.address);
+    r = receive_datagram(fd->get(), buffer, from, std::chrono::milliseconds(0));
+    EXPECT_EQ(r.status, IoStatus::WouldBlock);
+}
+
 }  // namespace
-}  // namespace vemo::relay
+}  // namespace vemo::net

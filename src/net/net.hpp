@@ -1,9 +1,11 @@
 #pragma once
-// Thin non-blocking socket helpers for the relay loop (Linux): descriptors that close
-// themselves, sockaddr conversion, and calls that report errors as values.
+// The network library under the relay and the service's own sockets (Linux): descriptors that
+// close themselves, UDP and TCP socket helpers that report errors as values, and the batched
+// datagram receive and send of the relay loop.
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -11,9 +13,9 @@
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
-namespace vemo::relay {
+namespace vemo::net {
 
 class UniqueFd {
 public:
@@ -34,17 +36,23 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+    // Hands the descriptor over without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
 };
 
-socklen_t to_sockaddr(const SocketAddress& address, sockaddr_storage& out);
-SocketAddress from_sockaddr(const sockaddr_storage& in);
-
 inline std::error_code errno_code(int e) { return {e, std::system_category()}; }
 inline std::error_code last_error() { return errno_code(errno); }
 
+// A non-blocking, close-on-exec UDP socket of the family (IPv6 only for IPv6), not bound.
+Result<UniqueFd, std::error_code> open_udp(IpAddress::Family family);
+std::error_code bind_to(int fd, const SocketAddress& address);
+// Sets the socket's default destination (and the only source its datagrams are taken from).
+std::error_code connect_to(int fd, const SocketAddress& address);
+std::error_code set_non_blocking(int fd, bool on);
+std::error_code set_reuse_port(int fd);
 // A non-blocking, close-on-exec UDP socket of the address's family (IPv6 only for IPv6),
 // optionally with SO_REUSEPORT, bound to the address.
 Result<UniqueFd, std::error_code> open_bound_udp(const SocketAddress& address, bool reuse_port);
@@ -59,8 +67,11 @@ struct IoResult {
     int error = 0;  // errno when Failed
 };
 
-// recvfrom, retried when interrupted.
-IoResult receive_from(int fd, std::span<std::uint8_t> buffer, SocketAddress& source);
+// One datagram into `buffer` (a longer one is cut to its size), waiting for it at most
+// `timeout` (zero: only what is queued already): Ok with its size and source, WouldBlock when
+// none came in time, or Failed. Interrupted waits go on with the time left.
+IoResult receive_datagram(int fd, std::span<std::uint8_t> buffer, SocketAddress& source,
+                          std::chrono::milliseconds timeout);
 // sendto (or send when no address), retried when interrupted.
 IoResult send_datagram(int fd, ByteView bytes, const SocketAddress* destination);
 
@@ -131,4 +142,4 @@ private:
 // socket: reading goes on after it.
 bool is_datagram_soft_error(int error);
 
-}  // namespace vemo::relay
+}  // namespace vemo::net

@@ -12,7 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "relay/server.hpp"
-#include "relay/socket_address.hpp"
+#include "common/address.hpp"
 
 namespace vemo::relay::test {
 

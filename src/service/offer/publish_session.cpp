@@ -1,0 +1,92 @@
+#include "service/offer/publish_session.hpp"
+
+#include "common/json.hpp"
+
+namespace vemo::offer {
+namespace {
+
+using Outcome = PublishStep::Outcome;
+
+PublishStep decided(Outcome outcome) {
+    PublishStep s;
+    s.outcome = outcome;
+    return s;
+}
+
+const json& element(const json& array, std::size_t i) {
+    static const json null_value;
+    return i < array.size() ? array[i] : null_value;
+}
+
+bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
+
+}  // namespace
+
+PublishSession::PublishSession(std::string relay_url, const link::Event& event,
+                               control::RelaySession::AuthSigner sign)
+    : url_(std::move(relay_url)),
+      event_id_(event.id),
+      event_text_(control::event_message(event)),
+      sign_(std::move(sign)) {}
+
+PublishStep PublishSession::on_item(control::RelayItemKind kind, std::string_view text, std::uint64_t now) {
+    ++reads_;
+    PublishStep step;
+    switch (kind) {
+    case control::RelayItemKind::Close:
+    case control::RelayItemKind::End: return decided(Outcome::Failed);
+    case control::RelayItemKind::Binary:
+    case control::RelayItemKind::Ping:
+    case control::RelayItemKind::Pong: break;
+    case control::RelayItemKind::Text: step = on_text(text, now); break;
+    }
+    // A relay that talks on without ever deciding does not keep the publication open.
+    if (step.outcome == Outcome::Waiting && reads_ >= max_publish_reads) step.outcome = Outcome::Failed;
+    return step;
+}
+
+PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
+    if (text.size() > control::max_relay_text) return decided(Outcome::Failed);
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
+    const json& message = *parsed;
+    const std::string& type = message[0].get_ref<const std::string&>();
+    const json& first = element(message, 1);
+    const json& second = element(message, 2);
+
+    if (type == "OK") {
+        if (!first.is_string()) return {};
+        const std::string& id = first.get_ref<const std::string&>();
+        if (pending_auth_ && id == *pending_auth_) {
+            if (!is_true(second)) return decided(Outcome::Failed);
+            pending_auth_.reset();
+            PublishStep step;
+            step.sends.push_back(event_text_);
+            return step;
+        }
+        if (id == event_id_) {
+            if (is_true(second)) return decided(Outcome::Accepted);
+            const json& reason = element(message, 3);
+            // Refused until the node authenticates: the relay's challenge follows.
+            if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:"))
+                return {};
+            return decided(Outcome::Failed);
+        }
+        return {};
+    }
+    if (type == "AUTH") {
+        if (++challenges_ > max_publish_challenges) return decided(Outcome::Failed);
+        if (!first.is_string() || first.get_ref<const std::string&>().size() > control::max_auth_challenge)
+            return decided(Outcome::Failed);
+        link::Tags tags = {{"relay", url_}, {"challenge", first.get<std::string>()}};
+        auto auth = sign_(std::move(tags), now);
+        if (!auth) return decided(Outcome::Failed);
+        pending_auth_ = auth->id;
+        PublishStep step;
+        step.sends.push_back(write_json(json::array({"AUTH", link::event_to_json(*auth)})));
+        return step;
+    }
+    return {};
+}
+
+}  // namespace vemo::offer
