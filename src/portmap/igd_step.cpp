@@ -105,6 +105,8 @@ Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease)
     Lease renewed = lease;
     renewed.granted_at = mapper.now();
     renewed.external = {*external, lease.external.port};
+    // The gateway now holds the lease for what was just asked, which may differ from before.
+    if (lease.lifetime) renewed.lifetime = seconds;
     return renewed;
 }
 

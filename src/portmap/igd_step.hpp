@@ -15,7 +15,8 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
 Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease);
 
 // Renews a UPnP IGD lease in place with AddPortMapping (on every service version, no 725
-// retry) and reads the external address again; the new lease keeps the lifetime and port.
+// retry) and reads the external address again; the new lease keeps its port and has the
+// lifetime that was asked for.
 Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease);
 
 // Whether the gateway still holds the lease's mapping, enabled and ours; false when it forgot it.

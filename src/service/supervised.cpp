@@ -1,7 +1,10 @@
 // Supervised mode: started by the calling app, which holds the node's life on its standard
 // input and reads JSON lines from its standard output. One process holds the TURN relay on
 // its own thread, the owner API's control handler and the control channel.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,6 +17,7 @@
 #include "service/service_core.hpp"
 #include "service/supervised/access_state.hpp"
 #include "service/supervised/handler.hpp"
+#include "service/supervised/portmap_link.hpp"
 #include "service/supervised/relay_thread.hpp"
 
 namespace vemo {
@@ -26,7 +30,7 @@ inline constexpr std::string_view identity = "the node identity could not be pre
 inline constexpr std::string_view listener = "the relay could not open its listener";
 inline constexpr std::string_view relay_stopped = "the embedded relay stopped";
 inline constexpr std::string_view pipe_failed = "the supervisor's pipe could not be read";
-inline constexpr std::string_view no_port_mapping = "automatic port opening is not available in this build";
+inline constexpr std::string_view portmap_thread = "the port-mapping thread could not start";
 }  // namespace msg
 
 constexpr auto main_tick = 1s;
@@ -52,7 +56,101 @@ struct Running {
     std::optional<relay::RelayThread> relay;
     std::shared_ptr<ServiceState> state;
     std::optional<control::Signalling> control;
+    // With --map-ports: the mapping thread and its events.
+    std::optional<portmap::PortMapThread> portmap;
+    std::optional<MappingEvents> events;
+    // Whether the stop writes the lines of the events still queued: not after a failure
+    // between the wait for the first mapping and the first relay start.
+    bool drain_lines = true;
 };
+
+// Stops and joins the mapping thread on the blocking pool (it releases its router mappings
+// first), then writes the "portmap" line of every event still queued.
+asio::awaitable<void> drain_portmap_events(Runtime& runtime, Running& run, const SupervisorEmitter& emitter) {
+    if (!run.events) co_return;
+    if (run.portmap) {
+        auto join = [&run] { run.portmap.reset(); };
+        co_await run_blocking(runtime.blocking_pool(), std::move(join));
+    }
+    while (auto event = run.events->take()) {
+        if (!run.drain_lines) continue;
+        if (auto line = mapping_event_json(*event)) co_await emit(runtime, emitter, std::move(*line));
+    }
+}
+
+// The wait for the router's first mapping: its lines until "mapped" (true) or a stop (false).
+// A "failed" event stops with CannotHost.
+asio::awaitable<bool> wait_first_mapping(Runtime& runtime, Running& run, const SupervisorEmitter& emitter,
+                                         ShutdownSignal& shutdown, std::shared_ptr<StdinWatch> stdin_watch) {
+    auto mapping = [&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto event = co_await run.events->next();
+            if (!event) throw CannotHost();
+            if (auto line = mapping_event_json(*event)) co_await emit(runtime, emitter, std::move(*line));
+            if (std::holds_alternative<portmap::mapping_event::Failed>(*event)) throw CannotHost();
+            if (const auto* mapped = std::get_if<portmap::mapping_event::Mapped>(&*event)) {
+                if (auto refused = validate_relay_options(run.options, supervised_endpoints(mapped->endpoints)))
+                    throw setup_error(*refused);
+                co_return;
+            }
+        }
+    };
+    TaskGroup group;
+    group.add("shutdown", shutdown.wait());
+    group.add("supervisor", stdin_watch->wait());
+    group.add("mapping", mapping());
+    TaskEnd ended = co_await group.run();
+    if (ended.error) {
+        run.drain_lines = false;
+        std::rethrow_exception(ended.error);
+    }
+    co_return ended.name == "mapping";
+}
+
+// Moves the relay to the router's new ports after a "changed" event.
+asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const SupervisorEmitter& emitter,
+                                    const portmap::PublicEndpoints& endpoints) {
+    auto& pool = runtime.blocking_pool();
+    auto not_ready = [state = run.state] { set_relay_status(*state, std::nullopt, false); };
+    co_await run_blocking(pool, std::move(not_ready));
+    if (auto refused = validate_relay_options(run.options, supervised_endpoints(endpoints)))
+        throw setup_error(*refused);
+    auto restart = [&run] {
+        const auto config = relay_config(run.options);
+        const relay::CarriedRelayTotals carried = carried_totals(*run.relay->stats());
+        run.relay.reset();  // the old server's sockets close when its thread ends
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(100ms);
+            if (auto spawned = relay::spawn_relay_thread(config, carried)) {
+                run.relay.emplace(std::move(*spawned));
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!co_await run_blocking(pool, std::move(restart))) throw setup_error(msg::listener);
+    std::vector<std::string> urls;
+    for (const auto& url : relay_urls_json(run.options)) urls.push_back(url.get<std::string>());
+    auto ready = [state = run.state, urls = std::move(urls)] { set_relay_status(*state, urls, true); };
+    co_await run_blocking(pool, std::move(ready));
+    co_await emit(runtime, emitter, urls_event_json(run.options));
+}
+
+// The main loop's share of the mapping: report each event, move the relay on "changed", stop
+// with CannotHost on "lost".
+asio::awaitable<void> follow_mapping(Runtime& runtime, Running& run, const SupervisorEmitter& emitter) {
+    for (;;) {
+        auto event = co_await run.events->next();
+        if (!event) break;
+        if (auto line = mapping_event_json(*event)) co_await emit(runtime, emitter, std::move(*line));
+        if (std::holds_alternative<portmap::mapping_event::Lost>(*event)) throw CannotHost();
+        if (const auto* changed = std::get_if<portmap::mapping_event::Changed>(&*event))
+            co_await replace_relay(runtime, run, emitter, changed->endpoints);
+    }
+    // The thread has ended without a loss: nothing more to follow until the stop.
+    asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await idle.async_wait(asio::use_awaitable);
+}
 
 // From the first relay start to the end of the main loop. Leaves what it started in `run` for
 // the caller to stop, whether it returns or throws.
@@ -79,8 +177,17 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     const std::string endpoint = *uri;
 
     ShutdownSignal shutdown(ex);
-    if (options.map_ports) throw setup_error(msg::no_port_mapping);
+    if (auto map_config = portmap_config(options)) {
+        auto [sender, receiver] = portmap::make_mapping_queue();
+        run.events.emplace(std::move(receiver));
+        auto started = portmap::spawn_portmap_thread(std::move(*map_config), std::move(sender));
+        if (!started) throw setup_error(msg::portmap_thread);
+        run.portmap.emplace(std::move(*started));
+        if (!co_await wait_first_mapping(runtime, run, emitter, shutdown, stdin_watch)) co_return;
+    }
 
+    // Until the access state stands, a failure stops without the queued events' lines.
+    run.drain_lines = false;
     auto spawned = relay::spawn_relay_thread(relay_config(options));
     if (!spawned) throw setup_error(msg::listener);
     run.relay.emplace(std::move(*spawned));
@@ -94,6 +201,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     if (!access) throw setup_error(access.error());
     const std::string pairing_id = access->pairing_id;
     run.state = std::make_shared<ServiceState>(std::move(access->store));
+    run.drain_lines = true;
     auto mark_ready = [state = run.state] { set_relay_status(*state, std::nullopt, true); };
     co_await run_blocking(pool, std::move(mark_ready));
 
@@ -117,6 +225,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     group.add("shutdown", shutdown.wait());
     group.add("supervisor", supervisor_gone(std::move(stdin_watch)));
     group.add("tick", run_tick(main_tick, on_tick));
+    if (run.events) group.add("portmap", follow_mapping(runtime, run, emitter));
     TaskEnd ended = co_await group.run();
     if (ended.error) std::rethrow_exception(ended.error);
 }
@@ -143,6 +252,7 @@ asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> 
     run.control.reset();
     auto join_relay = [&run] { run.relay.reset(); };
     co_await run_blocking(runtime.blocking_pool(), std::move(join_relay));
+    co_await drain_portmap_events(runtime, run, emitter);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -51,8 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "verify mapping was made with another protocol\nreleased\n"},
         LeaseCase{"upnp", 45003,
                   "granted lifetime=3600 external=" + wan + ":45003\nrecorded expiry=4600\n" +
-                      // A UPnP IGD renewal keeps the lease's lifetime and asks for the requested one.
-                      "renewed lifetime=3600 external=" + wan + ":45003 changed=0 restarted=0\n" +
+                      // A UPnP IGD renewal asks for the requested lifetime, and the lease says so:
+                      // the router's entry below holds the same.
+                      "renewed lifetime=7200 external=" + wan + ":45003 changed=0 restarted=0\n" +
                       "verify true\nentry-lease 7200\n" + "renewed-permanent lifetime=permanent\n" +
                       // Duration 0 was sent; a WANIPConnection:2 service reads it as its longest lease.
                       "entry-lease 604800\n" +

@@ -245,18 +245,6 @@ TEST(SupervisedProcess, StartFailuresStopWithTheirTextAndNoLine) {
         EXPECT_EQ(read_text_file(dir.file("busy.err")),
                   "Vemo supervised mode stopped: the relay could not open its listener.\n");
     }
-    // Router mapping is not part of this build.
-    {
-        std::vector<std::string> mapped = {"--exit-on-stdin-close", "--map-ports", "--pairing-key", app_public_hex(),
-                                           "--state-file", dir.file("state.json"), "--control-relay", dead_relay,
-                                           "--bind", "127.0.0.1", "--listen-port", std::to_string(ports.listen)};
-        SupervisedNode node(mapped, node_env(), dir.file("mapped.err"));
-        EXPECT_EQ(node.wait(10s), 1);
-        EXPECT_TRUE(node.output_ended(1s));
-        EXPECT_TRUE(node.lines().empty());
-        EXPECT_EQ(read_text_file(dir.file("mapped.err")),
-                  "Vemo supervised mode stopped: automatic port opening is not available in this build.\n");
-    }
     // A state file that others may read.
     {
         write_text_file(dir.file("state.json"), R"({"version":1,"pairs":[],"grants":[]})", 0644);

@@ -1,0 +1,499 @@
+// The port-mapping thread against a scripted PCP / NAT-PMP gateway on loopback: set-up, clean-up
+// of an earlier run's record, upkeep cycles with the mapper's clock moved by hand, release, and
+// the thread with its queue. No datagram leaves 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "portmap/mapping_thread.hpp"
+#include "portmap/wire_bytes.hpp"
+#include "support/paths.hpp"
+
+namespace vemo::portmap {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace ev = mapping_event;
+
+constexpr Ipv4Octets loopback{127, 0, 0, 1};
+constexpr Ipv4Octets public_address{81, 2, 69, 160};  // only ever written into scripted answers
+constexpr std::uint16_t listen_port = 40123;
+
+// Answers each datagram with what the handler returns (nothing: stays silent).
+class FakeGateway {
+public:
+    using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
+
+    FakeGateway() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeGateway() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    void set_handler(Handler h) {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(h);
+    }
+    std::vector<Bytes> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            std::uint8_t buffer[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            Bytes request(buffer, buffer + n);
+            std::optional<Bytes> reply;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+                if (handler_) reply = handler_(request);
+            }
+            if (reply) ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    Handler handler_;
+    std::vector<Bytes> requests_;
+    std::thread thread_;
+};
+
+// A PCP and NAT-PMP gateway whose epoch follows the test's clock. `shift` moves every granted
+// port of a renewal (a MAP request that suggests the port it asks for); `refuse` refuses maps of
+// those internal ports (all when it holds 0); `silent` answers nothing.
+struct Script {
+    std::atomic<std::int64_t> seconds{0};
+    std::atomic<bool> silent{false};
+    std::atomic<std::uint16_t> shift{0};
+    std::atomic<std::int64_t> boot{1000};  // the epoch at the test clock's start
+    std::vector<std::uint16_t> refuse;
+    std::mutex mutex;
+
+    bool refused(std::uint16_t internal) {
+        std::lock_guard lock(mutex);
+        for (auto p : refuse)
+            if (p == 0 || p == internal) return true;
+        return false;
+    }
+    std::optional<Bytes> answer(const Bytes& req) {
+        if (silent) return std::nullopt;
+        const auto epoch = static_cast<std::uint32_t>(boot.load() + seconds.load());
+        if (req.size() == 60 && req[0] == 2) {
+            Bytes b = req;
+            b[1] = 0x81;
+            b[3] = refused(wire::get_u16(req, 40)) && wire::get_u32(req, 4) != 0 ? 2 : 0;
+            wire::put_u32(&b[8], epoch);
+            std::fill(b.begin() + 12, b.begin() + 24, 0);
+            std::fill(b.begin() + 44, b.begin() + 54, 0);
+            b[54] = b[55] = 0xff;
+            std::copy(public_address.begin(), public_address.end(), b.begin() + 56);
+            if (wire::get_u32(req, 4) != 0) wire::put_u16(&b[42], wire::get_u16(req, 42) + shift.load());
+            return b;
+        }
+        if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
+            Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, public_address[0], public_address[1], public_address[2],
+                    public_address[3]};
+            wire::put_u32(&b[4], epoch);
+            return b;
+        }
+        if (req.size() == 12 && req[0] == 0) {
+            Bytes b(16, 0);
+            b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
+            wire::put_u32(&b[4], epoch);
+            b[8] = req[4], b[9] = req[5];
+            std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
+            if (wire::get_u32(req, 8) == 0) port = 0;
+            wire::put_u16(&b[10], port);
+            b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
+            if (wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) b[3] = 2;
+            return b;
+        }
+        return std::nullopt;
+    }
+};
+
+// PCP deletes (MAP with lifetime 0) and NAT-PMP deletes seen by the gateway.
+std::size_t deletes(const std::vector<Bytes>& requests) {
+    std::size_t n = 0;
+    for (const auto& r : requests) {
+        if (r.size() == 60 && wire::get_u32(r, 4) == 0) ++n;
+        if (r.size() == 12 && wire::get_u32(r, 8) == 0) ++n;
+    }
+    return n;
+}
+
+std::vector<MappingEvent> drain(MappingReceiver& receiver) {
+    std::vector<MappingEvent> events;
+    while (auto e = receiver.try_receive()) events.push_back(std::move(*e));
+    return events;
+}
+
+class MappingThreadTest : public ::testing::Test {
+protected:
+    MappingThreadTest() {
+        gateway.set_handler([this](const Bytes& r) { return script.answer(r); });
+    }
+
+    MappingThreadConfig config(std::vector<PortMapMethod> methods = {PortMapMethod::Pcp}) {
+        MappingThreadConfig c;
+        c.mapper.methods = std::move(methods);
+        c.mapper.gateway = loopback;
+        c.mapper.gateway_port = gateway.port();
+        c.mapper.ssdp = {loopback, 9};  // never used: UPnP IGD is not among the methods
+        c.mapper.request_timeout = 300ms;
+        auto* self = this;
+        c.mapper.clock = Clock([self] { return self->start + seconds(self->script.seconds.load()); });
+        c.record_path = dir.file("state/node.state.mappings");
+        c.relay_ports = 4;
+        c.min_relay_ports = 4;
+        c.bind = loopback;
+        c.listen_port = listen_port;
+        return c;
+    }
+    MappingEnvironment environment() {
+        MappingEnvironment e;
+        e.unix_now = [this] { return std::uint64_t{1'800'000'000} + static_cast<std::uint64_t>(script.seconds.load()); };
+        return e;
+    }
+    std::unique_ptr<MappingWorker> worker(MappingThreadConfig c) {
+        return std::make_unique<MappingWorker>(std::move(c), stop, queue.first, environment());
+    }
+    void advance_to(std::int64_t s) { script.seconds = s; }
+
+    Instant start = steady_clock::now();
+    Script script;
+    FakeGateway gateway;
+    test::TempDir dir;
+    std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+    std::pair<MappingSender, MappingReceiver> queue = make_mapping_queue();
+};
+
+TEST_F(MappingThreadTest, SetUpMapsListenersAndRelayPortsAndRecordsEachOne) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);  // no record yet: no Cleaned
+    const auto& mapped = std::get<ev::Mapped>(events[0]);
+    EXPECT_EQ(mapped.endpoints.external_ip, public_address);
+    EXPECT_EQ(mapped.endpoints.udp_port, listen_port);
+    EXPECT_EQ(mapped.endpoints.tcp_port, listen_port);
+    ASSERT_EQ(mapped.endpoints.relay_ports.size(), 4u);
+    for (auto [local, pub] : mapped.endpoints.relay_ports) {
+        EXPECT_EQ(local, pub);
+        EXPECT_GE(local, 49152);
+    }
+    EXPECT_EQ(mapped.status, (PortMapStatus{4, 4, PortMapMethod::Pcp, false}));
+    EXPECT_EQ(w->requests(), 6u);
+    auto record = read_mapping_record(config().record_path);  // the missing folder was created
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->entries.size(), 6u);
+}
+
+TEST_F(MappingThreadTest, SetUpFailuresReleaseWhatWasGrantedAndNameTheReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> refuse;
+        bool silent;
+        std::uint64_t relay_ports;
+        Ipv4Octets bind;
+        MappingReason reason;
+        std::size_t deletes;
+    };
+    const Case cases[] = {
+        {"all refused", {0}, false, 4, loopback, MappingReason::Refused, 0},
+        {"silent", {}, true, 4, loopback, MappingReason::NoAnswer, 0},
+        {"address towards the gateway is not bind", {}, false, 4, {127, 0, 0, 2}, MappingReason::WrongInterface, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(script.mutex);
+            script.refuse = c.refuse;
+        }
+        script.silent = c.silent;
+        auto cfg = config();
+        cfg.bind = c.bind;
+        cfg.relay_ports = c.relay_ports;
+        auto w = worker(std::move(cfg));
+        EXPECT_FALSE(w->set_up());
+        auto events = drain(queue.second);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::get<ev::Failed>(events[0]).reason, c.reason);
+        EXPECT_TRUE(w->record().entries.empty());
+    }
+}
+
+TEST_F(MappingThreadTest, RelayPortsAllRefusedIsTooFewPortsAfterTheListenersAreReleased) {
+    // Refuse every relay port: only the listener's internal port is granted.
+    gateway.set_handler([this](const Bytes& r) -> std::optional<Bytes> {
+        if (r.size() == 60 && wire::get_u32(r, 4) != 0 && wire::get_u16(r, 40) != listen_port) {
+            Bytes b = *script.answer(r);
+            b[3] = 2;
+            return b;
+        }
+        return script.answer(r);
+    });
+    auto w = worker(config());
+    EXPECT_FALSE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::Failed>(events[0]).reason, MappingReason::TooFewPorts);
+    EXPECT_EQ(deletes(gateway.requests()), 2u);
+    EXPECT_TRUE(read_mapping_record(config().record_path)->entries.empty());
+    // Three refusals in a row end the relay mapping: 2 listeners + 3 relay requests.
+    EXPECT_EQ(w->requests(), 5u);
+}
+
+TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatewaysPermanentOne) {
+    const std::uint64_t now = 1'800'000'000;
+    MappingRecord pcp{PortMapMethod::Pcp, PortMapProtocol::Udp, loopback, {loopback, 50001}, 50001, now + 100,
+                      PcpNonce{1, 2, 3}, {}, {}, {}};
+    MappingRecord natpmp{PortMapMethod::NatPmp, PortMapProtocol::Tcp, loopback, {loopback, 50002}, 50002, now + 100,
+                         {}, {}, {}, {}};
+    MappingRecord expired = pcp;
+    expired.internal.port = expired.external_port = 50003;
+    expired.expiry = now - 1;
+    MappingRecord other_permanent{PortMapMethod::Upnp, PortMapProtocol::Udp, {10, 0, 0, 1}, {{10, 0, 0, 2}, 50004},
+                                  50004, std::nullopt, {}, WanService::WanIpConnection1,
+                                  std::string("http://10.0.0.1:5000/ctl"), std::string("vemo relay")};
+    MappingRecord other_timed = natpmp;
+    other_timed.gateway = {10, 0, 0, 1};
+    MappingRecordFile file{config().record_path, {}};
+    ASSERT_TRUE(write_mapping_record(file, {pcp, natpmp, expired, other_permanent, other_timed}));
+
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 2u);
+    const auto& cleaned = std::get<ev::Cleaned>(events[0]);
+    EXPECT_EQ(cleaned.removed, 2u);
+    EXPECT_EQ(cleaned.remaining, 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::Mapped>(events[1]));
+    EXPECT_EQ(deletes(gateway.requests()), 2u);  // one PCP, one NAT-PMP
+    // The kept entry stays in the record beside the new leases.
+    auto record = read_mapping_record(config().record_path);
+    ASSERT_EQ(record->entries.size(), 7u);
+    EXPECT_EQ(record->entries[0], other_permanent);
+}
+
+TEST_F(MappingThreadTest, UnusableRecordIsMovedAsideAndTheStartGoesOn) {
+    std::filesystem::create_directories(dir.file("state"));
+    std::ofstream(config().record_path) << "not a record\n";
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::Mapped>(events[0]));
+    EXPECT_TRUE(std::filesystem::exists(config().record_path + ".rejected"));
+}
+
+TEST_F(MappingThreadTest, PcpLeasesAreRenewedAMinuteAfterTheirGrantWithoutEvents) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    const auto before = gateway.requests().size();
+    advance_to(59);
+    ASSERT_TRUE(w->upkeep_cycle());
+    EXPECT_EQ(gateway.requests().size(), before);
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());
+    EXPECT_EQ(gateway.requests().size(), before + 6);
+    EXPECT_TRUE(drain(queue.second).empty());
+    for (const auto& t : w->leases()) EXPECT_EQ(t.refreshed_at, start + 60s);
+}
+
+TEST_F(MappingThreadTest, RenewalThatMovesThePortReportsChangedWithTheNewPorts) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    script.shift = 1;
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& changed = std::get<ev::Changed>(events[0]);
+    EXPECT_EQ(changed.reason, "port");
+    EXPECT_EQ(changed.endpoints.udp_port, listen_port + 1);
+    for (auto [local, pub] : changed.endpoints.relay_ports) EXPECT_EQ(pub, local + 1);
+    // The record follows: one entry per lease, with the new external ports.
+    auto record = read_mapping_record(config().record_path);
+    ASSERT_EQ(record->entries.size(), 6u);
+    EXPECT_EQ(record->entries.back().external_port, w->leases().back().lease.external.port);
+}
+
+TEST_F(MappingThreadTest, SilentGatewayCostsOneRequestPerCycleAndAnExpiredListenerIsLost) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    script.silent = true;
+    auto before = gateway.requests().size();
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());
+    // Only the first lease's exchange (with its retransmissions) reached the gateway.
+    auto seen = gateway.requests();
+    ASSERT_GT(seen.size(), before);
+    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(wire::get_u16(seen[i], 40), listen_port);
+    for (const auto& t : w->leases()) EXPECT_EQ(t.retry_at, start + 90s);
+    EXPECT_TRUE(drain(queue.second).empty());
+
+    advance_to(7200);
+    EXPECT_FALSE(w->upkeep_cycle());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<ev::Lost>(events[0]).reason, MappingReason::Expired);
+    const auto& released = std::get<ev::Released>(events[1]);
+    EXPECT_EQ(released.removed, 0u);
+    EXPECT_EQ(released.remaining, 6u);  // kept for the next start
+}
+
+TEST_F(MappingThreadTest, RelayPortsThatCannotBeKeptAreDroppedAndTheLastOneLosesTheMapping) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    const auto relay = w->leases();
+    {
+        std::lock_guard lock(script.mutex);
+        script.refuse = {relay[2].lease.internal.port, relay[3].lease.internal.port};
+    }
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());  // refused renewals wait for their retry
+    EXPECT_TRUE(drain(queue.second).empty());
+    advance_to(7200);  // their leases ran out: asked afresh, refused, dropped
+    ASSERT_TRUE(w->upkeep_cycle());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& changed = std::get<ev::Changed>(events[0]);
+    EXPECT_EQ(changed.reason, "ports");
+    EXPECT_EQ(changed.status.allocation_ports, 2u);
+    EXPECT_EQ(read_mapping_record(config().record_path)->entries.size(), 4u);
+
+    {
+        std::lock_guard lock(script.mutex);
+        script.refuse = {0};
+    }
+    advance_to(7200 + 7200);
+    EXPECT_FALSE(w->upkeep_cycle());
+    events = drain(queue.second);
+    ASSERT_GE(events.size(), 2u);
+    // The listeners' leases run out too: the first loss found names the cycle's reason.
+    EXPECT_TRUE(std::holds_alternative<ev::Lost>(events[0]));
+    EXPECT_TRUE(std::holds_alternative<ev::Released>(events.back()));
+}
+
+TEST_F(MappingThreadTest, StopReleasesEveryLeaseAndEmptiesTheRecord) {
+    auto w = worker(config({PortMapMethod::NatPmp}));
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    w->finish();
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& released = std::get<ev::Released>(events[0]);
+    EXPECT_EQ(released.removed, 6u);
+    EXPECT_EQ(released.remaining, 0u);
+    EXPECT_EQ(deletes(gateway.requests()), 6u);
+    EXPECT_TRUE(read_mapping_record(config().record_path)->entries.empty());
+}
+
+TEST_F(MappingThreadTest, NatPmpEpochGoingBackRenewsEveryLeaseInTheSameCycle) {
+    auto w = worker(config({PortMapMethod::NatPmp}));
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    const std::uint16_t late = w->leases()[3].lease.internal.port;
+    {
+        std::lock_guard lock(script.mutex);
+        script.refuse = {late};
+    }
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());  // five renewed, one retried at 90 s
+    {
+        std::lock_guard lock(script.mutex);
+        script.refuse.clear();
+    }
+    script.boot = 0;  // the gateway restarted: its epoch went back
+    const auto before = gateway.requests().size();
+    advance_to(90);
+    ASSERT_TRUE(w->upkeep_cycle());
+    // The retried lease's renewal saw the restart; every other lease followed in the same cycle
+    // (each NAT-PMP renewal asks for the address, then maps).
+    EXPECT_EQ(gateway.requests().size(), before + 12);
+    for (const auto& t : w->leases()) EXPECT_EQ(t.refreshed_at, start + 90s);
+    EXPECT_TRUE(drain(queue.second).empty());
+}
+
+TEST_F(MappingThreadTest, ThreadMapsThenReleasesAtStopAndClosesItsQueue) {
+    auto [sender, receiver] = make_mapping_queue();
+    auto cfg = config();
+    cfg.mapper.clock = Clock();
+    auto thread = spawn_portmap_thread(std::move(cfg), std::move(sender));
+    ASSERT_TRUE(thread);
+    auto first = receiver.receive_for(10s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<ev::Mapped>(*first));
+    thread->request_stop();  // never blocks; the drain below waits for the release
+    auto last = receiver.receive_for(10s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<ev::Released>(*last).removed, 6u);
+    EXPECT_FALSE(receiver.receive_for(5s));
+    EXPECT_TRUE(receiver.finished());
+    stop_portmap_thread(*thread);
+}
+
+TEST(MappingReason, MapperErrorsBecomeReasonsByOneRule) {
+    struct Case {
+        PortMapError error;
+        MappingReason reason;
+    };
+    const Case cases[] = {
+        {PortMapError::refused(PortMapMethod::Pcp, 2, "x"), MappingReason::Refused},
+        {PortMapError::permanent_only(), MappingReason::Refused},
+        {PortMapError::not_this_relays(), MappingReason::Refused},
+        {PortMapError::no_answer(), MappingReason::NoAnswer},
+        {PortMapError::no_wan_service(), MappingReason::NoAnswer},
+        {PortMapError::none_granted({{PortMapMethod::Pcp, PortMapError::no_answer()},
+                                     {PortMapMethod::Upnp, PortMapError::permanent_only()}}),
+         MappingReason::Refused},
+        {PortMapError::none_granted({{PortMapMethod::Pcp, PortMapError::no_answer()}}), MappingReason::NoAnswer},
+        {PortMapError::no_gateway(), MappingReason::NoGateway},
+        {PortMapError::local_io(IoErrorKind::Other), MappingReason::Failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mapping_reason_for(c.error), c.reason) << c.error.text();
+    EXPECT_EQ(mapping_reason_word(MappingReason::NoGateway), "no-gateway");
+    EXPECT_EQ(mapping_reason_word(MappingReason::CarrierGradeNat), "carrier-grade-nat");
+    EXPECT_EQ(mapping_reason_word(MappingReason::Cancelled), "cancelled");
+}
+
+}  // namespace
+}  // namespace vemo::portmap

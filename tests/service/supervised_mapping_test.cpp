@@ -1,0 +1,210 @@
+// Supervised mode with --map-ports on a real router daemon: the node runs in the client namespace
+// of the rig, behind miniupnpd in the router namespace. Its "portmap" lines, the "ready" line with
+// the mapped address, the router's forwards and the mapping record are checked through a start,
+// a stop, a crash and a refusing router.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "portmap/record.hpp"
+#include "relay_harness.hpp"
+#include "turn_test_client.hpp"
+#include "support/netns.hpp"
+#include "support/paths.hpp"
+#include "supervised_harness.hpp"
+
+namespace vemo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string secret = "supervised-mapping-test-secret-0123456789";
+constexpr std::uint16_t listen_port = 40100;
+
+// Moves the calling thread into a namespace of the rig for its scope: what it forks there
+// (the node) lives in that namespace.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& name) {
+        self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (self_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+            if (target >= 0) ::close(target);
+            throw std::runtime_error("cannot enter namespace " + name);
+        }
+        ::close(target);
+    }
+    ~InNamespace() {
+        ::setns(self_, CLONE_NEWNET);
+        ::close(self_);
+    }
+
+private:
+    int self_ = -1;
+};
+
+struct MappedNode {
+    MappedNode(NetnsRig& rig, const TempDir& dir, const std::string& err_name, std::vector<std::string> extra = {}) {
+        InNamespace in(rig.client());
+        std::vector<std::string> options{"--exit-on-stdin-close", "--pairing-key", app_public_hex(), "--state-file",
+                                         dir.file("state.json"), "--control-relay", "ws://127.0.0.1:9/", "--bind",
+                                         NetnsRig::client_ip, "--listen-port", std::to_string(listen_port),
+                                         "--map-ports", "--max-allocations", "4"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        node.emplace(options, std::vector<std::string>{"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"},
+                     dir.file(err_name));
+    }
+    std::optional<SupervisedNode> node;
+};
+
+// Runs body on a thread of its own inside the namespace.
+void run_in_namespace(const std::string& name, const std::function<void()>& body) {
+    std::thread thread([&] {
+        InNamespace in(name);
+        body();
+    });
+    thread.join();
+}
+
+bool router_forwards_to_client(NetnsRig& rig) {
+    return rig.router_ruleset().find(std::string("dnat ip to ") + NetnsRig::client_ip) != std::string::npos;
+}
+
+std::size_t recorded(const TempDir& dir) {
+    auto record = portmap::read_mapping_record(dir.file("state.json.mappings"));
+    return record ? record->entries.size() : 9999;
+}
+
+TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterTheStop) {
+    VEMO_SKIP_WITHOUT_MINIUPNPD();
+    NetnsRig rig;
+    rig.start_miniupnpd({.natpmp_pcp = true, .upnp = false});
+    TempDir dir;
+    MappedNode run(rig, dir, "node.err");
+    auto& node = *run.node;
+
+    auto mapped = node.next_line(20s);
+    ASSERT_TRUE(mapped) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+    EXPECT_EQ(*mapped, json::parse(R"({"allocationPorts":4,"event":"portmap","method":"pcp","permanent":false,)"
+                                   R"("requested":4,"state":"mapped","v":1})"));
+    auto ready = node.next_line(10s);
+    ASSERT_TRUE(ready) << read_text_file(dir.file("node.err"));
+    EXPECT_EQ((*ready)["event"], "ready");
+    const std::string port = std::to_string(listen_port);
+    EXPECT_EQ((*ready)["urls"],
+              json::array({"turn:192.0.3.1:" + port + "?transport=udp", "turn:192.0.3.1:" + port + "?transport=tcp"}));
+    ASSERT_EQ((*ready)["relayPortMap"].size(), 4u);
+    EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(recorded(dir), 6u);
+
+    // A TURN client on the internet side allocates through the router's mapped listener port, and
+    // an echo peer there gets the client's datagram and answers to the mapped relayed address.
+    run_in_namespace(rig.internet(), [&] {
+        using namespace relay;
+        using namespace relay::test;
+        const auto listener = *SocketAddress::parse(std::string(NetnsRig::router_wan_ip) + ":" + port);
+        RemoteServer server{listener, listener, {}, {}, {}, 0};
+        TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
+        const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
+        client.set_credentials(credential.username, credential.password);
+        UdpPeer echo(NetnsRig::internet_ip);
+        auto allocation = client.allocate();
+        ASSERT_TRUE(allocation);
+        ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+        const auto relayed = allocation->address(0x0016);  // XOR-RELAYED-ADDRESS
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->ip, *IpAddress::parse(NetnsRig::router_wan_ip));
+        bool announced = false;
+        for (const auto& pair : (*ready)["relayPortMap"]) announced = announced || pair[1] == relayed->port;
+        EXPECT_TRUE(announced) << relayed->port;
+        auto bound = client.channel_bind(0x4001, echo.address());
+        ASSERT_TRUE(bound);
+        ASSERT_EQ(bound->error_code(), 0);
+        const Bytes media(160, 0x5a);
+        client.send_channel_data(0x4001, media, false);
+        auto arrived = echo.receive();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(arrived->second, media);
+        echo.send_to(*relayed, media);
+        auto back = client.receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+    });
+
+    node.signal(SIGTERM);
+    auto released = node.next_event("portmap", 10s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
+    EXPECT_EQ(node.wait(10s), 0);
+    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(recorded(dir), 0u);
+}
+
+TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
+    VEMO_SKIP_WITHOUT_MINIUPNPD();
+    NetnsRig rig;
+    rig.start_miniupnpd({.natpmp_pcp = true, .upnp = false});
+    TempDir dir;
+    {
+        MappedNode first(rig, dir, "first.err");
+        ASSERT_TRUE(first.node->next_event("ready", 20s)) << read_text_file(dir.file("first.err"));
+        first.node->signal(SIGKILL);
+        first.node->wait(5s);
+    }
+    EXPECT_TRUE(router_forwards_to_client(rig));
+    EXPECT_EQ(recorded(dir), 6u);
+
+    MappedNode second(rig, dir, "second.err");
+    auto cleaned = second.node->next_line(20s);
+    ASSERT_TRUE(cleaned) << read_text_file(dir.file("second.err"));
+    EXPECT_EQ(*cleaned, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"cleaned","v":1})"));
+    ASSERT_TRUE(second.node->next_event("ready", 20s));
+    EXPECT_EQ(recorded(dir), 6u);  // the new run's own mappings only
+    second.node->signal(SIGTERM);
+    EXPECT_EQ(second.node->wait(10s), 0);
+    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+}
+
+TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStopText) {
+    VEMO_SKIP_WITHOUT_MINIUPNPD();
+    NetnsRig rig;
+    // miniupnpd searches its whole port range for a PCP request its rules reject, too long for
+    // an answer in time; so PCP and NAT-PMP are off here and UPnP IGD says no.
+    rig.start_miniupnpd({.natpmp_pcp = false, .upnp = true, .extra_config = {"deny 0-65535 0.0.0.0/0 0-65535"}});
+    TempDir dir;
+    MappedNode run(rig, dir, "node.err");
+    auto failed = run.node->next_line(30s);
+    ASSERT_TRUE(failed) << read_text_file(dir.file("node.err"));
+    EXPECT_EQ(*failed, json::parse(R"({"event":"portmap","reason":"refused","state":"failed","v":1})"));
+    EXPECT_EQ(run.node->wait(10s), 3);
+    EXPECT_NE(read_text_file(dir.file("node.err")).find("automatic port opening did not succeed"), std::string::npos);
+    EXPECT_TRUE(run.node->output_ended(2s));
+    EXPECT_FALSE(router_forwards_to_client(rig));
+}
+
+TEST(SupervisedMapping, SigtermWhileWaitingForTheFirstMappingEndsWithStatusZeroAndNoReady) {
+    VEMO_SKIP_WITHOUT_NETNS();
+    NetnsRig rig;
+    TempDir dir;
+    // A gateway address on the LAN that nobody holds: every exchange waits out its time-out.
+    MappedNode run(rig, dir, "node.err", {"--gateway", "192.168.77.50"});
+    std::this_thread::sleep_for(500ms);  // let the start reach the wait
+    run.node->signal(SIGTERM);
+    EXPECT_EQ(run.node->wait(20s), 0) << read_text_file(dir.file("node.err"));
+    EXPECT_TRUE(run.node->output_ended(1s));
+    for (const auto& text : run.node->lines()) {
+        const json line = json::parse(text);
+        EXPECT_EQ(line["event"], "portmap") << text;  // never "ready"
+    }
+    EXPECT_EQ(recorded(dir), 0u);
+}
+
+}  // namespace
+}  // namespace vemo::test
