@@ -94,6 +94,8 @@ UniqueFd open_client_socket(State& s, const ClientKey& key, std::uint64_t token)
     if (key.kind != ClientKey::Kind::Udp || !key.udp.ip.is_v4() || !s.udp_bound.ip.is_v4() ||
         s.udp_bound.ip.is_unspecified())
         return {};
+    // Two sockets connected to the same client would split its datagrams between them.
+    close_client_socket_of(s, key);
     auto fd = open_bound_udp(s.udp_bound, true);
     if (!fd) return {};
     if (s.env.after_client_socket_bind) s.env.after_client_socket_bind();

@@ -202,15 +202,52 @@ void close_connection(State& s, std::uint64_t id) {
     retry_blocked_accepts(s);
 }
 
+namespace {
+
+// Reads what waits on a client socket about to close into the state's held datagrams (bounded
+// by the socket's receive queue and a count).
+void hold_queued_datagrams(State& s, int fd) {
+    std::vector<std::uint8_t> buffer(receive_buffer_size);
+    for (std::size_t i = 0; i < max_held_datagrams; ++i) {
+        SocketAddress source;
+        auto r = net::receive_datagram(fd, buffer, source, std::chrono::milliseconds(0));
+        if (r.status == IoStatus::Failed && is_datagram_soft_error(r.error)) continue;
+        if (r.status != IoStatus::Ok) return;
+        s.held_datagrams.push_back({source, Bytes(buffer.begin(), buffer.begin() + static_cast<long>(r.bytes))});
+    }
+}
+
+// Takes what is queued on a closing client socket, then closes it and frees its slab entry.
+void finish_closing(State& s, State::ClosingClientSocket& c) {
+    hold_queued_datagrams(s, c.fd.get());
+    s.poller->remove(c.fd.get());
+    c.fd.reset();
+    s.slab.remove(c.token);
+}
+
+}  // namespace
+
+void close_client_socket_of(State& s, const ClientKey& key) {
+    auto it = std::find_if(s.closing_client_sockets.begin(), s.closing_client_sockets.end(),
+                           [&](const State::ClosingClientSocket& c) { return c.key == key; });
+    if (it == s.closing_client_sockets.end()) return;
+    finish_closing(s, *it);
+    s.closing_client_sockets.erase(it);
+    retry_blocked_accepts(s);
+}
+
 void remove_allocation(State& s, const ClientKey& key) {
     auto it = s.allocations.find(key);
     if (it == s.allocations.end()) return;
     flush_outbox(s);  // nothing may wait on a socket that closes
     std::unique_ptr<TurnAllocation> a = std::move(it->second);
     s.allocations.erase(it);
+    bool slab_entry_kept = false;
     if (a->client_socket) {
-        s.poller->remove(a->client_socket.get());
-        a->client_socket.reset();
+        // Closing the socket now would drop what the client sent just before (a request right
+        // after its Refresh 0, say): it stays open and read for a while, then closes.
+        s.closing_client_sockets.push_back({key, std::move(a->client_socket), a->slab_token, s.now + client_socket_grace});
+        slab_entry_kept = true;
     }
     std::uint16_t local = a->local_relayed.port;
     std::uint16_t advertised = a->advertised_relayed.port;
@@ -220,7 +257,7 @@ void remove_allocation(State& s, const ClientKey& key) {
     s.local_to_public.erase(local);
     s.poller->remove(a->relay_socket.get());
     a->relay_socket.reset();
-    s.slab.remove(a->slab_token);
+    if (!slab_entry_kept) s.slab.remove(a->slab_token);
     a->permissions.clear();
     a->channels.clear();
     s.retired_allocations.push_back(std::move(a));
@@ -389,10 +426,28 @@ void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle
     s.pending_sockets.push_back(token);
 }
 
+void handle_held_datagrams(State& s);
+
 // Sends a handler's answer to the client, then does what it implies.
 void answer(State& s, const ClientKey& key, const TurnReply& reply) {
     if (!reply.message.empty()) send_to_client(s, key, reply.message, false);
     if (reply.remove_allocation) remove_allocation(s, key);
+    handle_held_datagrams(s);
+}
+
+// Handles the datagrams taken from closed client sockets as the listener's own; one may remove
+// another allocation and add more, which the same loop takes.
+void handle_held_datagrams(State& s) {
+    if (s.handling_held || s.held_datagrams.empty()) return;
+    s.handling_held = true;
+    while (!s.held_datagrams.empty()) {
+        State::HeldDatagram d = std::move(s.held_datagrams.front());
+        s.held_datagrams.pop_front();
+        ClientKey key = ClientKey::for_udp(d.source);
+        answer(s, key, handle_datagram(s, key, d.source, d.bytes));
+        flush_outbox(s);  // relayed data may point into d.bytes
+    }
+    s.handling_held = false;
 }
 
 void drain_udp_listener(State& s) {
@@ -417,9 +472,18 @@ void drain_client_socket(State& s, std::uint64_t token) {
         if (!key_ptr) return -1;
         key = *key_ptr;
         TurnAllocation* a = s.find_allocation(key);
-        if (!a || !a->client_socket) return -1;
-        connected_to = a->client_address;
-        return a->client_socket.get();
+        if (a && a->client_socket && a->slab_token == (token & ~client_socket_bit)) {
+            connected_to = a->client_address;
+            return a->client_socket.get();
+        }
+        // The socket of a removed allocation, not yet closed: with no allocation for the key,
+        // its datagrams get the listener's handling.
+        for (const auto& c : s.closing_client_sockets)
+            if (c.token == (token & ~client_socket_bit)) {
+                connected_to = c.key.udp;
+                return c.fd.get();
+            }
+        return -1;
     };
     drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -445,7 +509,9 @@ void drain_relay_socket(State& s, std::uint64_t token) {
         if (!key_ptr) return -1;
         key = *key_ptr;
         TurnAllocation* a = s.find_allocation(key);
-        if (!a || s.now >= a->expiry) return -1;  // an expired allocation's socket is not read
+        // An expired allocation's socket is not read; a token may outlive its allocation while
+        // the client socket of that allocation closes.
+        if (!a || a->slab_token != token || s.now >= a->expiry) return -1;
         return a->relay_socket.get();
     };
     drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
@@ -536,6 +602,11 @@ void housekeeping(State& s) {
     for (auto& [key, a] : s.allocations)
         if (a->expiry <= s.now) expired.push_back(key);
     for (const auto& key : expired) remove_allocation(s, key);
+    std::erase_if(s.closing_client_sockets, [&](State::ClosingClientSocket& c) {
+        if (c.close_at > s.now) return false;
+        finish_closing(s, c);
+        return true;
+    });
     for (auto& [key, a] : s.allocations) {
         std::erase_if(a->permissions, [&](const TurnPermission& p) { return p.expiry <= s.now; });
         std::erase_if(a->channels, [&](const ChannelBinding& c) { return c.expiry <= s.now; });
@@ -588,6 +659,7 @@ Result<void, std::error_code> TurnServer::poll_once(std::chrono::nanoseconds tim
     }
 
     if (s.now >= s.next_housekeeping) housekeeping(s);
+    handle_held_datagrams(s);  // from allocations that expired
     flush_outbox(s);
     s.retired_connections.clear();
     s.retired_allocations.clear();

@@ -107,6 +107,8 @@ static_assert(relay_payload_offset >= max_data_indication_header, "a Data indica
 inline constexpr std::size_t receive_batch_slots = 16;  // datagrams per receive call
 inline constexpr std::size_t outbox_capacity = 64;
 inline constexpr std::size_t datagrams_per_socket_step = 64;
+inline constexpr std::size_t max_held_datagrams = 256;  // taken from a client socket as it closes
+inline constexpr std::chrono::seconds client_socket_grace{2};  // a removed allocation's socket stays
 inline constexpr std::size_t accepts_per_step = 64;
 inline constexpr std::size_t stream_reads_per_step = 16;
 inline constexpr std::size_t stream_bytes_per_step = 131072;
@@ -181,6 +183,26 @@ struct TurnServer::State {
     std::vector<std::unique_ptr<TurnConnection>> retired_connections;
     std::vector<std::unique_ptr<TurnAllocation>> retired_allocations;
 
+    // Datagrams that were still queued on a client socket when its allocation went: they are
+    // handled as the listener would have handled them, once the handler that removed the
+    // allocation has sent its answer.
+    struct HeldDatagram {
+        SocketAddress source;
+        Bytes bytes;
+    };
+    std::deque<HeldDatagram> held_datagrams;
+    bool handling_held = false;
+    // Client sockets of removed allocations, kept open a little while (still read, their
+    // datagrams handled as the listener's): one that closed at once would drop whatever reached
+    // it in the instant before. The slab entry of `token` stays taken until the close.
+    struct ClosingClientSocket {
+        ClientKey key;
+        UniqueFd fd;
+        std::uint64_t token = 0;
+        MonoTime close_at;
+    };
+    std::vector<ClosingClientSocket> closing_client_sockets;
+
     PeerPolicyView policy() const { return {config, used_local_ports, used_public_ports}; }
     TurnAllocation* find_allocation(const ClientKey& key) {
         auto it = allocations.find(key);
@@ -204,6 +226,9 @@ void queue_to_udp_client(State& s, TurnAllocation& allocation, ByteView bytes, s
 void flush_outbox(State& s);
 void close_connection(State& s, std::uint64_t id);
 void remove_allocation(State& s, const ClientKey& key);
+// Closes a removed allocation's client socket for `key` now (before the client gets a new one),
+// keeping what was queued on it for the listener's handling.
+void close_client_socket_of(State& s, const ClientKey& key);
 // After a descriptor was freed: listeners that ran out of descriptors are tried again.
 void retry_blocked_accepts(State& s);
 

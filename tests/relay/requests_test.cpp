@@ -2,6 +2,7 @@
 // nonce, Allocate, Refresh, CreatePermission and ChannelBind with their errors.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/turn_credential.hpp"
@@ -474,6 +475,55 @@ TEST_F(Requests, ExpiredAllocationIsRemovedAndAnswered437) {
     auto fresh = e->allocate();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->error_code(), 0);
+}
+
+// Descriptors open in this process.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+TEST_F(Requests, AUdpClientsSocketOutlivesItsAllocationBrieflyThenCloses) {
+    start();
+    auto c = client();
+    UdpPeer peer(*server);
+    std::size_t before = open_descriptors();
+    ASSERT_EQ(c->allocate()->error_code(), 0);
+    ASSERT_EQ(c->refresh(0)->error_code(), 0);
+    // Still open and read: a request gets the listener's answer.
+    EXPECT_EQ(c->create_permission({peer.address()})->error_code(), 437);
+
+    // Allocating again at once closes the old socket first, so the new one gets every datagram.
+    auto again = c->allocate();
+    ASSERT_EQ(again->error_code(), 0);
+    SocketAddress relayed = *again->address(0x0016);
+    ASSERT_EQ(c->channel_bind(0x4000, peer.address())->error_code(), 0);
+    for (int i = 0; i < 20; ++i) {
+        c->send_channel_data(0x4000, Bytes(30, static_cast<std::uint8_t>(i)), false);
+        auto out = peer.receive();
+        ASSERT_TRUE(out) << i;
+        peer.send_to(relayed, Bytes(30, static_cast<std::uint8_t>(i)));
+        auto back = c->receive();
+        ASSERT_TRUE(back) << i;
+        EXPECT_EQ(back->size(), 34u) << i;
+    }
+
+    // After Refresh 0 and after expiry alike, the socket closes within a few seconds; the
+    // client is answered throughout.
+    ASSERT_EQ(c->refresh(0)->error_code(), 0);
+    pass(3s);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(c->create_permission({peer.address()})->error_code(), 437);
+    ASSERT_EQ(c->allocate({{0x000D, u32_value(600)}})->error_code(), 0);
+    pass(600s);
+    pass(1s);
+    EXPECT_EQ(server->allocation_count(), 0u);
+    EXPECT_EQ(c->create_permission({peer.address()})->error_code(), 437);
+    pass(3s);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(c->create_permission({peer.address()})->error_code(), 437);
 }
 
 TEST_F(Requests, CreatePermissionLimitsAndErrors) {
