@@ -135,7 +135,7 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     const auto stop = Clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
-    EXPECT_LT(Clock::now() - stop, 6500ms);
+    EXPECT_LT(Clock::now() - stop, 6500ms * test::sanitizer_slowdown);
     ASSERT_EQ(offers(plain).size(), 3u);
     EXPECT_EQ(status_of(offers(plain)[2]), "withdrawn");
     EXPECT_GT(offers(plain)[2]["created_at"].get<std::uint64_t>(), withdrawn["created_at"].get<std::uint64_t>());
@@ -153,7 +153,7 @@ TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
     const auto stop = Clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
-    EXPECT_LT(Clock::now() - stop, 4s);
+    EXPECT_LT(Clock::now() - stop, 4s * test::sanitizer_slowdown);
     ASSERT_EQ(offers(plain).size(), 2u);
     EXPECT_EQ(status_of(offers(plain)[1]), "withdrawn");
 }
@@ -172,7 +172,7 @@ TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart)
     EXPECT_EQ(withdrawn["content"], "{}");
     const auto after = withdrawn["t"].get<std::int64_t>() - started_ms;
     EXPECT_GE(after, 1000);
-    EXPECT_LT(after, 4000);
+    EXPECT_LT(after, 4000 * test::sanitizer_slowdown);
     EXPECT_GE(withdrawn["created_at"].get<std::uint64_t>(), started + 1);
     EXPECT_LE(withdrawn["created_at"].get<std::uint64_t>(), now_unix());
     std::this_thread::sleep_for(1500ms);

@@ -195,7 +195,9 @@ TEST(SupervisedMapping, SigtermWhileWaitingForTheFirstMappingEndsWithStatusZeroA
     TempDir dir;
     // A gateway address on the LAN that nobody holds: every exchange waits out its time-out.
     MappedNode run(rig, dir, "node.err", {"--gateway", "192.168.77.50"});
-    std::this_thread::sleep_for(500ms);  // let the start reach the wait
+    // The stop signal is taken just before the wait for the first mapping begins.
+    ASSERT_TRUE(test::wait_for_signal_handler(run.node->pid(), SIGTERM, 20s));
+    std::this_thread::sleep_for(200ms);
     run.node->signal(SIGTERM);
     EXPECT_EQ(run.node->wait(20s), 0) << read_text_file(dir.file("node.err"));
     EXPECT_TRUE(run.node->output_ended(1s));

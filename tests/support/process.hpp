@@ -56,6 +56,19 @@ std::optional<std::string> find_on_path(const std::string& name);
 // Node.js, which runs the independent peers in tests/js.
 inline std::optional<std::string> find_node() { return find_on_path("node"); }
 
+// Waits until the process has installed a handler for the signal (its SigCgt mask in
+// /proc/PID/status), so a test's signal reaches the program's own stop rather than the default
+// action of a program still starting. False when the limit passes or the process is gone.
+bool wait_for_signal_handler(pid_t pid, int sig, std::chrono::milliseconds limit);
+
+// Time limits of tests that run real programs are multiplied by this in a sanitizer build, whose
+// programs start and stop several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int sanitizer_slowdown = 3;
+#else
+inline constexpr int sanitizer_slowdown = 1;
+#endif
+
 // The environment of this test process as "NAME=VALUE" entries.
 std::vector<std::string> current_environment();
 
