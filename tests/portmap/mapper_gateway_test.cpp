@@ -28,24 +28,7 @@ std::optional<Bytes> pcp_grant(const Bytes& req, std::uint32_t epoch) {
 }
 
 std::optional<Bytes> natpmp_answer(const Bytes& req, std::uint32_t epoch) {
-    if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
-        Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, 198, 51, 100, 9};
-        wire::put_u32(&b[4], epoch);
-        return b;
-    }
-    if (req.size() == 12 && req[0] == 0) {
-        Bytes b(16, 0);
-        b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
-        wire::put_u32(&b[4], epoch);
-        b[8] = req[4], b[9] = req[5];
-        // Grants the suggested port, or 62000 when none is suggested; the asked lifetime.
-        std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
-        if (wire::get_u32(req, 8) == 0) port = 0;
-        wire::put_u16(&b[10], port);
-        b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
-        return b;
-    }
-    return std::nullopt;
+    return natpmp_grant(req, epoch, {198, 51, 100, 9});
 }
 
 // A NAT-PMP-only gateway answering a PCP request: version 0, answer bit set.

@@ -56,25 +56,9 @@ struct Script {
             if (wire::get_u32(req, 4) != 0) wire::put_u16(&b[42], wire::get_u16(req, 42) + shift.load());
             return b;
         }
-        if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
-            Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, public_address[0], public_address[1], public_address[2],
-                    public_address[3]};
-            wire::put_u32(&b[4], epoch);
-            return b;
-        }
-        if (req.size() == 12 && req[0] == 0) {
-            Bytes b(16, 0);
-            b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
-            wire::put_u32(&b[4], epoch);
-            b[8] = req[4], b[9] = req[5];
-            std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
-            if (wire::get_u32(req, 8) == 0) port = 0;
-            wire::put_u16(&b[10], port);
-            b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
-            if (wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) b[3] = 2;
-            return b;
-        }
-        return std::nullopt;
+        auto b = natpmp_grant(req, epoch, public_address);
+        if (b && req.size() == 12 && wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) (*b)[3] = 2;
+        return b;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 
 namespace vemo::portmap {
@@ -38,5 +39,10 @@ private:
     std::vector<Bytes> requests_;
     std::thread thread_;
 };
+
+// A NAT-PMP gateway's answer with this epoch: its external ADDRESS to an address request; to a
+// map request, the suggested port (62000 when none is suggested) for the asked lifetime, and
+// port 0 to a delete. Nothing to anything else.
+std::optional<Bytes> natpmp_grant(const Bytes& request, std::uint32_t epoch, Ipv4Octets address);
 
 }  // namespace vemo::portmap
