@@ -14,18 +14,13 @@
 #include "portmap/mapper.hpp"
 #include "portmap/record.hpp"
 #include "portmap/renewal.hpp"
+#include "probe_support.hpp"
 
 using namespace vemo;
 using namespace vemo::portmap;
+using namespace vemo::portmap::probe;
 
 namespace {
-
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-std::string endpoint_text(const Ipv4Endpoint& e) { return format_ipv4(e.address) + ":" + std::to_string(e.port); }
 
 std::string lifetime_text(const Lease& lease) {
     return lease.lifetime ? std::to_string(*lease.lifetime) : std::string("permanent");
@@ -49,11 +44,8 @@ std::string entry_lease_text(const Lease& lease) {
 
 int main(int argc, char** argv) {
     if (argc != 4) return 64;
-    const std::string word = argv[1];
-    const PortMapMethod method = word == "pcp"      ? PortMapMethod::Pcp
-                                 : word == "natpmp" ? PortMapMethod::NatPmp
-                                                    : PortMapMethod::Upnp;
-    const auto port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+    const PortMapMethod method = method_from_word(argv[1]);
+    const auto port = port_argument(argv[2]);
 
     auto made = Mapper::create(MapperConfig{});
     if (!made) {

@@ -1,89 +1,18 @@
 // The mapper end to end against a scripted gateway on loopback: request bytes out, answers
 // back over a real UDP socket, the method order, the sticky method and the lease fields.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "portmap/mapper.hpp"
 #include "portmap/pcp_natpmp.hpp"
 #include "portmap/wire_bytes.hpp"
+#include "scripted_gateway.hpp"
 
 namespace vemo::portmap {
 namespace {
 
 using namespace std::chrono;
-
-// Answers each datagram with what the handler returns (nothing: stays silent). Bound to a
-// port of 127.0.0.1 that the kernel picks.
-class FakeGateway {
-public:
-    using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
-
-    FakeGateway() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeGateway() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-
-    std::uint16_t port() const { return port_; }
-    void set_handler(Handler h) {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(h);
-    }
-    std::vector<Bytes> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        // Bounded by the stop flag: every wait is 20 ms.
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            std::uint8_t buffer[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) continue;
-            Bytes request(buffer, buffer + n);
-            std::optional<Bytes> reply;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-                if (handler_) reply = handler_(request);
-            }
-            if (reply) ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    Handler handler_;
-    std::vector<Bytes> requests_;
-    std::thread thread_;
-};
 
 // A gateway's answers. PCP: grant the request as asked, from 198.51.100.9, with this epoch.
 std::optional<Bytes> pcp_grant(const Bytes& req, std::uint32_t epoch) {
@@ -99,24 +28,7 @@ std::optional<Bytes> pcp_grant(const Bytes& req, std::uint32_t epoch) {
 }
 
 std::optional<Bytes> natpmp_answer(const Bytes& req, std::uint32_t epoch) {
-    if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
-        Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, 198, 51, 100, 9};
-        wire::put_u32(&b[4], epoch);
-        return b;
-    }
-    if (req.size() == 12 && req[0] == 0) {
-        Bytes b(16, 0);
-        b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
-        wire::put_u32(&b[4], epoch);
-        b[8] = req[4], b[9] = req[5];
-        // Grants the suggested port, or 62000 when none is suggested; the asked lifetime.
-        std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
-        if (wire::get_u32(req, 8) == 0) port = 0;
-        wire::put_u16(&b[10], port);
-        b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
-        return b;
-    }
-    return std::nullopt;
+    return natpmp_grant(req, epoch, {198, 51, 100, 9});
 }
 
 // A NAT-PMP-only gateway answering a PCP request: version 0, answer bit set.
@@ -125,7 +37,7 @@ std::optional<Bytes> natpmp_only(const Bytes& req) {
     return natpmp_answer(req, 40);
 }
 
-MapperConfig config_for(const FakeGateway& gateway, std::shared_ptr<Instant> now = nullptr) {
+MapperConfig config_for(const ScriptedGateway& gateway, std::shared_ptr<Instant> now = nullptr) {
     MapperConfig config;
     config.gateway = Ipv4Octets{127, 0, 0, 1};
     config.gateway_port = gateway.port();
@@ -137,7 +49,7 @@ MapperConfig config_for(const FakeGateway& gateway, std::shared_ptr<Instant> now
 const MapRequest udp_request{seconds(3600), 45000, 45001, PortMapProtocol::Udp};
 
 TEST(MapperGateway, PcpGrantMakesTheLease) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) { return pcp_grant(r, 1234); });
     auto now = std::make_shared<Instant>(Instant{} + hours(3));
     auto mapper = Mapper::create(config_for(gateway, now));
@@ -174,7 +86,7 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
 }
 
 TEST(MapperGateway, NatPmpAfterPcpSpeaksAnotherVersion) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     gateway.set_handler(natpmp_only);
     auto mapper = Mapper::create(config_for(gateway));
     ASSERT_TRUE(mapper);
@@ -199,7 +111,7 @@ TEST(MapperGateway, NatPmpAfterPcpSpeaksAnotherVersion) {
 }
 
 TEST(MapperGateway, StickyMethodIsTheOnlyOneTriedAfterItsGrant) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     gateway.set_handler(natpmp_only);
     auto mapper = Mapper::create(config_for(gateway));
     ASSERT_TRUE(mapper);
@@ -220,7 +132,7 @@ TEST(MapperGateway, StickyMethodIsTheOnlyOneTriedAfterItsGrant) {
 }
 
 TEST(MapperGateway, EveryMethodSilentNamesThemAllInOrder) {
-    FakeGateway gateway;  // no handler: hears everything, answers nothing
+    ScriptedGateway gateway;  // no handler: hears everything, answers nothing
     auto mapper = Mapper::create(config_for(gateway));
     ASSERT_TRUE(mapper);
     auto r = mapper->request_mapping(udp_request);
@@ -232,7 +144,7 @@ TEST(MapperGateway, EveryMethodSilentNamesThemAllInOrder) {
 }
 
 TEST(MapperGateway, RefusalEndsTheExchangeAtOnce) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) -> std::optional<Bytes> {
         auto b = pcp_grant(r, 1);
         if (b) (*b)[3] = 8;
@@ -253,7 +165,7 @@ TEST(MapperGateway, RefusalEndsTheExchangeAtOnce) {
 TEST(MapperGateway, UnreachablePortGivesNoAnswerBeforeTheDeadline) {
     std::uint16_t closed_port;
     {
-        FakeGateway probe;  // a port that was just bound, now closed: the kernel answers ICMP
+        ScriptedGateway probe;  // a port that was just bound, now closed: the kernel answers ICMP
         closed_port = probe.port();
     }
     MapperConfig config;
@@ -270,7 +182,7 @@ TEST(MapperGateway, UnreachablePortGivesNoAnswerBeforeTheDeadline) {
 }
 
 TEST(MapperGateway, ReleaseOfAnotherGatewaysLeaseSendsNothing) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) { return pcp_grant(r, 1); });
     auto mapper = Mapper::create(config_for(gateway));
     ASSERT_TRUE(mapper);
@@ -285,7 +197,7 @@ TEST(MapperGateway, ReleaseOfAnotherGatewaysLeaseSendsNothing) {
 }
 
 TEST(MapperGateway, NatPmpEpochGoingBackMarksARestart) {
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     std::atomic<std::uint32_t> epoch{5000};
     gateway.set_handler([&](const Bytes& r) { return natpmp_answer(r, epoch); });
     MapperConfig config = config_for(gateway);

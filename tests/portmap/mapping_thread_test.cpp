@@ -1,22 +1,16 @@
 // The port-mapping thread against a scripted PCP / NAT-PMP gateway on loopback: set-up, clean-up
 // of an earlier run's record, upkeep cycles with the mapper's clock moved by hand, release, and
 // the thread with its queue. No datagram leaves 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "portmap/mapping_thread.hpp"
 #include "portmap/wire_bytes.hpp"
+#include "scripted_gateway.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -29,67 +23,6 @@ namespace ev = mapping_event;
 constexpr Ipv4Octets loopback{127, 0, 0, 1};
 constexpr Ipv4Octets public_address{81, 2, 69, 160};  // only ever written into scripted answers
 constexpr std::uint16_t listen_port = 40123;
-
-// Answers each datagram with what the handler returns (nothing: stays silent).
-class FakeGateway {
-public:
-    using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
-
-    FakeGateway() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind");
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeGateway() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    void set_handler(Handler h) {
-        std::lock_guard lock(mutex_);
-        handler_ = std::move(h);
-    }
-    std::vector<Bytes> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            std::uint8_t buffer[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) continue;
-            Bytes request(buffer, buffer + n);
-            std::optional<Bytes> reply;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-                if (handler_) reply = handler_(request);
-            }
-            if (reply) ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    Handler handler_;
-    std::vector<Bytes> requests_;
-    std::thread thread_;
-};
 
 // A PCP and NAT-PMP gateway whose epoch follows the test's clock. `shift` moves every granted
 // port of a renewal (a MAP request that suggests the port it asks for); `refuse` refuses maps of
@@ -123,25 +56,9 @@ struct Script {
             if (wire::get_u32(req, 4) != 0) wire::put_u16(&b[42], wire::get_u16(req, 42) + shift.load());
             return b;
         }
-        if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
-            Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, public_address[0], public_address[1], public_address[2],
-                    public_address[3]};
-            wire::put_u32(&b[4], epoch);
-            return b;
-        }
-        if (req.size() == 12 && req[0] == 0) {
-            Bytes b(16, 0);
-            b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
-            wire::put_u32(&b[4], epoch);
-            b[8] = req[4], b[9] = req[5];
-            std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
-            if (wire::get_u32(req, 8) == 0) port = 0;
-            wire::put_u16(&b[10], port);
-            b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
-            if (wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) b[3] = 2;
-            return b;
-        }
-        return std::nullopt;
+        auto b = natpmp_grant(req, epoch, public_address);
+        if (b && req.size() == 12 && wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) (*b)[3] = 2;
+        return b;
     }
 };
 
@@ -195,7 +112,7 @@ protected:
 
     Instant start = steady_clock::now();
     Script script;
-    FakeGateway gateway;
+    ScriptedGateway gateway;
     test::TempDir dir;
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
     std::pair<MappingSender, MappingReceiver> queue = make_mapping_queue();

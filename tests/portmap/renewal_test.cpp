@@ -2,20 +2,13 @@
 // loopback: what each request carries, the new lease, a changed endpoint, a restarted
 // gateway, and the refusals that send nothing.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "portmap/renewal.hpp"
-#include "support/ports.hpp"
+#include "scripted_gateway.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -33,65 +26,6 @@ std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::ui
 std::uint32_t get32(const Bytes& b, std::size_t at) {
     return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
-
-// A gateway on 127.0.0.1 that answers each datagram with what the script returns (nothing
-// for an empty answer) and keeps every request it got.
-class ScriptedGateway {
-public:
-    using Script = std::function<Bytes(const Bytes& request)>;
-
-    explicit ScriptedGateway(Script script) : script_(std::move(script)) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            port_ = test::free_port(SOCK_DGRAM);
-            sa.sin_port = htons(port_);
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedGateway() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::vector<Bytes> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) != 1) continue;
-            Bytes buffer(1100);
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            buffer.resize(static_cast<std::size_t>(n));
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(buffer);
-            }
-            Bytes answer = script_(buffer);
-            if (!answer.empty())
-                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-    }
-
-    Script script_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Bytes> requests_;
-    std::thread thread_;
-};
 
 // A PCP MAP answer to the request, with the given grant.
 Bytes pcp_answer(const Bytes& request, std::uint32_t lifetime, std::uint32_t epoch, std::uint16_t port,

@@ -5,8 +5,8 @@
 
 #include <map>
 #include <sstream>
-#include <thread>
 
+#include "probe_output.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -23,30 +23,6 @@ std::map<std::string, std::string> lines_by_word(const std::string& out) {
         result[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
     }
     return result;
-}
-
-std::map<std::string, std::string> fields_of(const std::string& line) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        auto eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return out;
-}
-
-// The first line of the file that starts with one of the prefixes, waiting up to the time-out.
-std::string wait_for_line(const std::string& path, std::vector<std::string> prefixes,
-                          std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::istringstream lines(read_text_file(path));
-        for (std::string line; std::getline(lines, line);)
-            for (const auto& p : prefixes)
-                if (line.rfind(p, 0) == 0) return line;
-        if (std::chrono::steady_clock::now() >= deadline) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 const std::string client = NetnsRig::client_ip;
