@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "check.hpp"
 #include "access/checks.hpp"
 #include "access/routes.hpp"
 #include "access/state_file.hpp"
 #include "access/store.hpp"
+#include "check.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
@@ -41,9 +41,9 @@ std::string key(int i) {
 }
 
 constexpr std::string_view routes[] = {
-    "/v1/pairings",      "/v1/pairings/list", "/v1/pairings/claim", "/v1/pairings/remove",
-    "/v1/pairings/remove-self", "/v1/grants", "/v1/grants/remove", "/v1/grants/vouch",
-    "/v1/grants/devices", "/v1/credentials", "public", "/v1/unknown",
+    "/v1/pairings", "/v1/pairings/list", "/v1/pairings/claim", "/v1/pairings/remove", "/v1/pairings/remove-self",
+    "/v1/grants",   "/v1/grants/remove", "/v1/grants/vouch",   "/v1/grants/devices",  "/v1/credentials",
+    "public",       "/v1/unknown",
 };
 
 std::string offer_code(const ApiResult& offer) {
@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     std::uint64_t now = 1'700'000'000;
 
-    auto claim = handle_access_request(store, "/v1/pairings/claim", device,
-                                       {{"code", offer_code(handle_access_request(store, "/v1/pairings", owner, json::object(), now))}},
-                                       now);
+    auto claim = handle_access_request(
+        store, "/v1/pairings/claim", device,
+        {{"code", offer_code(handle_access_request(store, "/v1/pairings", owner, json::object(), now))}}, now);
     check(claim.has_value());
     const std::string pairing = (*claim)["id"];
     const std::string scope = hex_encode(sha256(as_bytes("fuzz scope")));
@@ -119,9 +119,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += static_cast<std::uint64_t>(static_cast<unsigned char>(line[2]) % 64) * 5;
 
         std::string text(line.substr(3));
-        for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"$P", pairing}, {"$T", token},
-                                {"$S", scope}, {"$C", open_code}, {"$D", device}, {"$E", second},
-                                {"$M", member}, {"$O", owner}})
+        for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"$P", pairing},
+                                {"$T", token},
+                                {"$S", scope},
+                                {"$C", open_code},
+                                {"$D", device},
+                                {"$E", second},
+                                {"$M", member},
+                                {"$O", owner}})
             text = replace_all(std::move(text), from, to);
         auto body = parse_json(text);
         if (!body) continue;

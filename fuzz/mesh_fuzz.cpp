@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "check.hpp"
+#include "link/nip44.hpp"
 #include "service/mesh/dns_aaaa.hpp"
 #include "service/mesh/link_frame.hpp"
 #include "service/mesh/link_handshake.hpp"
-#include "link/nip44.hpp"
 
 using namespace vemo;
 using namespace vemo::mesh;

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "check.hpp"
 #include "access/checks.hpp"
 #include "access/state_file.hpp"
 #include "access/store.hpp"
+#include "check.hpp"
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
 #include "common/hex.hpp"

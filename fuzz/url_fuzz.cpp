@@ -17,9 +17,9 @@ using vemo::fuzz::check;
 namespace {
 
 bool same(const Url& a, const Url& b) {
-    return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
-           a.host_kind == b.host_kind && a.host == b.host && a.port == b.port && a.path == b.path &&
-           a.query == b.query && a.fragment == b.fragment && a.href == b.href;
+    return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host_kind == b.host_kind &&
+           a.host == b.host && a.port == b.port && a.path == b.path && a.query == b.query && a.fragment == b.fragment &&
+           a.href == b.href;
 }
 
 void url(std::string_view text, const UrlOptions& options) {

@@ -128,8 +128,7 @@ public:
         // The relay keeps writing its log; drain it so it never blocks.
         drain_ = std::thread([fd = out_] {
             char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
+            while (read(fd, buf, sizeof buf) > 0) {}
         });
     }
     ~LoopbackRelay() {
@@ -191,7 +190,8 @@ void BM_RoundTripThroughLoopbackRelay(benchmark::State& state) {
         } else {
             std::shared_ptr<RelayStream> app(std::move(*connected));
             json filter = {{"#p", json::array({app_identity().public_key_hex()})}, {"kinds", json::array({24182})}};
-            asio::co_spawn(io, send_with_timeout(*app, write_json(json::array({"REQ", "app", filter}))), asio::use_future)
+            asio::co_spawn(io, send_with_timeout(*app, write_json(json::array({"REQ", "app", filter}))),
+                           asio::use_future)
                 .get();
             for (int i = 0; i < 500 && signalling.live_relays() == 0; ++i) std::this_thread::sleep_for(10ms);
 
@@ -233,7 +233,9 @@ void BM_RoundTripThroughLoopbackRelay(benchmark::State& state) {
 
     if (!samples.empty()) {
         std::sort(samples.begin(), samples.end());
-        auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+        auto at = [&](double q) {
+            return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+        };
         state.counters["p50_ms"] = at(0.50) * 1000;
         state.counters["p99_ms"] = at(0.99) * 1000;
     }

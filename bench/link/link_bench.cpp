@@ -2,11 +2,11 @@
 // is built on, so that the overhead of our own code (serialisation, checks, copies) shows.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <cstdlib>
 
 #include <cstring>
 
@@ -24,7 +24,6 @@ namespace {
 void must(int ok) {
     if (!ok) std::abort();
 }
-
 
 Bytes32 fill(std::uint8_t v) {
     Bytes32 b{};
@@ -101,7 +100,8 @@ void BM_RawSchnorrVerify(benchmark::State& state) {
 BENCHMARK(BM_RawSchnorrVerify);
 
 void BM_EventId(benchmark::State& state) {
-    Event e = sign_event(node(), 1, request_tags, std::string(static_cast<std::size_t>(state.range(0)), 'c'), 1).value();
+    Event e =
+        sign_event(node(), 1, request_tags, std::string(static_cast<std::size_t>(state.range(0)), 'c'), 1).value();
     for (auto _ : state) benchmark::DoNotOptimize(event_id(e));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -149,7 +149,8 @@ void BM_RawNip44Primitives(benchmark::State& state) {
 BENCHMARK(BM_RawNip44Primitives)->Arg(1024)->Arg(16384);
 
 Event control_request(std::size_t body_bytes) {
-    std::string plaintext = R"({"v":1,"path":"/v1/credentials","body":{"grant":")" + std::string(body_bytes, 'g') + "\"}}";
+    std::string plaintext =
+        R"({"v":1,"path":"/v1/credentials","body":{"grant":")" + std::string(body_bytes, 'g') + "\"}}";
     auto key = conversation_key(app(), node().public_key_hex()).value();
     Bytes payload = nip44_encrypt(as_bytes(plaintext), key, fill(9)).value();
     Tags tags = {{"p", node().public_key_hex()}, {"expiration", "1700000030"}};
@@ -188,7 +189,8 @@ void BM_RawControlRequestFloor(benchmark::State& state) {
         std::array<std::uint8_t, 12> n;
         std::memcpy(k.data(), okm.data(), 32);
         std::memcpy(n.data(), okm.data() + 32, 12);
-        benchmark::DoNotOptimize(hmac_sha256(ByteView(okm).subspan(44), {ByteView(payload).subspan(1, padded.size() + 32)}));
+        benchmark::DoNotOptimize(
+            hmac_sha256(ByteView(okm).subspan(44), {ByteView(payload).subspan(1, padded.size() + 32)}));
         benchmark::DoNotOptimize(chacha20(k, n, 0, padded));
     }
 }

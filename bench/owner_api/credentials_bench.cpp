@@ -90,11 +90,11 @@ void BM_SignedCredentials(benchmark::State& state) {
             const std::string& body = setup->bodies[static_cast<std::size_t>(c)];
             for (int r = 0; r < requests_per_client; ++r) {
                 AuthDraft d = AuthDraft::request(endpoint + "/v1/credentials", body, now, nonce(++sequence));
-                batches[static_cast<std::size_t>(c)].push_back(http_request(
-                    "POST", "/v1/credentials",
-                    {"content-type: application/json", "x-forwarded-for: 10.0." + std::to_string(c) + ".1",
-                     "authorization: " + auth_header(*setup->callers[static_cast<std::size_t>(c)], d)},
-                    body));
+                batches[static_cast<std::size_t>(c)].push_back(
+                    http_request("POST", "/v1/credentials",
+                                 {"content-type: application/json", "x-forwarded-for: 10.0." + std::to_string(c) + ".1",
+                                  "authorization: " + auth_header(*setup->callers[static_cast<std::size_t>(c)], d)},
+                                 body));
             }
         }
         std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
@@ -114,8 +114,9 @@ void BM_SignedCredentials(benchmark::State& state) {
                     auto reply = conn.read_reply();
                     auto t1 = std::chrono::steady_clock::now();
                     if (!reply || reply->status != 200) {
-                        if (failures++ == 0) std::fprintf(stderr, "first failure: %d %s\n", reply ? reply->status : 0,
-                                                          reply ? reply->body.c_str() : "(no reply)");
+                        if (failures++ == 0)
+                            std::fprintf(stderr, "first failure: %d %s\n", reply ? reply->status : 0,
+                                         reply ? reply->body.c_str() : "(no reply)");
                     }
                     out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
                 }
@@ -130,7 +131,9 @@ void BM_SignedCredentials(benchmark::State& state) {
     if (failures.load() > 0) state.SkipWithError("some requests were not answered 200");
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+        return latencies.empty()
+                   ? 0.0
+                   : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
     };
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);

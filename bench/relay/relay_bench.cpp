@@ -172,7 +172,8 @@ void BM_RelayRoundTripUdp(benchmark::State& state) {
                 send_datagram(peer, reply, &relayed);
                 for (int j = 0; j < 100 && !got; ++j) {
                     (void)server.poll_once(std::chrono::milliseconds(1));
-                    got = net::receive_datagram(client, buffer, from, std::chrono::milliseconds(0)).status == IoStatus::Ok;
+                    got = net::receive_datagram(client, buffer, from, std::chrono::milliseconds(0)).status ==
+                          IoStatus::Ok;
                 }
             }
         }

@@ -333,8 +333,8 @@ struct Window {
 
 struct ThreadStats {
     std::uint64_t sent_in_window = 0;
-    std::uint64_t echoed_of_window = 0;   // echoes of messages sent in the window
-    std::uint64_t received_in_window = 0; // echoes that arrived in the window
+    std::uint64_t echoed_of_window = 0;    // echoes of messages sent in the window
+    std::uint64_t received_in_window = 0;  // echoes that arrived in the window
     std::uint64_t lost_declared = 0;
     std::vector<std::uint32_t> rtt_ns;
 };
@@ -442,7 +442,8 @@ struct Shared {
     std::atomic<bool> stop{false};
 };
 
-void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& stats, int thread_count, int thread_index) {
+void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& stats, int thread_count,
+                  int thread_index) {
     const Options& o = *shared.options;
     Framer framer(o, shared.peer);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -542,7 +543,8 @@ void traffic_loop(Shared& shared, std::vector<Client*> clients, ThreadStats& sta
                     if (shared.window.contains(t)) ++stats.received_in_window;
                     if (shared.window.contains(sent)) {
                         ++stats.echoed_of_window;
-                        stats.rtt_ns.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(t - sent, 0xFFFFFFFFu)));
+                        stats.rtt_ns.push_back(
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(t - sent, 0xFFFFFFFFu)));
                     }
                     if (!paced && answered(c, seq)) ++echoes;
                 }
@@ -714,8 +716,7 @@ int main(int argc, char** argv) {
     std::uint64_t cpu_start = 0, cpu_end = 0;
     auto sleep_until = [](std::uint64_t t) {
         timespec ts{static_cast<time_t>(t / 1000000000ull), static_cast<long>(t % 1000000000ull)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
     };
     sleep_until(shared.window.start);
     if (o.server_pid) cpu_start = process_cpu_ns(o.server_pid);
@@ -743,10 +744,9 @@ int main(int argc, char** argv) {
     double loss = total.sent_in_window == 0
                       ? 0
                       : 1.0 - static_cast<double>(total.echoed_of_window) / static_cast<double>(total.sent_in_window);
-    double cpu_per_msg_us = total.received_in_window == 0
-                                ? 0
-                                : static_cast<double>(cpu_end - cpu_start) / 1000.0 /
-                                      static_cast<double>(total.received_in_window);
+    double cpu_per_msg_us = total.received_in_window == 0 ? 0
+                                                          : static_cast<double>(cpu_end - cpu_start) / 1000.0 /
+                                                                static_cast<double>(total.received_in_window);
     std::printf(
         "RESULT echoed_per_s=%.0f loss=%.5f rtt_p50_us=%.1f rtt_p99_us=%.1f server_cpu_s=%.3f "
         "server_cpu_us_per_msg=%.3f sent=%llu echoed=%llu rss_idle_kb=%llu rss_allocations_kb=%llu "

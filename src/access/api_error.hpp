@@ -27,7 +27,9 @@ inline ApiError api_error(std::uint16_t status, std::string_view message) {
 }
 
 // A refused request as a route's result.
-inline ApiResult fail(std::uint16_t status, std::string_view message) { return {in_place_error, api_error(status, message)}; }
+inline ApiResult fail(std::uint16_t status, std::string_view message) {
+    return {in_place_error, api_error(status, message)};
+}
 
 // A successful reply (json converts from almost anything, so the side is named).
 inline ApiResult reply(json object) { return {in_place_value, std::move(object)}; }

@@ -30,16 +30,14 @@ Result<std::string, ApiError> draw_token(const RandomSource& random) {
     return std::move(*token);
 }
 
-Result<std::vector<std::string>, ApiError> parse_key_list(const json& body, std::string_view key,
-                                                          std::size_t maximum) {
+Result<std::vector<std::string>, ApiError> parse_key_list(const json& body, std::string_view key, std::size_t maximum) {
     std::vector<std::string> keys;
     const json* list = find_field(body, key);
     if (!list) return keys;
     if (!list->is_array() || list->size() > maximum) return api_error(400, msg::invalid_request);
     for (const json& entry : *list) {
         auto text = as_string(entry);
-        if (!text || !is_valid_xonly_key(*text) ||
-            std::find(keys.begin(), keys.end(), *text) != keys.end())
+        if (!text || !is_valid_xonly_key(*text) || std::find(keys.begin(), keys.end(), *text) != keys.end())
             return api_error(400, msg::invalid_request);
         keys.emplace_back(*text);
     }

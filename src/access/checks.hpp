@@ -28,8 +28,7 @@ bool is_valid_xonly_key(std::string_view text);
 Result<std::string, ApiError> draw_token(const RandomSource& random);
 
 // The body's array under key as a list of distinct valid keys; absent gives an empty list.
-Result<std::vector<std::string>, ApiError> parse_key_list(const json& body, std::string_view key,
-                                                          std::size_t maximum);
+Result<std::vector<std::string>, ApiError> parse_key_list(const json& body, std::string_view key, std::size_t maximum);
 
 // The body is an object whose "v" is the integer 1 and whose every key is allowed.
 ApiStatus validate_request_keys(const json& body, std::initializer_list<std::string_view> allowed);

@@ -14,8 +14,7 @@ Result<AccessConfig, ApiError> AccessConfig::create(std::string_view public_url,
                                                     std::string_view owner_keys, ByteView secret,
                                                     std::optional<std::string> state_path) {
     auto pub = parse_url(public_url);
-    if (!pub || pub->scheme != "https" || pub->has_credentials() || pub->path != "/" || pub->query ||
-        pub->fragment)
+    if (!pub || pub->scheme != "https" || pub->has_credentials() || pub->path != "/" || pub->query || pub->fragment)
         return refused("Public access is not configured.");
 
     auto app = parse_url(pairing_app_url);
@@ -27,8 +26,8 @@ Result<AccessConfig, ApiError> AccessConfig::create(std::string_view public_url,
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = owner_keys.find(',', start);
-        std::string_view part = owner_keys.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                          : comma - start);
+        std::string_view part =
+            owner_keys.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         keys_ok = keys_ok && is_hex64(part);
         keys.emplace(part);
         if (comma == std::string_view::npos) break;

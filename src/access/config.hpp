@@ -46,17 +46,14 @@ struct AccessConfig {
 
     // Checks the public URL, the pairing-app URL, then the owner keys and the secret; each
     // refusal is a 503 with its own sentence.
-    static Result<AccessConfig, ApiError> create(std::string_view public_url,
-                                                 std::string_view pairing_app_url,
+    static Result<AccessConfig, ApiError> create(std::string_view public_url, std::string_view pairing_app_url,
                                                  std::string_view owner_keys, ByteView secret,
                                                  std::optional<std::string> state_path);
 
     bool is_owner(std::string_view key) const { return owner_keys.find(key) != owner_keys.end(); }
 
     // The endpoint the node hands out: the owner-set transport endpoint when there is one.
-    const std::string& handed_out_endpoint() const {
-        return transport_endpoint ? *transport_endpoint : endpoint;
-    }
+    const std::string& handed_out_endpoint() const { return transport_endpoint ? *transport_endpoint : endpoint; }
 };
 
 }  // namespace vemo

@@ -11,8 +11,8 @@ namespace {
 // The device's name is the same at every request for one grant; only the expiry changes.
 std::string device_username(const AccessConfig& config, std::string_view token, std::string_view caller_key,
                             std::uint64_t expires) {
-    auto mac = hmac_sha256(config.secret, {as_bytes("vemo-device-v1:"), as_bytes(token), as_bytes(":"),
-                                           as_bytes(caller_key)});
+    auto mac =
+        hmac_sha256(config.secret, {as_bytes("vemo-device-v1:"), as_bytes(token), as_bytes(":"), as_bytes(caller_key)});
     return std::to_string(expires) + ":" + lower_hex(mac).substr(0, 24);
 }
 
@@ -63,10 +63,10 @@ ApiResult issue_credentials(AccessStore& store, std::string_view caller_key, con
     std::string username = device_username(store.config, grant.token, caller_key, expires);
     std::string password = turn_password(store.config.secret, username);
     return reply({{"accessExpiresAt", grant.expires},
-                {"credential", std::move(password)},
-                {"expiresAt", expires},
-                {"urls", turn_urls(store.config)},
-                {"username", std::move(username)}});
+                  {"credential", std::move(password)},
+                  {"expiresAt", expires},
+                  {"urls", turn_urls(store.config)},
+                  {"username", std::move(username)}});
 }
 
 ApiResult issue_public_credentials(AccessStore& store, const json& body, std::uint64_t now) {
@@ -80,9 +80,9 @@ ApiResult issue_public_credentials(AccessStore& store, const json& body, std::ui
     std::string username = std::to_string(expires) + ":pub-" + lower_hex(name);
     std::string password = turn_password(store.config.secret, username);
     return reply({{"credential", std::move(password)},
-                {"expiresAt", expires},
-                {"urls", turn_urls(store.config)},
-                {"username", std::move(username)}});
+                  {"expiresAt", expires},
+                  {"urls", turn_urls(store.config)},
+                  {"username", std::move(username)}});
 }
 
 }  // namespace vemo

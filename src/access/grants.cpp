@@ -7,7 +7,6 @@
 namespace vemo {
 namespace {
 
-
 // Same length, then every byte compared without stopping at the first difference.
 bool same_text(std::string_view a, std::string_view b) { return constant_time_equal(as_bytes(a), as_bytes(b)); }
 
@@ -82,9 +81,9 @@ ApiResult create_grant(AccessStore& store, std::string_view caller_key, const js
         grant = &it->second;
     }
     return reply({{"endpoint", store.config.handed_out_endpoint()},
-                {"expiresAt", grant->expires},
-                {"token", grant->token},
-                {"v", 1}});
+                  {"expiresAt", grant->expires},
+                  {"token", grant->token},
+                  {"v", 1}});
 }
 
 ApiResult remove_grant(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t) {
@@ -125,9 +124,8 @@ ApiResult vouch_for_devices(AccessStore& store, std::string_view caller_key, con
     const std::size_t n = add->size();
     const std::string voucher_key = token_hash_hex(caller_key);
     auto window = grant.vouchers.find(voucher_key);
-    bool within = window != grant.vouchers.end()
-                      ? window->second.count + n <= max_vouches_per_voucher
-                      : n <= max_vouches_per_voucher && grant.vouchers.size() < max_vouchers;
+    bool within = window != grant.vouchers.end() ? window->second.count + n <= max_vouches_per_voucher
+                                                 : n <= max_vouches_per_voucher && grant.vouchers.size() < max_vouchers;
     within = within && grant.vouched_count() + n <= max_vouched_members &&
              grant.members.size() + n <= max_grant_members &&
              store.pairing_member_total(grant.pair) + n <= max_pairing_members &&
@@ -148,8 +146,7 @@ ApiResult vouch_for_devices(AccessStore& store, std::string_view caller_key, con
     return reply({{"added", n}, {"v", 1}});
 }
 
-ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, const json& body,
-                               std::uint64_t now) {
+ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now) {
     if (auto ok = validate_request_keys(body, {"v", "pairing", "grant", "add", "remove", "seal", "revision"}); !ok)
         return {in_place_error, ok.error()};
     const std::string* pairing = string_field(body, "pairing");
@@ -176,7 +173,8 @@ ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, 
     auto it = store.grants.find(id);
     if (it == store.grants.end() || it->second.expires <= now) return fail(403, msg::access_expired);
     if (!same_text(it->second.pair, *pairing)) return fail(403, msg::approval_required);
-    if (auto rev = store.grant_revisions.find(id); rev != store.grant_revisions.end() && rev->second.revision >= revision)
+    if (auto rev = store.grant_revisions.find(id);
+        rev != store.grant_revisions.end() && rev->second.revision >= revision)
         return fail(409, "Out of date. Try again.");
 
     GrantRecord copy = clone_grant_record(it->second);
@@ -214,9 +212,9 @@ ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, 
     store.grant_revisions.insert_or_assign(id, GrantRevision{revision, later(now, revision_lifetime)});
     const GrantRecord& grant = it->second;
     return reply({{"devices", grant.members.size()},
-                {"enforced", membership_required(store.config.room_seal, grant.sealed)},
-                {"sealed", grant.sealed},
-                {"v", 1}});
+                  {"enforced", membership_required(store.config.room_seal, grant.sealed)},
+                  {"sealed", grant.sealed},
+                  {"v", 1}});
 }
 
 }  // namespace vemo

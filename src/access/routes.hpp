@@ -18,8 +18,7 @@ ApiResult handle_access_request(AccessStore& store, std::string_view path, std::
                                 const json& body, std::uint64_t now);
 
 // Pairings.
-ApiResult create_pairing_offer(AccessStore& store, std::string_view caller_key, const json& body,
-                               std::uint64_t now);
+ApiResult create_pairing_offer(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult list_pairings(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult claim_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 // by_owner: "/v1/pairings/remove"; otherwise the paired device removes its own pairing.
@@ -32,8 +31,7 @@ ApiStatus set_transport_endpoint(AccessStore& store, std::string_view caller_key
 ApiResult create_grant(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult remove_grant(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult vouch_for_devices(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
-ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, const json& body,
-                               std::uint64_t now);
+ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 
 // TURN credentials for a grant's participant, valid at most 300 s.
 ApiResult issue_credentials(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);

@@ -160,8 +160,7 @@ bool saved_is_valid(const Saved& saved) {
 
 }  // namespace
 
-std::string derive_grant_token(ByteView secret, std::string_view pair, std::string_view scope,
-                               std::string_view salt) {
+std::string derive_grant_token(ByteView secret, std::string_view pair, std::string_view scope, std::string_view salt) {
     auto mac = hmac_sha256(secret, {as_bytes("vemo-grant-v1:"), as_bytes(pair), as_bytes(":"), as_bytes(scope),
                                     as_bytes(":"), as_bytes(salt)});
     return base64_encode(mac, Base64::UrlSafe);

@@ -32,8 +32,7 @@ struct Saved {
 };
 
 // URL-safe unpadded base64 of HMAC-SHA256(secret, "vemo-grant-v1:" pair ":" scope ":" salt).
-std::string derive_grant_token(ByteView secret, std::string_view pair, std::string_view scope,
-                               std::string_view salt);
+std::string derive_grant_token(ByteView secret, std::string_view pair, std::string_view scope, std::string_view salt);
 
 // The file's text for the store as it is now; nullopt when it cannot be written or is larger
 // than the file may be.

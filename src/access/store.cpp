@@ -61,9 +61,8 @@ AccessStore::AccessStore(AccessConfig config_, RandomSource random_)
 
 void AccessStore::sweep_expired(std::uint64_t now) {
     erase_where(offers, [&](const std::string&, std::uint64_t expiry) { return expiry <= now; });
-    erase_where(grants, [&](const std::string&, const GrantRecord& g) {
-        return g.expires <= now || !pairs.contains(g.pair);
-    });
+    erase_where(grants,
+                [&](const std::string&, const GrantRecord& g) { return g.expires <= now || !pairs.contains(g.pair); });
     for (auto& entry : grants) {
         GrantRecord& grant = entry.second;
         erase_where(grant.recent_devices, [&](const std::string&, std::uint64_t until) { return until <= now; });

@@ -36,8 +36,8 @@ inline constexpr std::uint64_t public_limit_per_window = 32;
 inline constexpr std::uint64_t rate_window_seconds = 60;
 inline constexpr std::uint64_t offer_lifetime = 300;
 inline constexpr std::uint64_t seen_request_keep = 60;
-inline constexpr std::uint64_t grant_lifetime = 2592000;       // 30 days
-inline constexpr std::uint64_t grant_renew_below = 2505600;    // 29 days left
+inline constexpr std::uint64_t grant_lifetime = 2592000;     // 30 days
+inline constexpr std::uint64_t grant_renew_below = 2505600;  // 29 days left
 inline constexpr std::uint64_t vouched_member_lifetime = 86400;
 inline constexpr std::uint64_t voucher_window_seconds = 86400;
 inline constexpr std::uint64_t revision_lifetime = 90;
@@ -119,15 +119,15 @@ public:
     // The entropy source of ids, codes, salts, public user names and temporary file names.
     RandomSource random;
 
-    Table<Pairing> pairs;                     // pairing id -> pairing
-    Table<PendingOffer> offers;               // token_hash_hex(offer code) -> expiry
-    Table<GrantRecord> grants;                // token_hash_hex(grant token) -> grant
-    Table<std::uint64_t> seen_requests;       // event id -> keep-until
-    Table<RateWindow> client_windows;         // sha256 hex of the client address
-    Table<RateWindow> caller_windows;         // sha256 hex of the caller key
-    Table<RateWindow> public_windows;         // sha256 hex of "public:" + client address
-    Table<GrantRevision> grant_revisions;     // grant id -> last accepted revision
-    std::uint64_t public_window_end = 0;      // 0: no window open
+    Table<Pairing> pairs;                  // pairing id -> pairing
+    Table<PendingOffer> offers;            // token_hash_hex(offer code) -> expiry
+    Table<GrantRecord> grants;             // token_hash_hex(grant token) -> grant
+    Table<std::uint64_t> seen_requests;    // event id -> keep-until
+    Table<RateWindow> client_windows;      // sha256 hex of the client address
+    Table<RateWindow> caller_windows;      // sha256 hex of the caller key
+    Table<RateWindow> public_windows;      // sha256 hex of "public:" + client address
+    Table<GrantRevision> grant_revisions;  // grant id -> last accepted revision
+    std::uint64_t public_window_end = 0;   // 0: no window open
     std::uint64_t public_count = 0;
 
     // Drops what has expired; the first step of every access request.

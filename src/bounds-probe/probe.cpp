@@ -32,14 +32,13 @@ std::optional<std::uint64_t> parse_window_number(int argc, const char* const* ar
 std::string format_bounds(const WindowRect& rect) {
     // Four doubles of at most 309 integer digits each, plus keys: 2 KiB is always enough.
     char line[2048];
-    int n = std::snprintf(line, sizeof line, "{\"x\":%.3f,\"y\":%.3f,\"width\":%.3f,\"height\":%.3f}\n", rect.x,
-                          rect.y, rect.width, rect.height);
+    int n = std::snprintf(line, sizeof line, "{\"x\":%.3f,\"y\":%.3f,\"width\":%.3f,\"height\":%.3f}\n", rect.x, rect.y,
+                          rect.width, rect.height);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) return std::string(null_line);
     return std::string(line, static_cast<std::size_t>(n));
 }
 
-int run_probe(WindowServer& server, std::uint64_t window_number, const LineWriter& write_line,
-              const Sleeper& sleep) {
+int run_probe(WindowServer& server, std::uint64_t window_number, const LineWriter& write_line, const Sleeper& sleep) {
     for (;;) {
         WindowSample s = server.sample(window_number);
         bool shown = s.state == WindowSample::State::OnScreen && showable(s.bounds);

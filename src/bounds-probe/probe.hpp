@@ -34,8 +34,7 @@ std::optional<std::uint64_t> parse_window_number(int argc, const char* const* ar
 std::string format_bounds(const WindowRect& rect);
 
 // Samples the window every `sample_interval` until it is gone; returns the exit status.
-int run_probe(WindowServer& server, std::uint64_t window_number, const LineWriter& write_line,
-              const Sleeper& sleep);
+int run_probe(WindowServer& server, std::uint64_t window_number, const LineWriter& write_line, const Sleeper& sleep);
 
 // The whole program: arguments checked first (status 2 with nothing written), then the loop.
 int probe_main(int argc, const char* const* argv, WindowServer& server, const LineWriter& write_line,

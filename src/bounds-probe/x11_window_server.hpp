@@ -21,8 +21,8 @@ private:
     bool connect();
 
     _XDisplay* display_ = nullptr;
-    bool tried_ = false;     // the display is opened once; a failed open is not retried
-    bool lost_ = false;      // the connection broke; the window server is gone for good
+    bool tried_ = false;  // the display is opened once; a failed open is not retried
+    bool lost_ = false;   // the connection broke; the window server is gone for good
 };
 
 }  // namespace vemo::bounds_probe

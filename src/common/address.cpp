@@ -127,8 +127,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text, bool sc
     const bool bracketed = !text.empty() && text.front() == '[';
     if (bracketed) {
         auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
         host = text.substr(1, close - 1);
         port_text = text.substr(close + 2);
         if (auto pct = host.find('%'); scoped && pct != std::string_view::npos) {

@@ -20,9 +20,18 @@ EVP_MD* fetched_md(const char* name) {
     if (!md) fail("digest unavailable");
     return md;
 }
-const EVP_MD* md_sha1() { static EVP_MD* md = fetched_md("SHA1"); return md; }
-const EVP_MD* md_sha256() { static EVP_MD* md = fetched_md("SHA256"); return md; }
-const EVP_MD* md_md5() { static EVP_MD* md = fetched_md("MD5"); return md; }
+const EVP_MD* md_sha1() {
+    static EVP_MD* md = fetched_md("SHA1");
+    return md;
+}
+const EVP_MD* md_sha256() {
+    static EVP_MD* md = fetched_md("SHA256");
+    return md;
+}
+const EVP_MD* md_md5() {
+    static EVP_MD* md = fetched_md("MD5");
+    return md;
+}
 
 EVP_MAC* mac_hmac() {
     static EVP_MAC* mac = [] {
@@ -53,27 +62,21 @@ template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N)
-        fail("digest");
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) fail("digest");
     return out;
 }
 
 template <std::size_t N>
-std::array<std::uint8_t, N> hmac(const char* digest_name, ByteView key,
-                                 std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac_hmac()),
-                                                                   EVP_MAC_CTX_free);
+std::array<std::uint8_t, N> hmac(const char* digest_name, ByteView key, std::initializer_list<ByteView> parts) {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac_hmac()), EVP_MAC_CTX_free);
     if (!ctx) fail("HMAC context");
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
+                           OSSL_PARAM_construct_end()};
     // OpenSSL refuses a null key pointer even for an empty key.
     static const std::uint8_t empty = 0;
-    if (EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1)
-        fail("HMAC init");
+    if (EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1) fail("HMAC init");
     for (auto part : parts)
-        if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1)
-            fail("HMAC update");
+        if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) fail("HMAC update");
     std::array<std::uint8_t, N> out{};
     std::size_t len = 0;
     if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != N) fail("HMAC final");
@@ -81,18 +84,20 @@ std::array<std::uint8_t, N> hmac(const char* digest_name, ByteView key,
 }
 
 Bytes hkdf(int mode, ByteView salt, ByteView key, ByteView info, std::size_t length) {
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf_hkdf()),
-                                                                   EVP_KDF_CTX_free);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf_hkdf()), EVP_KDF_CTX_free);
     if (!ctx) fail("HKDF context");
     OSSL_PARAM params[6];
     int i = 0;
     params[i++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+    params[i++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
     if (!salt.empty())
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+        params[i++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
     if (!info.empty())
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+        params[i++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
     params[i] = OSSL_PARAM_construct_end();
     Bytes out(length);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fail("HKDF derive");
@@ -106,13 +111,9 @@ Sha256Digest sha256(ByteView data) { return digest<32>(md_sha256(), data); }
 Md5Digest md5(ByteView data) { return digest<16>(md_md5(), data); }
 
 Sha1Digest hmac_sha1(ByteView key, ByteView data) { return hmac<20>("SHA1", key, {data}); }
-Sha1Digest hmac_sha1(ByteView key, std::initializer_list<ByteView> parts) {
-    return hmac<20>("SHA1", key, parts);
-}
+Sha1Digest hmac_sha1(ByteView key, std::initializer_list<ByteView> parts) { return hmac<20>("SHA1", key, parts); }
 Sha256Digest hmac_sha256(ByteView key, ByteView data) { return hmac<32>("SHA256", key, {data}); }
-Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    return hmac<32>("SHA256", key, parts);
-}
+Sha256Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) { return hmac<32>("SHA256", key, parts); }
 
 Sha256Digest hkdf_extract_sha256(ByteView salt, ByteView ikm) {
     // HKDF with an empty salt uses a block of zeros, which is what RFC 5869 asks for.
@@ -141,8 +142,7 @@ Bytes chacha20(const std::array<std::uint8_t, 32>& key, const std::array<std::ui
     std::array<std::uint8_t, 16> iv{};
     for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
     std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher_chacha20(), key.data(), iv.data(), nullptr) != 1)
         fail("ChaCha20 init");
     Bytes out(data.size());

@@ -29,16 +29,12 @@ constexpr bool in_c0_set(char c) {
 constexpr bool in_fragment_set(char c) {
     return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
-constexpr bool in_query_set(char c) {
-    return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
+constexpr bool in_query_set(char c) { return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
 constexpr bool in_special_query_set(char c) { return in_query_set(c) || c == '\''; }
-constexpr bool in_path_set(char c) {
-    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
-}
+constexpr bool in_path_set(char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 constexpr bool in_userinfo_set(char c) {
-    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-           c == '\\' || c == ']' || c == '^' || c == '|';
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+           c == ']' || c == '^' || c == '|';
 }
 
 constexpr bu::grammar::lut_chars keep_c0{[](char c) { return !in_c0_set(c); }};
@@ -83,11 +79,24 @@ bool is_special_scheme(std::string_view s) {
 
 bool is_forbidden_host_char(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 bool is_forbidden_domain_char(char c) {
@@ -306,8 +315,7 @@ Result<Url, UrlError> parse_url(std::string_view raw, const UrlOptions& options)
     Url url;
     if (in.empty() || !is_alpha(in[0])) return UrlError::Scheme;
     std::size_t i = 1;
-    while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))
-        ++i;
+    while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
     if (i >= in.size() || in[i] != ':') return UrlError::Scheme;
     url.scheme = lower_ascii(std::string_view(in).substr(0, i));
     if (url.scheme == "file") return UrlError::Unsupported;
@@ -366,8 +374,7 @@ Result<Url, UrlError> parse_url(std::string_view raw, const UrlOptions& options)
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
                 if (port > 65535) return UrlError::Port;
             }
-            if (!port_text.empty() && default_port(url.scheme) != port)
-                url.port = static_cast<std::uint16_t>(port);
+            if (!port_text.empty() && default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
         }
         // The path starts after its first slash; a special URL always has a path, even when
         // none was written, while a non-special one may have none.
@@ -479,9 +486,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 }
 
 std::string form_encode(std::string_view text) {
-    static constexpr bu::grammar::lut_chars keep{[](char c) {
-        return is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_';
-    }};
+    static constexpr bu::grammar::lut_chars keep{
+        [](char c) { return is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_'; }};
     bu::encoding_opts opts;
     opts.space_as_plus = true;
     return bu::encode(bu::string_view(text.data(), text.size()), keep, opts);

@@ -66,14 +66,14 @@ struct Url {
     std::string username;  // percent-encoded; empty when absent
     std::string password;  // percent-encoded; empty when absent
     HostKind host_kind = HostKind::None;
-    std::string host;                    // serialised host ("" with HostKind::None)
-    std::optional<std::uint16_t> port;   // empty when absent or the scheme's default
-    std::string path;                    // serialised path, with its leading "/"
-    std::optional<std::string> query;    // without "?"; set even when empty ("x:/?")
-    std::optional<std::string> fragment; // without "#"
-    std::string href;                    // the whole serialised URL
+    std::string host;                     // serialised host ("" with HostKind::None)
+    std::optional<std::uint16_t> port;    // empty when absent or the scheme's default
+    std::string path;                     // serialised path, with its leading "/"
+    std::optional<std::string> query;     // without "?"; set even when empty ("x:/?")
+    std::optional<std::string> fragment;  // without "#"
+    std::string href;                     // the whole serialised URL
 
-    bool special() const;        // ws, wss, http, https, ftp
+    bool special() const;  // ws, wss, http, https, ftp
     bool has_host() const { return host_kind != HostKind::None; }
     bool has_credentials() const { return !username.empty() || !password.empty(); }
     // The host without the brackets of an IPv6 address.

@@ -100,8 +100,8 @@ LinkResult<PeerAdvert> parse_peer_advert(Event event, std::uint64_t now) {
     const json* address_text = find_field(*content, "address");
     if (!address_text || !address_text->is_string()) return LinkError::Invalid;
     auto address = parse_socket_address_v6(address_text->get_ref<const std::string&>());
-    if (!address || (address->address[0] & 0xfe) != 0xfc || address->port != peer_link_port ||
-        address->flowinfo != 0 || address->scope_id != 0)
+    if (!address || (address->address[0] & 0xfe) != 0xfc || address->port != peer_link_port || address->flowinfo != 0 ||
+        address->scope_id != 0)
         return LinkError::Invalid;
     auto alias = peer_alias_ipv4(event.pubkey);
     if (!alias) return alias.error();

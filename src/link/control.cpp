@@ -64,10 +64,8 @@ LinkResult<ControlCall> read_control_call(ByteView plaintext) {
     return ControlCall{path->get<std::string>(), *body};
 }
 
-LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event,
-                                                std::uint64_t now) {
-    if (auto addressed = check_addressed_event(event, identity.public_key_hex(), kind_control_request, now);
-        !addressed)
+LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event, std::uint64_t now) {
+    if (auto addressed = check_addressed_event(event, identity.public_key_hex(), kind_control_request, now); !addressed)
         return addressed.error();
     auto key = conversation_key(identity, event.pubkey);
     if (!key) return key.error();
@@ -123,8 +121,7 @@ const Event* ReplayCache::find(std::string_view request_id) const {
     return it == entries_.end() ? nullptr : &it->second.reply;
 }
 
-void ReplayCache::store(const std::string& request_id, const Event& reply, std::uint16_t status,
-                        std::uint64_t expiry) {
+void ReplayCache::store(const std::string& request_id, const Event& reply, std::uint16_t status, std::uint64_t expiry) {
     if (status < 200 || status > 299) return;
     auto it = entries_.find(request_id);
     if (it != entries_.end()) {

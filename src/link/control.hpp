@@ -64,8 +64,7 @@ LinkResult<ControlCall> read_control_call(ByteView plaintext);
 // Everything a request event must pass after the control task's rate, clock and replay steps:
 // the addressed-event check, key agreement with the sender, the content's length (132 to 21936),
 // strict base64, decryption, the JSON rules and the expiration tag. Any failure means: drop.
-LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event,
-                                                std::uint64_t now);
+LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event, std::uint64_t now);
 
 // Status 200-599, a JSON object body of at most 8192 bytes of compact JSON.
 bool is_publishable_reply(const ControlReply& reply);

@@ -81,8 +81,8 @@ LinkResult<Bytes64> decode_hex64(std::string_view text) {
     return *b;
 }
 
-LinkResult<Bytes32> event_id_of(std::string_view pubkey, std::uint64_t created_at, std::uint64_t kind,
-                                const Tags& tags, std::string_view content) {
+LinkResult<Bytes32> event_id_of(std::string_view pubkey, std::uint64_t created_at, std::uint64_t kind, const Tags& tags,
+                                std::string_view content) {
     std::string text;
     text.reserve(96 + content.size() + tags.size() * 80);
     text += "[0,";
@@ -166,8 +166,9 @@ LinkStatus check_event_size(const Event& e) {
 json event_to_json(const Event& e) {
     json tags = json::array();
     for (const auto& tag : e.tags) tags.push_back(tag);
-    return json{{"id", e.id},     {"pubkey", e.pubkey},   {"created_at", e.created_at}, {"kind", e.kind},
-                {"tags", std::move(tags)}, {"content", e.content}, {"sig", e.sig}};
+    return json{{"id", e.id},     {"pubkey", e.pubkey},      {"created_at", e.created_at},
+                {"kind", e.kind}, {"tags", std::move(tags)}, {"content", e.content},
+                {"sig", e.sig}};
 }
 
 std::string_view event_json_error_text(EventJsonError e) {

@@ -80,8 +80,8 @@ LinkResult<Bytes64> decode_hex64(std::string_view text);
 // Encoding when a string is not UTF-8.
 LinkResult<Bytes32> event_id(const Event& event);
 // The same id from the parts, for callers that hold their own event record.
-LinkResult<Bytes32> event_id_of(std::string_view pubkey, std::uint64_t created_at, std::uint64_t kind,
-                                const Tags& tags, std::string_view content);
+LinkResult<Bytes32> event_id_of(std::string_view pubkey, std::uint64_t created_at, std::uint64_t kind, const Tags& tags,
+                                std::string_view content);
 
 class NodeIdentity;
 
@@ -110,9 +110,7 @@ Result<Event, EventJsonError> parse_event_json(std::string_view text);
 // The second string of the only tag named `name` (empty tags skipped), else Invalid.
 LinkResult<std::string_view> unique_tag_value(const Tags& tags, std::string_view name);
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
-}
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // Low-level curve checks, for callers that verify events of their own format.
 bool is_valid_xonly_key(const Bytes32& key);

@@ -65,8 +65,7 @@ LinkStatus PeerDirectory::update(std::string_view name, std::uint64_t revision, 
             auto advert = parse_peer_advert(event, now);
             if (!advert) return advert.error();
             const std::string& key = advert->event.pubkey;
-            if (key == own_key_ ||
-                std::find(route.keys.begin(), route.keys.end(), key) != route.keys.end())
+            if (key == own_key_ || std::find(route.keys.begin(), route.keys.end(), key) != route.keys.end())
                 return LinkError::Invalid;
             auto stored = next.peers_.find(key);
             if (stored != next.peers_.end()) {

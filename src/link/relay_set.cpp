@@ -42,8 +42,7 @@ LinkResult<RelaySet> check_relay_set(std::string_view key, const std::vector<std
     for (const auto& text : relays) {
         auto canonical = canonical_relay(text, allow_loopback);
         if (!canonical) return canonical.error();
-        if (std::find(set.relays.begin(), set.relays.end(), *canonical) != set.relays.end())
-            return LinkError::Invalid;
+        if (std::find(set.relays.begin(), set.relays.end(), *canonical) != set.relays.end()) return LinkError::Invalid;
         set.relays.push_back(std::move(*canonical));
     }
     std::sort(set.relays.begin(), set.relays.end());
@@ -92,15 +91,13 @@ bool check_host_labels(const std::vector<std::string_view>& labels) {
     for (auto label : labels) {
         if (label.empty() || label.size() > 63 || label.substr(0, 4) == "xn--") return true;
         for (char c : label)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-                return true;
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return true;
     }
     return false;
 }
 
 bool is_reserved_name(std::string_view label) {
-    return label == "test" || label == "local" || label == "invalid" || label == "internal" ||
-           label == "localhost";
+    return label == "test" || label == "local" || label == "invalid" || label == "internal" || label == "localhost";
 }
 
 bool is_reserved_tld(std::string_view label) {

@@ -25,8 +25,7 @@ struct RelaySet {
 // "ws" on [::1], 127.0.0.1 or localhost; no user information, query or fragment.
 // Encoding / Crypto for the key, TooLarge for 0 or more than 4 relays, Invalid for a bad or
 // repeated relay.
-LinkResult<RelaySet> check_relay_set(std::string_view key, const std::vector<std::string>& relays,
-                                     bool allow_loopback);
+LinkResult<RelaySet> check_relay_set(std::string_view key, const std::vector<std::string>& relays, bool allow_loopback);
 
 LinkResult<std::string> node_uri(const RelaySet& set);
 LinkResult<RelaySet> parse_node_uri(std::string_view text, bool allow_loopback);

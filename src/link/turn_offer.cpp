@@ -55,7 +55,8 @@ LinkResult<Tags> build_turn_offer_tags(OfferStatus status, const std::optional<s
                  {"auth", "public"},
                  {"expiration", std::to_string(saturating_add(created_at, turn_offer_lifetime))}};
     if (region) {
-        if (region->size() != 2 || !std::all_of(region->begin(), region->end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        if (region->size() != 2 ||
+            !std::all_of(region->begin(), region->end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             return LinkError::Invalid;
         tags.push_back({"g", *region});
     }
@@ -77,8 +78,8 @@ LinkStatus check_turn_offer(const TurnOffer& offer) {
     if (offer.urls.empty() || offer.urls.size() > max_offer_urls) return LinkError::TooLarge;
     for (const auto& turn : offer.urls)
         if (auto ok = check_turn_url(turn, url->host); !ok) return ok.error();
-    if (offer.note && (offer.note->size() > max_offer_note || !is_valid_utf8(*offer.note) ||
-                       has_control_character(*offer.note)))
+    if (offer.note &&
+        (offer.note->size() > max_offer_note || !is_valid_utf8(*offer.note) || has_control_character(*offer.note)))
         return LinkError::TooLarge;
     return {};
 }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -313,7 +313,8 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
             }
             m.msg_iov = &e.group_vectors[vector_at];
             m.msg_iovlen = group.count;
-            for (std::size_t k = 0; k < group.count; ++k) e.group_vectors[vector_at++] = e.vectors[e.order[group.first + k]];
+            for (std::size_t k = 0; k < group.count; ++k)
+                e.group_vectors[vector_at++] = e.vectors[e.order[group.first + k]];
             if (group.count > 1) {
                 m.msg_control = e.controls[g].data();
                 m.msg_controllen = e.controls[g].size();
@@ -338,7 +339,8 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
         };
         std::size_t done = 0;
         while (done < e.groups.size()) {
-            int n = ::sendmmsg(fd, e.messages.data() + done, static_cast<unsigned>(e.groups.size() - done), MSG_NOSIGNAL);
+            int n =
+                ::sendmmsg(fd, e.messages.data() + done, static_cast<unsigned>(e.groups.size() - done), MSG_NOSIGNAL);
             if (n > 0) {
                 for (int k = 0; k < n; ++k) account(e.groups[done + static_cast<std::size_t>(k)], true);
                 done += static_cast<std::size_t>(n);
@@ -354,7 +356,8 @@ DatagramOutbox::Totals DatagramOutbox::flush() {
                 for (std::size_t k = 0; k < group.count; ++k) {
                     const iovec& v = e.vectors[e.order[group.first + k]];
                     std::size_t entry = e.order[group.first + k];
-                    sockaddr* to = e.destination_sizes[entry] ? reinterpret_cast<sockaddr*>(&e.destinations[entry]) : nullptr;
+                    sockaddr* to =
+                        e.destination_sizes[entry] ? reinterpret_cast<sockaddr*>(&e.destinations[entry]) : nullptr;
                     ssize_t r;
                     do {
                         r = ::sendto(fd, v.iov_base, v.iov_len, MSG_NOSIGNAL, to, e.destination_sizes[entry]);
@@ -382,10 +385,8 @@ bool is_datagram_soft_error(int error) {
         case ENETDOWN:
         case ENOPROTOOPT:
         case EPROTO:
-        case EMSGSIZE:
-            return true;
-        default:
-            return false;
+        case EMSGSIZE: return true;
+        default: return false;
     }
 }
 

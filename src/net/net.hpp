@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "common/address.hpp"
 
 namespace vemo::net {
 

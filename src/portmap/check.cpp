@@ -24,10 +24,11 @@ std::string lease_text(const Lease& lease) {
 
 std::string_view class_text(AddressClass c) {
     switch (c) {
-    case AddressClass::Public: return "public address";
-    case AddressClass::Shared: return "shared provider address (carrier-grade NAT): nothing outside can reach this computer";
-    case AddressClass::Private: return "private address: a second router sits between this one and the internet";
-    case AddressClass::Unusable: return "not a usable internet address";
+        case AddressClass::Public: return "public address";
+        case AddressClass::Shared:
+            return "shared provider address (carrier-grade NAT): nothing outside can reach this computer";
+        case AddressClass::Private: return "private address: a second router sits between this one and the internet";
+        case AddressClass::Unusable: return "not a usable internet address";
     }
     return "not a usable internet address";
 }
@@ -45,16 +46,16 @@ std::string_view verdict(const CheckReport& report) {
     }
     if (!granted || !all_removed) return report.sticky_method ? verdict_partly : verdict_not_set_up;
     switch (report.external_address ? classify_external_address(*report.external_address) : AddressClass::Public) {
-    case AddressClass::Public:
-        return "Automatic port opening works here. Reachability from outside is not tested by this check.";
-    case AddressClass::Shared:
-        return "The router opened the port, but your internet provider shares one address between many customers, "
-               "so nothing outside can reach this computer.";
-    case AddressClass::Private:
-        return "The router opened the port, but there's a second router between you and the internet. Automatic "
-               "setup can't open it.";
-    case AddressClass::Unusable:
-        return "The router opened the port but reported an address that can't be reached from the internet.";
+        case AddressClass::Public:
+            return "Automatic port opening works here. Reachability from outside is not tested by this check.";
+        case AddressClass::Shared:
+            return "The router opened the port, but your internet provider shares one address between many customers, "
+                   "so nothing outside can reach this computer.";
+        case AddressClass::Private:
+            return "The router opened the port, but there's a second router between you and the internet. Automatic "
+                   "setup can't open it.";
+        case AddressClass::Unusable:
+            return "The router opened the port but reported an address that can't be reached from the internet.";
     }
     return verdict_partly;
 }
@@ -67,8 +68,7 @@ std::optional<PortMapProtocol> parse_protocol_word(std::string_view word) {
     return std::nullopt;
 }
 
-Result<std::string_view, std::string_view> next_option_value(const std::vector<std::string>& args,
-                                                             std::size_t& index) {
+Result<std::string_view, std::string_view> next_option_value(const std::vector<std::string>& args, std::size_t& index) {
     if (index + 1 >= args.size()) return {in_place_error, "missing value"};
     ++index;
     if (!is_valid_utf8(args[index])) return {in_place_error, "arguments must be text"};
@@ -207,8 +207,9 @@ std::string format_check_report(const CheckReport& report) {
         }
     }
     if (permanent)
-        line("This router grants only permanent mappings. A relay removes them when it stops and again on its next "
-             "launch, but one may outlive a crash.");
+        line(
+            "This router grants only permanent mappings. A relay removes them when it stops and again on its next "
+            "launch, but one may outlive a crash.");
     if (report.vpn) line("A VPN appears to be on. People can't reach a relay behind it.");
     line(std::string(verdict(report)));
     return out;

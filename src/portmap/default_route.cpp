@@ -51,8 +51,7 @@ private:
 
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // Reads what is available without blocking; false on end of file.
@@ -61,8 +60,10 @@ bool drain(int fd, std::string& out, bool& too_much) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            if (out.size() + static_cast<std::size_t>(n) > max_route_output) too_much = true;
-            else out.append(buffer, static_cast<std::size_t>(n));
+            if (out.size() + static_cast<std::size_t>(n) > max_route_output)
+                too_much = true;
+            else
+                out.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) return false;

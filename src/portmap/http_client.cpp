@@ -100,9 +100,9 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
         received.insert(received.end(), buffer, buffer + n);
         ResponseRead read = read_response(received, max_body, n == 0);
         switch (read.kind) {
-        case ResponseRead::Kind::Complete: return std::move(read.response);
-        case ResponseRead::Kind::Refused: return PortMapError::invalid_reply(read.detail);
-        case ResponseRead::Kind::NeedMore: break;
+            case ResponseRead::Kind::Complete: return std::move(read.response);
+            case ResponseRead::Kind::Refused: return PortMapError::invalid_reply(read.detail);
+            case ResponseRead::Kind::NeedMore: break;
         }
     }
 }

@@ -30,15 +30,13 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t 
 
 bool is_white_space(std::uint32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Start of the UTF-8 sequence that ends just before `end`.
 std::size_t sequence_start(std::string_view s, std::size_t end) {
     std::size_t at = end - 1;
-    for (std::size_t back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++back)
-        --at;
+    for (std::size_t back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++back) --at;
     return at;
 }
 
@@ -75,8 +73,10 @@ ResponseRead read_chunked(std::uint16_t status, std::string_view rest, std::size
         std::string_view digits = line.front() == '+' ? line.substr(1) : line;
         std::uint64_t size = 0;
         for (char c : digits) {
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
             if (d < 0) return refused("bad chunk size");
             size = size * 16 + static_cast<std::uint64_t>(d);
         }
@@ -228,7 +228,8 @@ Bytes build_http_request(const HttpUrl& url, std::string_view method,
     text.append("Connection: close\r\n");
     text.append("User-Agent: vemo-portmap UPnP/1.1\r\n");
     for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
-    if (!body.empty() || method == "POST") text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    if (!body.empty() || method == "POST")
+        text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     text.append("\r\n");
     Bytes out = to_bytes(text);
     out.insert(out.end(), body.begin(), body.end());

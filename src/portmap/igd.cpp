@@ -54,7 +54,7 @@ public:
     // Multicast searches leave through the interface towards the gateway and cross at most
     // one more router.
     std::optional<IoErrorKind> set_multicast(Ipv4Octets local) {
-        in_addr interface{};
+        in_addr interface {};
         std::memcpy(&interface, local.data(), 4);
         if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
             return io_error_kind_from_errno(errno);
@@ -131,8 +131,7 @@ Result<IgdService, PortMapError> fetch_description(const Mapper& mapper, const H
     return IgdService{found->control, found->service, mapper.config().request_timeout};
 }
 
-Result<std::uint16_t, PortMapError> add_with(std::string_view action, const IgdService& service,
-                                             const UpnpMapping& m) {
+Result<std::uint16_t, PortMapError> add_with(std::string_view action, const IgdService& service, const UpnpMapping& m) {
     auto out = soap_call(service, action,
                          add_port_mapping_arguments(upnp_protocol_word(m.protocol), m.external_port, m.internal_client,
                                                     m.internal_port, m.description, m.lease_seconds));

@@ -57,7 +57,8 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
             entry->description != description)
             return PortMapError::not_this_relays();  // someone else's mapping: left alone
         if (entry->lease_duration == 0) permanent = true;
-    } else if (entry.error().kind != PortMapErrorKind::InvalidReply && entry.error().kind != PortMapErrorKind::Refused) {
+    } else if (entry.error().kind != PortMapErrorKind::InvalidReply &&
+               entry.error().kind != PortMapErrorKind::Refused) {
         remove_new_mapping();
         return entry.error();
     }
@@ -96,8 +97,8 @@ Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease)
     const auto& upnp = std::get<UpnpLease>(lease.detail);
     const std::uint32_t seconds =
         lease.lifetime ? std::min(wire_lifetime(lease.requested_lifetime), max_upnp_lease_seconds) : 0;
-    UpnpMapping mapping{lease.protocol, lease.external.port, lease.internal.address, lease.internal.port,
-                        upnp.description, seconds};
+    UpnpMapping mapping{lease.protocol,      lease.external.port, lease.internal.address,
+                        lease.internal.port, upnp.description,    seconds};
     auto granted = add_port_mapping(*service, mapping);
     if (!granted) return granted.error();
     auto external = get_external_ip_address(mapper, *service);
@@ -119,8 +120,8 @@ Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease)
         if (is_upnp_refusal(entry.error(), 714)) return false;
         return entry.error();
     }
-    return entry->enabled && entry->description == upnp.description && entry->internal_client == lease.internal.address &&
-           entry->internal_port == lease.internal.port;
+    return entry->enabled && entry->description == upnp.description &&
+           entry->internal_client == lease.internal.address && entry->internal_port == lease.internal.port;
 }
 
 }  // namespace vemo::portmap

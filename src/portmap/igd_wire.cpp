@@ -37,12 +37,12 @@ std::optional<std::uint16_t> parse_u16(std::string_view text) {
 void append_escaped(std::string& out, std::string_view value) {
     for (char c : value) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out.push_back(c);
         }
     }
 }
@@ -60,22 +60,22 @@ std::optional<WanService> wan_service_from_name(std::string_view name) {
 
 std::string_view upnp_error_text(std::uint16_t code) {
     switch (code) {
-    case 401: return "invalid action";
-    case 402: return "invalid arguments";
-    case 501: return "action failed";
-    case 606: return "action not authorised";
-    case 714: return "no such entry";
-    case 715: return "wildcard not permitted in source address";
-    case 716: return "wildcard not permitted in external port";
-    case 718: return "conflict with another mapping";
-    case 724: return "external and internal ports must match";
-    case 725: return "only permanent leases supported";
-    case 726: return "remote host must be a wildcard";
-    case 727: return "external port must be a wildcard";
-    case 728: return "no port maps available";
-    case 729: return "conflict with another mechanism";
-    case 732: return "wildcard not permitted in internal port";
-    default: return "unknown error";
+        case 401: return "invalid action";
+        case 402: return "invalid arguments";
+        case 501: return "action failed";
+        case 606: return "action not authorised";
+        case 714: return "no such entry";
+        case 715: return "wildcard not permitted in source address";
+        case 716: return "wildcard not permitted in external port";
+        case 718: return "conflict with another mapping";
+        case 724: return "external and internal ports must match";
+        case 725: return "only permanent leases supported";
+        case 726: return "remote host must be a wildcard";
+        case 727: return "external port must be a wildcard";
+        case 728: return "no port maps available";
+        case 729: return "conflict with another mechanism";
+        case 732: return "wildcard not permitted in internal port";
+        default: return "unknown error";
     }
 }
 
@@ -135,8 +135,9 @@ Result<DeviceService, std::string_view> read_device_description(std::string_view
 
 std::string soap_envelope(std::string_view action, WanService service, const SoapArguments& arguments) {
     std::string body = "<?xml version=\"1.0\"?>\r\n";
-    body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+    body +=
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
     body.append("<u:").append(action).append(" xmlns:u=\"").append(wan_service_type(service)).append("\">");
     for (const auto& [name, value] : arguments) {
         body.append("<").append(name).append(">");
@@ -183,9 +184,9 @@ std::optional<std::string_view> soap_out_argument(const SoapArguments& arguments
     return std::nullopt;
 }
 
-SoapArguments add_port_mapping_arguments(ProtocolWord protocol, std::uint16_t external_port,
-                                         Ipv4Octets internal_client, std::uint16_t internal_port,
-                                         std::string_view description, std::uint32_t lease_seconds) {
+SoapArguments add_port_mapping_arguments(ProtocolWord protocol, std::uint16_t external_port, Ipv4Octets internal_client,
+                                         std::uint16_t internal_port, std::string_view description,
+                                         std::uint32_t lease_seconds) {
     return {
         {"NewRemoteHost", ""},
         {"NewExternalPort", std::to_string(external_port)},
@@ -199,7 +200,9 @@ SoapArguments add_port_mapping_arguments(ProtocolWord protocol, std::uint16_t ex
 }
 
 SoapArguments port_mapping_key(ProtocolWord protocol, std::uint16_t external_port) {
-    return {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)}, {"NewProtocol", std::string(protocol)}};
+    return {{"NewRemoteHost", ""},
+            {"NewExternalPort", std::to_string(external_port)},
+            {"NewProtocol", std::string(protocol)}};
 }
 
 Result<Ipv4Octets, std::string_view> read_external_ip_address(const SoapArguments& out) {

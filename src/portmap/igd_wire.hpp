@@ -86,9 +86,9 @@ std::optional<std::string_view> soap_out_argument(const SoapArguments& arguments
 using ProtocolWord = std::string_view;
 
 // The eight arguments of AddPortMapping and AddAnyPortMapping, in their order.
-SoapArguments add_port_mapping_arguments(ProtocolWord protocol, std::uint16_t external_port,
-                                         Ipv4Octets internal_client, std::uint16_t internal_port,
-                                         std::string_view description, std::uint32_t lease_seconds);
+SoapArguments add_port_mapping_arguments(ProtocolWord protocol, std::uint16_t external_port, Ipv4Octets internal_client,
+                                         std::uint16_t internal_port, std::string_view description,
+                                         std::uint32_t lease_seconds);
 // NewRemoteHost (empty), NewExternalPort, NewProtocol: the key of GetSpecificPortMappingEntry
 // and DeletePortMapping.
 SoapArguments port_mapping_key(ProtocolWord protocol, std::uint16_t external_port);

@@ -76,9 +76,9 @@ Result<Lease, PortMapError> Mapper::request_mapping(const MapRequest& request) {
 
 Result<Lease, PortMapError> Mapper::request_with_method(PortMapMethod method, const MapRequest& request) {
     switch (method) {
-    case PortMapMethod::Pcp: return request_pcp_mapping(*this, request);
-    case PortMapMethod::NatPmp: return request_natpmp_mapping(*this, request);
-    case PortMapMethod::Upnp: return request_upnp_mapping(*this, request);
+        case PortMapMethod::Pcp: return request_pcp_mapping(*this, request);
+        case PortMapMethod::NatPmp: return request_natpmp_mapping(*this, request);
+        case PortMapMethod::Upnp: return request_upnp_mapping(*this, request);
     }
     return PortMapError::invalid_request("options");
 }

@@ -31,8 +31,7 @@ public:
 
     // Checks the configuration, finds the gateway (the configured one, else the default route's)
     // and this computer's address towards it.
-    static Result<Mapper, PortMapError> create(MapperConfig config,
-                                               const RouteLookup& lookup = find_default_route);
+    static Result<Mapper, PortMapError> create(MapperConfig config, const RouteLookup& lookup = find_default_route);
 
     // Validates the request, then uses the sticky method alone, or tries the configured methods
     // in order; the first method that grants becomes sticky.

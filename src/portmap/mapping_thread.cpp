@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 std::string_view mapping_reason_word(MappingReason reason) {
     static constexpr std::array<std::string_view, 13> words{
-        "no-gateway", "vpn", "wrong-interface", "no-answer", "refused", "failed", "carrier-grade-nat",
-        "double-nat", "unusable-address", "too-few-ports", "record", "expired", "cancelled"};
+        "no-gateway",        "vpn",        "wrong-interface",  "no-answer",     "refused", "failed",
+        "carrier-grade-nat", "double-nat", "unusable-address", "too-few-ports", "record",  "expired",
+        "cancelled"};
     const auto index = static_cast<std::size_t>(reason);
     return index < words.size() ? words[index] : "failed";
 }
@@ -34,13 +35,11 @@ bool is_refusal(const PortMapError& error) {
     switch (error.kind) {
         case PortMapErrorKind::Refused:
         case PortMapErrorKind::PermanentOnly:
-        case PortMapErrorKind::NotThisRelays:
-            return true;
+        case PortMapErrorKind::NotThisRelays: return true;
         case PortMapErrorKind::NoneGranted:
             return std::any_of(error.failures.begin(), error.failures.end(),
                                [](const MethodFailure& f) { return is_refusal(f.error); });
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -48,17 +47,12 @@ MappingReason mapping_reason_for(const PortMapError& error) {
     switch (error.kind) {
         case PortMapErrorKind::Refused:
         case PortMapErrorKind::PermanentOnly:
-        case PortMapErrorKind::NotThisRelays:
-            return MappingReason::Refused;
+        case PortMapErrorKind::NotThisRelays: return MappingReason::Refused;
         case PortMapErrorKind::NoAnswer:
-        case PortMapErrorKind::NoWanService:
-            return MappingReason::NoAnswer;
-        case PortMapErrorKind::NoneGranted:
-            return is_refusal(error) ? MappingReason::Refused : MappingReason::NoAnswer;
-        case PortMapErrorKind::NoGateway:
-            return MappingReason::NoGateway;
-        default:
-            return MappingReason::Failed;
+        case PortMapErrorKind::NoWanService: return MappingReason::NoAnswer;
+        case PortMapErrorKind::NoneGranted: return is_refusal(error) ? MappingReason::Refused : MappingReason::NoAnswer;
+        case PortMapErrorKind::NoGateway: return MappingReason::NoGateway;
+        default: return MappingReason::Failed;
     }
 }
 
@@ -192,7 +186,8 @@ PortMapStatus port_map_status(const std::vector<TrackedLease>& leases, std::uint
     status.allocation_ports = leases.size() > 2 ? leases.size() - 2 : 0;
     status.requested = requested;
     status.method = sticky.value_or(PortMapMethod::Pcp);
-    status.permanent = std::any_of(leases.begin(), leases.end(), [](const TrackedLease& t) { return !t.lease.lifetime; });
+    status.permanent =
+        std::any_of(leases.begin(), leases.end(), [](const TrackedLease& t) { return !t.lease.lifetime; });
     return status;
 }
 
@@ -246,8 +241,8 @@ std::pair<CleanOutcome, std::optional<PortMapError>> clean_entry(Mapper& mapper,
             if (!url) return {CleanOutcome::Error, PortMapError::record_unusable("bad control URL")};
             if (url->host != mapper.gateway()) return {CleanOutcome::OtherGateway, std::nullopt};
             IgdService service{*url, *entry.service, mapper.config().request_timeout};
-            return outcome(delete_port_mapping(service, entry.protocol, entry.external_port, entry.internal,
-                                               *entry.description));
+            return outcome(
+                delete_port_mapping(service, entry.protocol, entry.external_port, entry.internal, *entry.description));
         }
     }
     return {CleanOutcome::Error, PortMapError::record_unusable("incomplete entry")};
@@ -265,8 +260,8 @@ struct MappingWorker::Cycle {
     std::optional<MappingReason> lost;
 };
 
-MappingWorker::MappingWorker(MappingThreadConfig config, std::shared_ptr<StopSignal> stop,
-                             const MappingSender& sender, MappingEnvironment environment)
+MappingWorker::MappingWorker(MappingThreadConfig config, std::shared_ptr<StopSignal> stop, const MappingSender& sender,
+                             MappingEnvironment environment)
     : config_(std::move(config)), stop_(std::move(stop)), sender_(sender), env_(std::move(environment)) {
     record_.path = config_.record_path;
 }
@@ -274,7 +269,9 @@ MappingWorker::MappingWorker(MappingThreadConfig config, std::shared_ptr<StopSig
 std::uint64_t MappingWorker::unix_now() const {
     if (env_.unix_now) return env_.unix_now();
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return since.count() < 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 Duration MappingWorker::fresh_lifetime() const {
@@ -347,11 +344,8 @@ void MappingWorker::clean_up_earlier_run() {
         const bool permanent = !entry.expiry;
         auto [outcome, error] = clean_entry(*mapper_, entry, now_unix);
         switch (outcome) {
-            case CleanOutcome::Released:
-                ++removed;
-                break;
-            case CleanOutcome::Expired:
-                break;
+            case CleanOutcome::Released: ++removed; break;
+            case CleanOutcome::Expired: break;
             case CleanOutcome::OtherGateway:
                 if (permanent) kept.push_back(entry);
                 break;
@@ -423,7 +417,8 @@ std::optional<MappingReason> MappingWorker::map_relay_ports() {
         }
         if (!candidate) return std::nullopt;
         ++requests_;
-        auto lease = mapper_->request_mapping(MapRequest{fresh_lifetime(), *candidate, *candidate, PortMapProtocol::Udp});
+        auto lease =
+            mapper_->request_mapping(MapRequest{fresh_lifetime(), *candidate, *candidate, PortMapProtocol::Udp});
         if (!lease) {
             if (lease.error().kind == PortMapErrorKind::NoAnswer) return std::nullopt;
             ++failures;
@@ -537,7 +532,8 @@ void MappingWorker::renew_one(Cycle& cycle, std::size_t index) {
     ++tracked.failures;
     const auto& lease = tracked.lease;
     const std::optional<Instant> end =
-        lease.lifetime ? std::optional<Instant>(lease.granted_at + std::chrono::seconds(*lease.lifetime)) : std::nullopt;
+        lease.lifetime ? std::optional<Instant>(lease.granted_at + std::chrono::seconds(*lease.lifetime))
+                       : std::nullopt;
     const bool give_up = end ? *end <= cycle.now : tracked.failures > 4;
     if (!give_up) {
         tracked.retry_at = end ? std::min(cycle.now + Duration(30s), *end) : cycle.now + Duration(30s);
@@ -558,10 +554,9 @@ bool MappingWorker::upkeep_cycle() {
     const bool upnp = mapper_->sticky_method() == PortMapMethod::Upnp;
 
     auto due_at = [&](const TrackedLease& t) {
-        Instant due = t.retry_at ? *t.retry_at
-                      : t.lease.lifetime
-                          ? t.lease.granted_at + std::chrono::seconds(*t.lease.lifetime) / 2
-                          : t.lease.granted_at + Duration(1800s);
+        Instant due = t.retry_at         ? *t.retry_at
+                      : t.lease.lifetime ? t.lease.granted_at + std::chrono::seconds(*t.lease.lifetime) / 2
+                                         : t.lease.granted_at + Duration(1800s);
         // PCP and NAT-PMP leases are refreshed every minute so a gateway restart is seen soon.
         if (!upnp) due = std::min(due, t.refreshed_at + Duration(60s));
         return due;
@@ -678,8 +673,8 @@ void* portmap_thread_main(void* argument) {
 Result<PortMapThread, std::string> spawn_portmap_thread(MappingThreadConfig config, MappingSender sender,
                                                         MappingEnvironment environment) {
     auto stop = std::make_shared<StopSignal>();
-    auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(config), stop, std::move(sender),
-                                                           std::move(environment)});
+    auto start =
+        std::make_unique<ThreadStart>(ThreadStart{std::move(config), stop, std::move(sender), std::move(environment)});
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);

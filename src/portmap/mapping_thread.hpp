@@ -29,8 +29,8 @@ namespace vemo::portmap {
 // What the thread is given; moved into it.
 struct MappingThreadConfig {
     MapperConfig mapper;
-    std::string record_path;          // the state file's path followed by ".mappings"
-    std::uint64_t relay_ports = 0;    // relay ports wanted
+    std::string record_path;            // the state file's path followed by ".mappings"
+    std::uint64_t relay_ports = 0;      // relay ports wanted
     std::uint64_t min_relay_ports = 0;  // fewest relay ports that still count as success
     Ipv4Octets bind{};
     std::pair<std::uint16_t, std::uint16_t> relay_port_range{49152, 65535};
@@ -171,7 +171,7 @@ private:
 // One granted mapping as the thread keeps it.
 struct TrackedLease {
     Lease lease;
-    Instant refreshed_at{};  // last grant, renewal or check
+    Instant refreshed_at{};           // last grant, renewal or check
     std::optional<Instant> retry_at;  // after a failed renewal
     std::uint32_t failures = 0;       // failed renewals since the last success
 };

@@ -94,11 +94,11 @@ Checked<GatewayGrant> check_natpmp_map_answer(const NatPmpMapRequest& request, B
 
 std::string_view natpmp_result_text(std::uint16_t code) {
     switch (code) {
-    case 2: return "not authorised or refused";
-    case 3: return "network failure";
-    case 4: return "out of resources";
-    case 5: return "unsupported opcode";
-    default: return "unknown result";
+        case 2: return "not authorised or refused";
+        case 3: return "network failure";
+        case 4: return "out of resources";
+        case 5: return "unsupported opcode";
+        default: return "unknown result";
     }
 }
 

@@ -32,8 +32,8 @@ Result<T, PortMapError> exchange_for(Ipv4Octets gateway, std::uint16_t port, Dur
 Result<GatewayGrant, PortMapError> pcp_map(const Mapper& mapper, const PcpNonce& nonce, PortMapProtocol protocol,
                                            std::uint16_t internal_port, std::uint16_t suggested_port,
                                            Ipv4Octets suggested_address, std::uint32_t lifetime) {
-    PcpMapRequest request{mapper.local_address(), nonce, protocol, internal_port, suggested_port, suggested_address,
-                          lifetime};
+    PcpMapRequest request{mapper.local_address(), nonce,   protocol, internal_port, suggested_port,
+                          suggested_address,      lifetime};
     auto bytes = encode_pcp_map(request);
     return exchange_for<GatewayGrant>(mapper.gateway(), mapper.config().gateway_port, mapper.config().request_timeout,
                                       bytes, [&](ByteView b) { return check_pcp_map_answer(request, b); });
@@ -50,17 +50,16 @@ Result<ExternalAddressAnswer, PortMapError> natpmp_external_address(Mapper& mapp
     return ExternalAddressAnswer{answer->address, restarted};
 }
 
-Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t gateway_port,
-                                              PortMapProtocol protocol, std::uint16_t internal_port,
-                                              std::uint16_t suggested_port, std::uint32_t lifetime, Duration timeout) {
+Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t gateway_port, PortMapProtocol protocol,
+                                              std::uint16_t internal_port, std::uint16_t suggested_port,
+                                              std::uint32_t lifetime, Duration timeout) {
     NatPmpMapRequest request{protocol, internal_port, suggested_port, lifetime};
     auto bytes = encode_natpmp_map(request);
     return exchange_for<GatewayGrant>(gateway, gateway_port, timeout, bytes,
                                       [&](ByteView b) { return check_natpmp_map_answer(request, b); });
 }
 
-Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest& request,
-                                                const RandomSource& random) {
+Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest& request, const RandomSource& random) {
     PcpNonce nonce{};
     if (!random(nonce)) return PortMapError::local_io(IoErrorKind::Other);
     auto grant = pcp_map(mapper, nonce, request.protocol, request.internal_port, request.external_port,

@@ -26,9 +26,9 @@ struct ExternalAddressAnswer {
 Result<ExternalAddressAnswer, PortMapError> natpmp_external_address(Mapper& mapper);
 
 // One NAT-PMP mapping exchange; lifetime 0 with suggested port 0 deletes.
-Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t gateway_port,
-                                              PortMapProtocol protocol, std::uint16_t internal_port,
-                                              std::uint16_t suggested_port, std::uint32_t lifetime, Duration timeout);
+Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t gateway_port, PortMapProtocol protocol,
+                                              std::uint16_t internal_port, std::uint16_t suggested_port,
+                                              std::uint32_t lifetime, Duration timeout);
 
 // The method steps of Mapper::request_with_method.
 Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest& request,

@@ -85,19 +85,19 @@ Checked<GatewayGrant> check_pcp_map_answer(const PcpMapRequest& request, ByteVie
 
 std::string_view pcp_result_text(std::uint16_t code) {
     switch (code) {
-    case 2: return "not authorised";
-    case 3: return "malformed request";
-    case 4: return "unsupported opcode";
-    case 5: return "unsupported option";
-    case 6: return "malformed option";
-    case 7: return "network failure";
-    case 8: return "no resources";
-    case 9: return "unsupported protocol";
-    case 10: return "user quota exceeded";
-    case 11: return "cannot provide external port";
-    case 12: return "address mismatch";
-    case 13: return "excessive remote peers";
-    default: return "unknown result";
+        case 2: return "not authorised";
+        case 3: return "malformed request";
+        case 4: return "unsupported opcode";
+        case 5: return "unsupported option";
+        case 6: return "malformed option";
+        case 7: return "network failure";
+        case 8: return "no resources";
+        case 9: return "unsupported protocol";
+        case 10: return "user quota exceeded";
+        case 11: return "cannot provide external port";
+        case 12: return "address mismatch";
+        case 13: return "excessive remote peers";
+        default: return "unknown result";
     }
 }
 

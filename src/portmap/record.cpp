@@ -22,9 +22,9 @@ namespace {
 
 std::string_view method_word(PortMapMethod method) {
     switch (method) {
-    case PortMapMethod::Pcp: return "pcp";
-    case PortMapMethod::NatPmp: return "natpmp";
-    case PortMapMethod::Upnp: return "upnp";
+        case PortMapMethod::Pcp: return "pcp";
+        case PortMapMethod::NatPmp: return "natpmp";
+        case PortMapMethod::Upnp: return "upnp";
     }
     return "pcp";
 }
@@ -121,16 +121,16 @@ Result<MappingRecord, PortMapError> parse_entry(std::string_view line) {
     }
 
     switch (entry.method) {
-    case PortMapMethod::Pcp:
-        if (!entry.nonce) return unusable("incomplete entry");
-        if (!entry.expiry) return unusable("only UPnP leases can be permanent");
-        break;
-    case PortMapMethod::NatPmp:
-        if (!entry.expiry) return unusable("only UPnP leases can be permanent");
-        break;
-    case PortMapMethod::Upnp:
-        if (!entry.control || !entry.service || !entry.description) return unusable("incomplete entry");
-        break;
+        case PortMapMethod::Pcp:
+            if (!entry.nonce) return unusable("incomplete entry");
+            if (!entry.expiry) return unusable("only UPnP leases can be permanent");
+            break;
+        case PortMapMethod::NatPmp:
+            if (!entry.expiry) return unusable("only UPnP leases can be permanent");
+            break;
+        case PortMapMethod::Upnp:
+            if (!entry.control || !entry.service || !entry.description) return unusable("incomplete entry");
+            break;
     }
     return entry;
 }

@@ -7,9 +7,9 @@ namespace vemo::portmap {
 
 std::string_view method_display_name(PortMapMethod method) {
     switch (method) {
-    case PortMapMethod::Pcp: return "PCP";
-    case PortMapMethod::NatPmp: return "NAT-PMP";
-    case PortMapMethod::Upnp: return "UPnP IGD";
+        case PortMapMethod::Pcp: return "PCP";
+        case PortMapMethod::NatPmp: return "NAT-PMP";
+        case PortMapMethod::Upnp: return "UPnP IGD";
     }
     return "PCP";
 }
@@ -34,9 +34,8 @@ struct Prefix {
 
 constexpr Prefix private_prefixes[] = {{{10, 0, 0, 0}, 8}, {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16}};
 constexpr Prefix unusable_prefixes[] = {
-    {{0, 0, 0, 0}, 8},      {{127, 0, 0, 0}, 8},     {{169, 254, 0, 0}, 16}, {{192, 0, 0, 0}, 24},
-    {{192, 0, 2, 0}, 24},   {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
-    {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},     {{169, 254, 0, 0}, 16}, {{192, 0, 0, 0}, 24}, {{192, 0, 2, 0}, 24},
+    {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},  {{240, 0, 0, 0}, 4},
 };
 
 }  // namespace
@@ -134,26 +133,46 @@ struct ErrnoKind {
 
 // The usual reading of POSIX error numbers; both "would block" spellings share one number here.
 constexpr ErrnoKind errno_kinds[] = {
-    {E2BIG, IoErrorKind::ArgumentListTooLong},  {EADDRINUSE, IoErrorKind::AddrInUse},
-    {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable}, {EBUSY, IoErrorKind::ResourceBusy},
-    {ECONNABORTED, IoErrorKind::ConnectionAborted}, {ECONNREFUSED, IoErrorKind::ConnectionRefused},
-    {ECONNRESET, IoErrorKind::ConnectionReset}, {EDEADLK, IoErrorKind::Deadlock},
-    {EDQUOT, IoErrorKind::QuotaExceeded},       {EEXIST, IoErrorKind::AlreadyExists},
-    {EFBIG, IoErrorKind::FileTooLarge},         {EHOSTUNREACH, IoErrorKind::HostUnreachable},
-    {EINTR, IoErrorKind::Interrupted},          {EINVAL, IoErrorKind::InvalidInput},
-    {EISDIR, IoErrorKind::IsADirectory},        {ELOOP, IoErrorKind::FilesystemLoop},
-    {ENOENT, IoErrorKind::NotFound},            {ENOMEM, IoErrorKind::OutOfMemory},
-    {ENOSPC, IoErrorKind::StorageFull},         {ENOSYS, IoErrorKind::Unsupported},
-    {EMLINK, IoErrorKind::TooManyLinks},        {ENAMETOOLONG, IoErrorKind::InvalidFilename},
-    {ENETDOWN, IoErrorKind::NetworkDown},       {ENETUNREACH, IoErrorKind::NetworkUnreachable},
-    {ENOTCONN, IoErrorKind::NotConnected},      {ENOTDIR, IoErrorKind::NotADirectory},
-    {ENOTEMPTY, IoErrorKind::DirectoryNotEmpty}, {EPIPE, IoErrorKind::BrokenPipe},
-    {EROFS, IoErrorKind::ReadOnlyFilesystem},   {ESPIPE, IoErrorKind::NotSeekable},
-    {ESTALE, IoErrorKind::StaleNetworkFileHandle}, {ETIMEDOUT, IoErrorKind::TimedOut},
-    {ETXTBSY, IoErrorKind::ExecutableFileBusy}, {EXDEV, IoErrorKind::CrossesDevices},
-    {EINPROGRESS, IoErrorKind::InProgress},     {EMFILE, IoErrorKind::TooManyOpenFiles},
-    {EIO, IoErrorKind::InputOutput},            {EACCES, IoErrorKind::PermissionDenied},
-    {EPERM, IoErrorKind::PermissionDenied},     {EAGAIN, IoErrorKind::WouldBlock},
+    {E2BIG, IoErrorKind::ArgumentListTooLong},
+    {EADDRINUSE, IoErrorKind::AddrInUse},
+    {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable},
+    {EBUSY, IoErrorKind::ResourceBusy},
+    {ECONNABORTED, IoErrorKind::ConnectionAborted},
+    {ECONNREFUSED, IoErrorKind::ConnectionRefused},
+    {ECONNRESET, IoErrorKind::ConnectionReset},
+    {EDEADLK, IoErrorKind::Deadlock},
+    {EDQUOT, IoErrorKind::QuotaExceeded},
+    {EEXIST, IoErrorKind::AlreadyExists},
+    {EFBIG, IoErrorKind::FileTooLarge},
+    {EHOSTUNREACH, IoErrorKind::HostUnreachable},
+    {EINTR, IoErrorKind::Interrupted},
+    {EINVAL, IoErrorKind::InvalidInput},
+    {EISDIR, IoErrorKind::IsADirectory},
+    {ELOOP, IoErrorKind::FilesystemLoop},
+    {ENOENT, IoErrorKind::NotFound},
+    {ENOMEM, IoErrorKind::OutOfMemory},
+    {ENOSPC, IoErrorKind::StorageFull},
+    {ENOSYS, IoErrorKind::Unsupported},
+    {EMLINK, IoErrorKind::TooManyLinks},
+    {ENAMETOOLONG, IoErrorKind::InvalidFilename},
+    {ENETDOWN, IoErrorKind::NetworkDown},
+    {ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    {ENOTCONN, IoErrorKind::NotConnected},
+    {ENOTDIR, IoErrorKind::NotADirectory},
+    {ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    {EPIPE, IoErrorKind::BrokenPipe},
+    {EROFS, IoErrorKind::ReadOnlyFilesystem},
+    {ESPIPE, IoErrorKind::NotSeekable},
+    {ESTALE, IoErrorKind::StaleNetworkFileHandle},
+    {ETIMEDOUT, IoErrorKind::TimedOut},
+    {ETXTBSY, IoErrorKind::ExecutableFileBusy},
+    {EXDEV, IoErrorKind::CrossesDevices},
+    {EINPROGRESS, IoErrorKind::InProgress},
+    {EMFILE, IoErrorKind::TooManyOpenFiles},
+    {EIO, IoErrorKind::InputOutput},
+    {EACCES, IoErrorKind::PermissionDenied},
+    {EPERM, IoErrorKind::PermissionDenied},
+    {EAGAIN, IoErrorKind::WouldBlock},
 };
 
 }  // namespace
@@ -219,31 +238,31 @@ PortMapError PortMapError::invalid_request(std::string_view detail) {
 
 std::string PortMapError::text() const {
     switch (kind) {
-    case PortMapErrorKind::LocalIo: return "local I/O failed (" + std::string(io_error_text(io)) + ")";
-    case PortMapErrorKind::NoGateway: return "no IPv4 default gateway";
-    case PortMapErrorKind::NoAnswer: return "no answer";
-    case PortMapErrorKind::InvalidReply: return "invalid reply (" + detail + ")";
-    case PortMapErrorKind::Refused:
-        return std::string(method_display_name(method)) + " refused: " + detail + " (code " + std::to_string(code) +
-               ")";
-    case PortMapErrorKind::OtherVersion: return "gateway speaks another protocol version";
-    case PortMapErrorKind::PermanentOnly: return "gateway grants only permanent leases";
-    case PortMapErrorKind::NotLocalGateway: return "address is not the local gateway";
-    case PortMapErrorKind::NoWanService: return "no UPnP gateway with a WAN connection service";
-    case PortMapErrorKind::NotThisRelays: return "mapping is not this relay's";
-    case PortMapErrorKind::OtherMethod: return "mapping was made with another protocol";
-    case PortMapErrorKind::NoneGranted: {
-        std::string out = "no protocol granted a mapping";
-        for (const auto& f : failures) {
-            out += "; ";
-            out += method_display_name(f.method);
-            out += ": ";
-            out += f.error.text();
+        case PortMapErrorKind::LocalIo: return "local I/O failed (" + std::string(io_error_text(io)) + ")";
+        case PortMapErrorKind::NoGateway: return "no IPv4 default gateway";
+        case PortMapErrorKind::NoAnswer: return "no answer";
+        case PortMapErrorKind::InvalidReply: return "invalid reply (" + detail + ")";
+        case PortMapErrorKind::Refused:
+            return std::string(method_display_name(method)) + " refused: " + detail + " (code " + std::to_string(code) +
+                   ")";
+        case PortMapErrorKind::OtherVersion: return "gateway speaks another protocol version";
+        case PortMapErrorKind::PermanentOnly: return "gateway grants only permanent leases";
+        case PortMapErrorKind::NotLocalGateway: return "address is not the local gateway";
+        case PortMapErrorKind::NoWanService: return "no UPnP gateway with a WAN connection service";
+        case PortMapErrorKind::NotThisRelays: return "mapping is not this relay's";
+        case PortMapErrorKind::OtherMethod: return "mapping was made with another protocol";
+        case PortMapErrorKind::NoneGranted: {
+            std::string out = "no protocol granted a mapping";
+            for (const auto& f : failures) {
+                out += "; ";
+                out += method_display_name(f.method);
+                out += ": ";
+                out += f.error.text();
+            }
+            return out;
         }
-        return out;
-    }
-    case PortMapErrorKind::RecordUnusable: return "mapping record unusable (" + detail + ")";
-    case PortMapErrorKind::InvalidRequest: return "invalid request (" + detail + ")";
+        case PortMapErrorKind::RecordUnusable: return "mapping record unusable (" + detail + ")";
+        case PortMapErrorKind::InvalidRequest: return "invalid request (" + detail + ")";
     }
     return "no answer";
 }

@@ -204,7 +204,7 @@ struct Lease {
 // Owned by the caller and moved into the Mapper.
 struct MapperConfig {
     std::vector<PortMapMethod> methods{PortMapMethod::Pcp, PortMapMethod::NatPmp, PortMapMethod::Upnp};
-    std::string description = "vemo relay";  // the UPnP IGD mapping description
+    std::string description = "vemo relay";              // the UPnP IGD mapping description
     Duration request_timeout = std::chrono::seconds(2);  // one exchange with the gateway
     Clock clock;
     std::uint16_t gateway_port = 5351;  // PCP and NAT-PMP

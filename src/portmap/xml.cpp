@@ -56,7 +56,7 @@ std::optional<std::uint32_t> numeric_reference(std::string_view name) {
     if (name.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : name) {
-        int d = is_digit(c) ? c - '0'
+        int d = is_digit(c)                          ? c - '0'
                 : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                      : -1;
@@ -78,11 +78,16 @@ std::optional<XmlDetail> append_character_data(std::string& out, std::string_vie
         if (semi == std::string_view::npos) return XmlDetail("unterminated entity");
         std::string_view name = data.substr(amp + 1, semi - amp - 1);
         if (name.size() > 10) return XmlDetail("unknown entity");
-        if (name == "lt") out.push_back('<');
-        else if (name == "gt") out.push_back('>');
-        else if (name == "amp") out.push_back('&');
-        else if (name == "quot") out.push_back('"');
-        else if (name == "apos") out.push_back('\'');
+        if (name == "lt")
+            out.push_back('<');
+        else if (name == "gt")
+            out.push_back('>');
+        else if (name == "amp")
+            out.push_back('&');
+        else if (name == "quot")
+            out.push_back('"');
+        else if (name == "apos")
+            out.push_back('\'');
         else if (!name.empty() && name.front() == '#') {
             auto cp = numeric_reference(name);
             if (!cp) return XmlDetail("unknown entity");
@@ -227,14 +232,18 @@ private:
         pos_ = gt + 1;
         XmlElement element;
         element.name = std::string(local_name(name));
-        if (empty) attach(std::move(element));
-        else open_.push_back(std::move(element));
+        if (empty)
+            attach(std::move(element));
+        else
+            open_.push_back(std::move(element));
         return std::nullopt;
     }
 
     void attach(XmlElement element) {
-        if (open_.empty()) root_ = std::move(element);
-        else open_.back().children.push_back(std::move(element));
+        if (open_.empty())
+            root_ = std::move(element);
+        else
+            open_.back().children.push_back(std::move(element));
     }
 
     std::string_view text_;

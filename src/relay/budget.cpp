@@ -8,8 +8,7 @@ namespace {
 std::uint64_t earned(std::uint64_t rate, std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0 || rate == 0) return 0;
     // rate * elapsed / 1 s, rounded down, saturating.
-    unsigned __int128 product = static_cast<unsigned __int128>(rate) *
-                                static_cast<unsigned __int128>(elapsed.count());
+    unsigned __int128 product = static_cast<unsigned __int128>(rate) * static_cast<unsigned __int128>(elapsed.count());
     unsigned __int128 result = product / 1000000000u;
     return result > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(result);
 }

@@ -58,8 +58,7 @@ inline constexpr std::string_view translated =
     "translated relay ports require an explicit advertised IP different from the local relay IP";
 inline constexpr std::string_view slot_capacity = "allocation limit exceeds readiness slot capacity";
 inline constexpr std::string_view invalid = "invalid configuration (secret requires at least 32 bytes)";
-inline constexpr std::string_view advertised_family =
-    "advertised address must match relay address family";
+inline constexpr std::string_view advertised_family = "advertised address must match relay address family";
 inline constexpr std::string_view bridging =
     "peer bridging requires a concrete IPv4 listener, a virtual relay address and bounded peer "
     "aliases/ports";

@@ -10,7 +10,6 @@
 namespace vemo::relay {
 namespace {
 
-
 class EpollPoller final : public Poller {
 public:
     explicit EpollPoller(int fd) : fd_(fd) {}
@@ -34,8 +33,7 @@ public:
 
     void remove(int fd) override { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
-    Result<std::size_t, std::error_code> wait(std::span<ReadyEvent> events,
-                                              std::chrono::nanoseconds timeout) override {
+    Result<std::size_t, std::error_code> wait(std::span<ReadyEvent> events, std::chrono::nanoseconds timeout) override {
         if (raw_.size() < events.size()) raw_.resize(events.size());
         long long ms = 0;
         if (timeout.count() > 0) ms = (timeout.count() + 999999) / 1000000;

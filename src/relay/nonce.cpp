@@ -7,8 +7,8 @@
 namespace vemo::relay {
 namespace {
 
-Sha1Digest make_nonce_mac(const std::array<std::uint8_t, 8>& time, const IpAddress& client,
-                          std::string_view realm, const NonceKey& key) {
+Sha1Digest make_nonce_mac(const std::array<std::uint8_t, 8>& time, const IpAddress& client, std::string_view realm,
+                          const NonceKey& key) {
     return hmac_sha1(key, {ByteView(time), ByteView(client.bytes.data(), client.size()), as_bytes(realm)});
 }
 
@@ -25,8 +25,8 @@ std::string make_nonce(std::uint64_t issued_unix, const IpAddress& client, std::
     return base64_encode(raw, Base64::UrlSafe);
 }
 
-bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm,
-                 const NonceKey& key, std::uint64_t now_unix) {
+bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm, const NonceKey& key,
+                 std::uint64_t now_unix) {
     if (nonce.size() != nonce_text_size) return false;
     auto raw = base64_decode(as_text(nonce), Base64::UrlSafe);
     if (!raw || raw->size() != 28) return false;

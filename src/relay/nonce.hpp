@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/bytes.hpp"
 #include "common/address.hpp"
+#include "common/bytes.hpp"
 
 namespace vemo::relay {
 
@@ -18,10 +18,9 @@ using NonceKey = std::array<std::uint8_t, 32>;
 inline constexpr std::uint64_t nonce_lifetime_seconds = 600;
 inline constexpr std::size_t nonce_text_size = 38;
 
-std::string make_nonce(std::uint64_t issued_unix, const IpAddress& client, std::string_view realm,
-                       const NonceKey& key);
+std::string make_nonce(std::uint64_t issued_unix, const IpAddress& client, std::string_view realm, const NonceKey& key);
 
-bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm,
-                 const NonceKey& key, std::uint64_t now_unix);
+bool check_nonce(ByteView nonce, const IpAddress& client, std::string_view realm, const NonceKey& key,
+                 std::uint64_t now_unix);
 
 }  // namespace vemo::relay

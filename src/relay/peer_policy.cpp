@@ -32,8 +32,7 @@ bool same_port_rules(const PeerPolicyView& v, const SocketAddress& peer, bool& d
     decided = true;
     if (peer.ip == c.relay_ip) {
         if (v.used_local_ports.contains(peer.port)) return true;
-        if (!c.advertised_ip || *c.advertised_ip == c.relay_ip)
-            return v.used_public_ports.contains(peer.port);
+        if (!c.advertised_ip || *c.advertised_ip == c.relay_ip) return v.used_public_ports.contains(peer.port);
         return false;
     }
     if (c.advertised_ip && peer.ip == *c.advertised_ip) return v.used_public_ports.contains(peer.port);
@@ -52,10 +51,10 @@ bool allowed_unbridged(const PeerPolicyView& v, const SocketAddress& peer) {
     if (decided) return result;
     if (ip.is_v4()) return !refused_v4_range(ip.v4_octets());
     if (ip.mapped_v4()) return false;
-    if ((ip.bytes[0] & 0xFE) == 0xFC) return false;                            // fc00::/7
-    if (ip.bytes[0] == 0xFE && (ip.bytes[1] & 0xC0) == 0x80) return false;     // fe80::/10
+    if ((ip.bytes[0] & 0xFE) == 0xFC) return false;                         // fc00::/7
+    if (ip.bytes[0] == 0xFE && (ip.bytes[1] & 0xC0) == 0x80) return false;  // fe80::/10
     if (ip.bytes[0] == 0x20 && ip.bytes[1] == 0x01 && ip.bytes[2] == 0x0D && ip.bytes[3] == 0xB8)
-        return false;                                                            // 2001:db8::/32
+        return false;  // 2001:db8::/32
     // A form that carries an IPv4 address is judged by that address too, so no spelling of a
     // refused IPv4 peer gets through.
     if (auto inner = embedded_ipv4(ip)) {
@@ -87,7 +86,7 @@ std::optional<Ipv4Octets> embedded_ipv4(const IpAddress& ip) {
     if (zero_prefix) return tail;  // IPv4-compatible ::a.b.c.d
     bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B;
     for (int i = 4; i < 12 && nat64; ++i) nat64 = b[i] == 0;
-    if (nat64) return tail;  // 64:ff9b::/96
+    if (nat64) return tail;                                                       // 64:ff9b::/96
     if (b[0] == 0x20 && b[1] == 0x02) return Ipv4Octets{b[2], b[3], b[4], b[5]};  // 6to4
     return std::nullopt;
 }
@@ -113,9 +112,8 @@ bool client_is_external(const TurnServerConfig& config, const IpAddress& client)
     if (ip.is_v4()) {
         auto a = ip.v4_octets();
         return !(ip.is_unspecified() || in_v4(a, 127, 0, 0, 0, 8) || in_v4(a, 10, 0, 0, 0, 8) ||
-                 in_v4(a, 172, 16, 0, 0, 12) || in_v4(a, 192, 168, 0, 0, 16) ||
-                 in_v4(a, 169, 254, 0, 0, 16) || in_v4(a, 224, 0, 0, 0, 4) ||
-                 a == Ipv4Octets{255, 255, 255, 255});
+                 in_v4(a, 172, 16, 0, 0, 12) || in_v4(a, 192, 168, 0, 0, 16) || in_v4(a, 169, 254, 0, 0, 16) ||
+                 in_v4(a, 224, 0, 0, 0, 4) || a == Ipv4Octets{255, 255, 255, 255});
     }
     const auto& b = ip.bytes;
     return !(ip.is_unspecified() || is_v6_loopback(ip) || (b[0] & 0xFE) == 0xFC ||

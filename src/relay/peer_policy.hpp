@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "relay/config.hpp"
 #include "common/address.hpp"
+#include "relay/config.hpp"
 
 namespace vemo::relay {
 

@@ -148,7 +148,7 @@ Result<RelayThread, std::error_code> start_relay_thread(RelayThread::Started sta
     if (e == 0) e = ::pthread_create(&thread, &attributes, run_relay_thread, launch.get());
     ::pthread_attr_destroy(&attributes);
     if (e != 0) return std::error_code(e, std::system_category());  // the body and its server go here
-    launch.release();  // the thread owns it now
+    launch.release();                                               // the thread owns it now
     // Named before the handle is handed out, so whoever holds the handle sees the name.
     ::pthread_setname_np(thread, relay_thread_name);
     RelayThread handle;

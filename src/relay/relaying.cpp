@@ -6,9 +6,7 @@
 namespace vemo::relay {
 namespace {
 
-bool hairpin_applies(const TurnServerConfig& c) {
-    return c.advertised_ip && *c.advertised_ip != c.relay_ip;
-}
+bool hairpin_applies(const TurnServerConfig& c) { return c.advertised_ip && *c.advertised_ip != c.relay_ip; }
 
 // Steps shared by both client-to-peer paths once the permission is there.
 void send_to_peer(State& s, TurnAllocation& a, const SocketAddress& peer, ByteView data) {

@@ -46,8 +46,9 @@ TurnReply allocate_success(State& s, const Request& q, const TurnAllocation& a) 
     s.builder.append_xor_address(stun_attr::xor_relayed_address, a.advertised_relayed);
     s.builder.append_xor_address(stun_attr::xor_mapped_address, q.client);
     std::uint64_t left = s.now >= a.expiry ? 1 : ceil_seconds(a.expiry - s.now);
-    s.builder.append_u32(stun_attr::lifetime, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-                                                  left, 1, static_cast<std::uint64_t>(longest_allocation_lifetime.count()))));
+    s.builder.append_u32(stun_attr::lifetime,
+                         static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+                             left, 1, static_cast<std::uint64_t>(longest_allocation_lifetime.count()))));
     s.builder.append_attribute(stun_attr::software, std::string_view("vemo-turn"));
     return success_reply(s, q);
 }
@@ -237,8 +238,7 @@ TurnReply handle_datagram(State& s, const ClientKey& key, const SocketAddress& c
     if (!unknown.empty()) return error_reply(s, client, m, stun_error::unknown_attribute, q.integrity_key, unknown);
 
     switch (m.method) {
-        case stun_method::allocate:
-            return handle_allocate(s, q, username, *expiry);
+        case stun_method::allocate: return handle_allocate(s, q, username, *expiry);
         case stun_method::refresh:
         case stun_method::create_permission:
         case stun_method::channel_bind:
@@ -250,8 +250,7 @@ TurnReply handle_datagram(State& s, const ClientKey& key, const SocketAddress& c
             if (m.method == stun_method::refresh) return handle_refresh(s, q, *a);
             if (m.method == stun_method::create_permission) return handle_create_permission(s, q, *a);
             return handle_channel_bind(s, q, *a);
-        default:
-            return error_reply(s, q, stun_error::bad_request);
+        default: return error_reply(s, q, stun_error::bad_request);
     }
 }
 

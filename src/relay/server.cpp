@@ -116,7 +116,9 @@ bool send_to_stream(State& s, std::uint64_t id, ByteView bytes, bool relayed) {
         return false;
     }
     if (relayed) {
-        auto room = [&] { return c->output.size() >= relayed_output_room ? 0 : relayed_output_room - c->output.size(); };
+        auto room = [&] {
+            return c->output.size() >= relayed_output_room ? 0 : relayed_output_room - c->output.size();
+        };
         if (room() < bytes.size()) {
             if (!flush_output(*c) || !update_write_interest(s, *c)) {
                 close_connection(s, id);
@@ -246,7 +248,8 @@ void remove_allocation(State& s, const ClientKey& key) {
     if (a->client_socket) {
         // Closing the socket now would drop what the client sent just before (a request right
         // after its Refresh 0, say): it stays open and read for a while, then closes.
-        s.closing_client_sockets.push_back({key, std::move(a->client_socket), a->slab_token, s.now + client_socket_grace});
+        s.closing_client_sockets.push_back(
+            {key, std::move(a->client_socket), a->slab_token, s.now + client_socket_grace});
         slab_entry_kept = true;
     }
     std::uint16_t local = a->local_relayed.port;
@@ -274,9 +277,8 @@ void retry_blocked_accepts(State& s) {
 TurnServer::TurnServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TurnServer::~TurnServer() = default;
 
-Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServerConfig config,
-                                                                      TurnServerEnv env,
-                                                                      std::optional<TlsListener> tls) {
+Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServerConfig config, TurnServerEnv env,
+                                                                       std::optional<TlsListener> tls) {
     if (auto message = check_turn_server_config(config)) return TurnStartError{std::string(*message), {}};
 
     auto s = std::make_unique<State>();
@@ -310,10 +312,8 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
         s->tcp_bound = *tcp_bound;
         break;
     }
-    if (auto ec = s->poller->add(s->udp_listener.get(), udp_listener_token))
-        return TurnStartError{"UDP listener", ec};
-    if (auto ec = s->poller->add(s->tcp_listener.get(), tcp_listener_token))
-        return TurnStartError{"TCP listener", ec};
+    if (auto ec = s->poller->add(s->udp_listener.get(), udp_listener_token)) return TurnStartError{"UDP listener", ec};
+    if (auto ec = s->poller->add(s->tcp_listener.get(), tcp_listener_token)) return TurnStartError{"TCP listener", ec};
     if (tls) {
         if (!tls->wrap) return TurnStartError{"TLS listener", std::make_error_code(std::errc::invalid_argument)};
         auto listener = open_tcp_listener(tls->address, 128);
@@ -672,9 +672,7 @@ const TurnServerConfig& TurnServer::config() const { return state_->config; }
 std::size_t TurnServer::allocation_count() const { return state_->allocations.size(); }
 std::size_t TurnServer::connection_count() const { return state_->connections.size(); }
 TurnCounters TurnServer::counters() const { return state_->counters; }
-std::optional<std::uint64_t> TurnServer::last_external_allocation() const {
-    return state_->last_external_allocation;
-}
+std::optional<std::uint64_t> TurnServer::last_external_allocation() const { return state_->last_external_allocation; }
 std::vector<std::uint16_t> TurnServer::used_local_ports() const { return state_->used_local_ports.to_vector(); }
 SocketAddress TurnServer::udp_address() const { return state_->udp_bound; }
 SocketAddress TurnServer::tcp_address() const { return state_->tcp_bound; }

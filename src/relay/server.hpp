@@ -23,8 +23,8 @@ namespace vemo::relay {
 
 // What the server reads from outside; tests replace any of it.
 struct TurnServerEnv {
-    TurnClock* clock = nullptr;  // the system clocks when null
-    RandomSource random;         // the OS entropy source when empty
+    TurnClock* clock = nullptr;                                                     // the system clocks when null
+    RandomSource random;                                                            // the OS entropy source when empty
     std::function<Result<std::unique_ptr<Poller>, std::error_code>()> make_poller;  // epoll when empty
     // Called between binding an allocation's client socket and connecting it, so a test can
     // put another client's datagram in that window.
@@ -56,8 +56,7 @@ struct TurnCounters {
 
 class TurnServer {
 public:
-    static Result<std::unique_ptr<TurnServer>, TurnStartError> create(TurnServerConfig config,
-                                                                      TurnServerEnv env = {},
+    static Result<std::unique_ptr<TurnServer>, TurnStartError> create(TurnServerConfig config, TurnServerEnv env = {},
                                                                       std::optional<TlsListener> tls = std::nullopt);
     ~TurnServer();
     TurnServer(const TurnServer&) = delete;

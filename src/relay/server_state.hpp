@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/budget.hpp"
 #include "net/net.hpp"
+#include "relay/budget.hpp"
 #include "relay/nonce.hpp"
 #include "relay/peer_policy.hpp"
 #include "relay/server.hpp"
@@ -107,7 +107,7 @@ static_assert(relay_payload_offset >= max_data_indication_header, "a Data indica
 inline constexpr std::size_t receive_batch_slots = 16;  // datagrams per receive call
 inline constexpr std::size_t outbox_capacity = 64;
 inline constexpr std::size_t datagrams_per_socket_step = 64;
-inline constexpr std::size_t max_held_datagrams = 256;  // taken from a client socket as it closes
+inline constexpr std::size_t max_held_datagrams = 256;         // taken from a client socket as it closes
 inline constexpr std::chrono::seconds client_socket_grace{2};  // a removed allocation's socket stays
 inline constexpr std::size_t accepts_per_step = 64;
 inline constexpr std::size_t stream_reads_per_step = 16;
@@ -217,8 +217,7 @@ struct TurnServer::State {
 using State = TurnServer::State;
 
 // server.cpp
-bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed,
-                    TurnAllocation* allocation = nullptr);
+bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed, TurnAllocation* allocation = nullptr);
 // Relayed data over UDP: queued in the outbox and counted when it is sent (relayed_packets and
 // relayed_bytes by `payload`) or lost (dropped).
 void queue_relayed_datagram(State& s, int fd, ByteView bytes, const SocketAddress* destination, std::size_t payload);

@@ -12,13 +12,13 @@ using net::DatagramBatch;
 using net::DatagramOutbox;
 using net::IoResult;
 using net::IoStatus;
-using net::UniqueFd;
 using net::is_datagram_soft_error;
 using net::last_error;
 using net::local_address;
 using net::open_bound_udp;
 using net::open_tcp_listener;
 using net::send_datagram;
+using net::UniqueFd;
 
 class StreamTransport {
 public:

@@ -137,19 +137,16 @@ long bio_socket_ctrl(BIO* bio, int command, long number, void* pointer) {
             if (pointer) *static_cast<int*>(pointer) = fd;
             return fd;
         }
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-        default:
-            return 0;
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        default: return 0;
     }
 }
 
 const BIO_METHOD* socket_bio_method() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "vemo relay socket");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vemo relay socket");
         if (!m) return m;
         BIO_meth_set_write(m, bio_socket_write);
         BIO_meth_set_read(m, bio_socket_read);
@@ -204,20 +201,11 @@ private:
         int saved = errno;
         ERR_clear_error();
         switch (code) {
-            case SSL_ERROR_WANT_READ:
-                wants_write_ = false;
-                return {IoStatus::WouldBlock, 0, 0};
-            case SSL_ERROR_WANT_WRITE:
-                wants_write_ = true;
-                return {IoStatus::WouldBlock, 0, 0};
-            case SSL_ERROR_ZERO_RETURN:
-                return {reading ? IoStatus::Closed : IoStatus::Failed, 0, 0};
-            case SSL_ERROR_SYSCALL:
-                broken_ = true;
-                return {IoStatus::Failed, 0, saved};
-            default:
-                broken_ = true;
-                return {IoStatus::Failed, 0, 0};
+            case SSL_ERROR_WANT_READ: wants_write_ = false; return {IoStatus::WouldBlock, 0, 0};
+            case SSL_ERROR_WANT_WRITE: wants_write_ = true; return {IoStatus::WouldBlock, 0, 0};
+            case SSL_ERROR_ZERO_RETURN: return {reading ? IoStatus::Closed : IoStatus::Failed, 0, 0};
+            case SSL_ERROR_SYSCALL: broken_ = true; return {IoStatus::Failed, 0, saved};
+            default: broken_ = true; return {IoStatus::Failed, 0, 0};
         }
     }
 
@@ -258,13 +246,13 @@ Result<std::shared_ptr<TlsServerContext>, std::string> TlsServerContext::load(co
     if (!impl->ctx) return R(in_place_error, "cannot set up TLS: " + openssl_reason());
     SSL_CTX* ctx = impl->ctx;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                 SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     // Output queues move and grow between attempts; a write may finish part of them.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 
     ERR_clear_error();
     BioPtr chain(BIO_new_mem_buf(chain_text->data(), static_cast<int>(chain_text->size())));

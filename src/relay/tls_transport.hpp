@@ -15,7 +15,7 @@ public:
     // Loads the PEM certificate chain (leaf first) and the matching private key. The error is
     // one line that names the file and what is wrong with it.
     static Result<std::shared_ptr<TlsServerContext>, std::string> load(const std::string& chain_path,
-                                                                      const std::string& key_path);
+                                                                       const std::string& key_path);
     ~TlsServerContext();
     TlsServerContext(const TlsServerContext&) = delete;
     TlsServerContext& operator=(const TlsServerContext&) = delete;

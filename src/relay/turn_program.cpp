@@ -61,9 +61,8 @@ std::optional<RelayPortRange> parse_port_range(std::string_view text) {
 }
 
 const std::vector<std::string_view> valued_options = {
-    "--listen",           "--relay-ip",   "--relay-ports",       "--max-allocations", "--max-per-user",
-    "--max-connections",  "--bytes-per-second", "--tls-listen", "--tls-cert",      "--tls-key",
-    "--public-ip"};
+    "--listen",           "--relay-ip",   "--relay-ports", "--max-allocations", "--max-per-user", "--max-connections",
+    "--bytes-per-second", "--tls-listen", "--tls-cert",    "--tls-key",         "--public-ip"};
 
 ParseResult refuse(std::string text) { return ParseResult(in_place_error, std::move(text)); }
 
@@ -109,11 +108,10 @@ Result<TurnProgramOptions, std::string> parse_turn_arguments(const std::vector<s
         std::uint64_t* field;
     };
     const std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
-    for (const Limit& limit : {Limit{"--max-allocations", max_allocation_limit, &o.max_allocations},
-                               Limit{"--max-per-user", u32_max, &o.max_per_user},
-                               Limit{"--max-connections", u32_max, &o.max_connections},
-                               Limit{"--bytes-per-second", std::numeric_limits<std::uint64_t>::max(),
-                                     &o.bytes_per_second}}) {
+    for (const Limit& limit :
+         {Limit{"--max-allocations", max_allocation_limit, &o.max_allocations},
+          Limit{"--max-per-user", u32_max, &o.max_per_user}, Limit{"--max-connections", u32_max, &o.max_connections},
+          Limit{"--bytes-per-second", std::numeric_limits<std::uint64_t>::max(), &o.bytes_per_second}}) {
         auto value = parse_number(given.at(limit.name), 1, limit.high);
         if (!value)
             return refuse(std::string(limit.name) + " must be a decimal integer from 1 to " +

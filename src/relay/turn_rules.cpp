@@ -57,15 +57,15 @@ std::chrono::nanoseconds allocation_lifetime(const StunMessage& message, std::ui
                                              WallTime wall) {
     std::chrono::nanoseconds lifetime = default_allocation_lifetime;
     if (auto requested = find_lifetime(message))
-        lifetime = std::chrono::seconds(std::clamp<std::uint32_t>(
-            *requested, static_cast<std::uint32_t>(default_allocation_lifetime.count()),
-            static_cast<std::uint32_t>(longest_allocation_lifetime.count())));
+        lifetime = std::chrono::seconds(
+            std::clamp<std::uint32_t>(*requested, static_cast<std::uint32_t>(default_allocation_lifetime.count()),
+                                      static_cast<std::uint32_t>(longest_allocation_lifetime.count())));
     if (auto left = credential_left(credential_expiry, wall); left && *left < lifetime) lifetime = *left;
     return lifetime;
 }
 
-Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::Family family,
-                                        std::string_view username, WallTime wall) {
+Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::Family family, std::string_view username,
+                                        WallTime wall) {
     if (auto f = find_attribute(message, stun_attr::requested_address_family)) {
         if (f->size() != 4) return {in_place_error, stun_error::bad_request};
         if (((*f)[0] == 0x01) != (family == IpAddress::Family::V4))
@@ -74,8 +74,8 @@ Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::F
     std::chrono::nanoseconds t = default_allocation_lifetime;
     if (auto v = find_attribute(message, stun_attr::lifetime)) {
         if (v->size() != 4) return {in_place_error, stun_error::bad_request};
-        t = std::chrono::seconds(
-            std::min<std::uint32_t>(read_u32_be(v->data()), static_cast<std::uint32_t>(longest_allocation_lifetime.count())));
+        t = std::chrono::seconds(std::min<std::uint32_t>(
+            read_u32_be(v->data()), static_cast<std::uint32_t>(longest_allocation_lifetime.count())));
     }
     bool capped = false;
     if (auto expiry = username_expiry(username)) {
@@ -103,9 +103,8 @@ Result<void, int> create_permissions(const StunMessage& message, const PeerPolic
     }
     if (listed.empty()) return refuse(stun_error::bad_request);
     std::erase_if(permissions, [&](const TurnPermission& p) { return p.expiry <= now; });
-    std::size_t fresh = static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [&](const IpAddress& ip) {
-        return !has_live_permission(permissions, ip, now);
-    }));
+    std::size_t fresh = static_cast<std::size_t>(std::count_if(
+        listed.begin(), listed.end(), [&](const IpAddress& ip) { return !has_live_permission(permissions, ip, now); }));
     if (permissions.size() + fresh > max_permissions) return refuse(stun_error::insufficient_capacity);
     for (const auto& ip : listed) install_permission(permissions, ip, now);
     return {};

@@ -51,8 +51,8 @@ struct RefreshGrant {
     std::uint32_t seconds = 0;
 };
 // A Refresh of an allocation of `family` held by `username` (whose expiry may cut it).
-Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::Family family,
-                                        std::string_view username, WallTime wall);
+Result<RefreshGrant, int> refresh_grant(const StunMessage& message, IpAddress::Family family, std::string_view username,
+                                        WallTime wall);
 
 // Inline: the data path asks this for every relayed datagram.
 inline bool has_live_permission(const std::vector<TurnPermission>& permissions, const IpAddress& ip, MonoTime now) {

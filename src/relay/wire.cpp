@@ -22,10 +22,8 @@ bool comprehended(std::uint16_t type) {
         case stun_attr::realm:
         case stun_attr::nonce:
         case stun_attr::requested_address_family:
-        case stun_attr::requested_transport:
-            return true;
-        default:
-            return type >= 0x8000;
+        case stun_attr::requested_transport: return true;
+        default: return type >= 0x8000;
     }
 }
 
@@ -68,8 +66,7 @@ Accepted accept_stun(ByteView b) {
     }
 
     std::uint16_t type = read_u16_be(&b[0]);
-    message.method = static_cast<std::uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) |
-                                                ((type >> 2) & 0x0F80));
+    message.method = static_cast<std::uint16_t>((type & 0x000F) | ((type >> 1) & 0x0070) | ((type >> 2) & 0x0F80));
     message.cls = static_cast<StunClass>(((type >> 4) & 1) | ((type >> 7) & 2));
     std::memcpy(message.transaction_id.data(), &b[8], 12);
     return message;
@@ -79,8 +76,8 @@ Accepted accept_stun(ByteView b) {
 
 std::uint16_t stun_message_type(std::uint16_t method, StunClass cls) {
     auto c = static_cast<std::uint16_t>(cls);
-    return static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) |
-                                      ((method & 0x0F80) << 2) | ((c & 1) << 4) | ((c & 2) << 7));
+    return static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) |
+                                      ((c & 1) << 4) | ((c & 2) << 7));
 }
 
 Accepted accept_message(ByteView bytes) {
@@ -114,9 +111,7 @@ std::optional<ByteView> find_attribute(const StunMessage& message, std::uint16_t
     return std::nullopt;
 }
 
-std::optional<ByteView> find_nonce(const StunMessage& message) {
-    return find_attribute(message, stun_attr::nonce);
-}
+std::optional<ByteView> find_nonce(const StunMessage& message) { return find_attribute(message, stun_attr::nonce); }
 
 std::optional<std::uint32_t> find_lifetime(const StunMessage& message) {
     auto value = find_attribute(message, stun_attr::lifetime);
@@ -128,8 +123,7 @@ std::vector<std::uint16_t> unknown_attributes(const StunMessage& message) {
     std::vector<std::uint16_t> out;
     AttributeIter it(stun_body(message));
     while (auto a = it.next())
-        if (!comprehended(a->type) && std::find(out.begin(), out.end(), a->type) == out.end())
-            out.push_back(a->type);
+        if (!comprehended(a->type) && std::find(out.begin(), out.end(), a->type) == out.end()) out.push_back(a->type);
     return out;
 }
 
@@ -145,8 +139,7 @@ bool verify_message_integrity(const StunMessage& message, ByteView key) {
     std::array<std::uint8_t, stun_header_size> header;
     std::memcpy(header.data(), message.bytes.data(), header.size());
     write_u16_be(&header[2], static_cast<std::uint16_t>(offset - stun_header_size + 24));
-    auto mac = hmac_sha1(key, {ByteView(header), message.bytes.subspan(stun_header_size,
-                                                                         offset - stun_header_size)});
+    auto mac = hmac_sha1(key, {ByteView(header), message.bytes.subspan(stun_header_size, offset - stun_header_size)});
     return constant_time_equal(mac, message.bytes.subspan(offset + 4, 20));
 }
 
@@ -203,8 +196,7 @@ std::string_view reason_phrase(int code) {
 }
 
 void StunMessageBuilder::start(std::uint16_t method, bool is_error, const TransactionId& transaction_id) {
-    start_type(stun_message_type(method, is_error ? StunClass::Error : StunClass::Success),
-               transaction_id);
+    start_type(stun_message_type(method, is_error ? StunClass::Error : StunClass::Success), transaction_id);
 }
 
 void StunMessageBuilder::start_type(std::uint16_t type, const TransactionId& transaction_id) {
@@ -238,9 +230,7 @@ void StunMessageBuilder::append_xor_address(std::uint16_t type, const SocketAddr
     append_attribute(type, ByteView(value.data(), n));
 }
 
-void StunMessageBuilder::set_length(std::size_t body) {
-    write_u16_be(&buffer_[2], static_cast<std::uint16_t>(body));
-}
+void StunMessageBuilder::set_length(std::size_t body) { write_u16_be(&buffer_[2], static_cast<std::uint16_t>(body)); }
 
 void StunMessageBuilder::append_message_integrity(ByteView key) {
     set_length(buffer_.size() - stun_header_size + 24);
@@ -276,9 +266,8 @@ ByteView build_error_response(StunMessageBuilder& builder, const ErrorResponse& 
     return builder.finish(response.key);
 }
 
-InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t payload_offset,
-                                   std::size_t payload_size, const TransactionId& transaction_id,
-                                   const SocketAddress& peer) {
+InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t payload_offset, std::size_t payload_size,
+                                   const TransactionId& transaction_id, const SocketAddress& peer) {
     std::size_t address_size = peer.ip.is_v4() ? 8 : 20;
     std::size_t header = stun_header_size + 4 + address_size + 4;
     assert(payload_offset >= header && payload_size <= max_data_indication_payload &&
@@ -301,11 +290,10 @@ InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t p
     return {start, payload_offset + payload_size + pad};
 }
 
-InPlaceFrame write_channel_data(std::span<std::uint8_t> buffer, std::size_t payload_offset,
-                                std::size_t payload_size, std::uint16_t channel, bool pad) {
+InPlaceFrame write_channel_data(std::span<std::uint8_t> buffer, std::size_t payload_offset, std::size_t payload_size,
+                                std::uint16_t channel, bool pad) {
     std::size_t padding = pad ? padded(payload_size) - payload_size : 0;
-    assert(payload_offset >= 4 && payload_size <= 65535 &&
-           payload_offset + payload_size + padding <= buffer.size());
+    assert(payload_offset >= 4 && payload_size <= 65535 && payload_offset + payload_size + padding <= buffer.size());
     std::size_t start = payload_offset - 4;
     write_u16_be(&buffer[start], channel);
     write_u16_be(&buffer[start + 2], static_cast<std::uint16_t>(payload_size));

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/bytes.hpp"
 #include "common/address.hpp"
+#include "common/bytes.hpp"
 
 namespace vemo::relay {
 
@@ -81,8 +81,8 @@ std::uint16_t stun_message_type(std::uint16_t method, StunClass cls);
 
 // One accepted STUN message, viewed in place in the bytes it was read from.
 struct StunMessage {
-    ByteView bytes;                            // the whole message
-    std::size_t lookup_end = 0;                // offset where lookups stop
+    ByteView bytes;                               // the whole message
+    std::size_t lookup_end = 0;                   // offset where lookups stop
     std::optional<std::size_t> integrity_offset;  // first MESSAGE-INTEGRITY attribute
     std::uint16_t method = 0;
     StunClass cls = StunClass::Request;
@@ -151,9 +151,7 @@ public:
     // Any message type (requests and indications too).
     void start_type(std::uint16_t type, const TransactionId& transaction_id);
     void append_attribute(std::uint16_t type, ByteView value);
-    void append_attribute(std::uint16_t type, std::string_view value) {
-        append_attribute(type, as_bytes(value));
-    }
+    void append_attribute(std::uint16_t type, std::string_view value) { append_attribute(type, as_bytes(value)); }
     void append_u32(std::uint16_t type, std::uint32_t value);
     void append_xor_address(std::uint16_t type, const SocketAddress& address);
     void append_message_integrity(ByteView key);
@@ -188,10 +186,9 @@ struct InPlaceFrame {
     std::size_t end = 0;
 };
 inline constexpr std::size_t max_data_indication_header = 48;
-InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t payload_offset,
-                                   std::size_t payload_size, const TransactionId& transaction_id,
-                                   const SocketAddress& peer);
-InPlaceFrame write_channel_data(std::span<std::uint8_t> buffer, std::size_t payload_offset,
-                                std::size_t payload_size, std::uint16_t channel, bool pad);
+InPlaceFrame write_data_indication(std::span<std::uint8_t> buffer, std::size_t payload_offset, std::size_t payload_size,
+                                   const TransactionId& transaction_id, const SocketAddress& peer);
+InPlaceFrame write_channel_data(std::span<std::uint8_t> buffer, std::size_t payload_offset, std::size_t payload_size,
+                                std::uint16_t channel, bool pad);
 
 }  // namespace vemo::relay

@@ -27,8 +27,8 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 
 // After fork, before exec: only async-signal-safe calls. The child dies with its parent, and
 // reports an exec failure through the close-on-exec pipe.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd,
-                             int stdout_fd, bool search_path, pid_t parent) {
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report_fd, int stdout_fd,
+                             bool search_path, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent is already gone when we were handed to another process. (Not "parent is 1":
     // in a container the node itself is often pid 1.)
@@ -78,13 +78,11 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
     close(report[1]);
     int err = 0;
     ssize_t n;
-    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {}
     close(report[0]);
     if (n > 0) {  // exec failed: the child has exited or is about to
         int raw;
-        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
         return -1;
     }
     return pid;
@@ -131,8 +129,7 @@ void ChildProcess::kill_and_reap() {
     if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
     int raw;
-    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
 }
 
@@ -186,8 +183,7 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
     }
     if (result.timed_out || result.too_long) {
         ::kill(pid, SIGKILL);
-        while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
-        }
+        while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {}
     }
     // Without a wait status (the child was reaped elsewhere) nothing is known of how it ended.
     if (waited == pid && !result.timed_out && !result.too_long && WIFEXITED(raw)) result.exit_status = WEXITSTATUS(raw);

@@ -38,7 +38,7 @@ private:
 struct ProgramOutput {
     int exit_status = -1;  // -1 when killed by a signal or not started
     std::string out;
-    bool too_long = false;   // standard output went past the cap
+    bool too_long = false;  // standard output went past the cap
     bool timed_out = false;
 };
 

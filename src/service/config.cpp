@@ -75,8 +75,8 @@ PrivateNodeSettings read_private_node(const Environment& env, const std::string&
         p.turn_port = static_cast<std::uint16_t>(*v);
     }
     bool local_test = env.text("VEMO_LOCAL_TEST") == std::optional<std::string>("true");
-    auto control = control::control_client_config(local_test, env.text("VEMO_SOCKS_PROXY"),
-                                                  env.text("VEMO_CONTROL_CA_FILE"));
+    auto control =
+        control::control_client_config(local_test, env.text("VEMO_SOCKS_PROXY"), env.text("VEMO_CONTROL_CA_FILE"));
     if (!control) throw std::runtime_error(control.error().message);
     p.control = std::move(*control);
     if (auto relays = env.non_empty("VEMO_CONTROL_RELAYS")) {
@@ -190,8 +190,8 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     c.owner_keys = *keys;
     c.state_file = env.text("VEMO_STATE_FILE").value_or(default_state_file);
     // The access configuration built from them.
-    auto access = AccessConfig::create(c.owner_url, c.app_link_base, c.owner_keys, as_bytes(c.turn_secret),
-                                       c.state_file);
+    auto access =
+        AccessConfig::create(c.owner_url, c.app_link_base, c.owner_keys, as_bytes(c.turn_secret), c.state_file);
     if (!access) plain("Invalid Vemo configuration");
     c.access = std::move(*access);
     c.access.room_seal = c.room_seal;

@@ -61,8 +61,7 @@ StopReport standard_stop_report(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const SetupError& e) {
         return {"Vemo setup is not ready: " + e.message() + ".", 1};
-    } catch (...) {
-    }
+    } catch (...) {}
     return {"Vemo setup is not ready. Check the service configuration.", 1};
 }
 
@@ -74,8 +73,7 @@ StopReport supervised_stop_report(std::exception_ptr error) {
         return {std::string("Vemo supervised mode stopped: ") + e.what() + ".", 3};
     } catch (const SetupError& e) {
         return {"Vemo supervised mode stopped: " + e.message() + ".", 1};
-    } catch (...) {
-    }
+    } catch (...) {}
     return {"Vemo supervised mode stopped. Check the supervisor's settings.", 1};
 }
 
@@ -93,7 +91,8 @@ int run_standard_mode(const ProgramInput& input, std::span<char* const>) {
 int run_supervised_mode(const ProgramInput& input, std::span<char* const> args) {
     std::vector<std::string> options;
     for (const char* arg : args) {
-        if (!is_valid_utf8(arg)) stop_now(supervised_stop_report(std::make_exception_ptr(setup_error(options_sentence))));
+        if (!is_valid_utf8(arg))
+            stop_now(supervised_stop_report(std::make_exception_ptr(setup_error(options_sentence))));
         options.emplace_back(arg);
     }
     auto runtime = build_runtime();
@@ -107,7 +106,8 @@ int run_supervised_mode(const ProgramInput& input, std::span<char* const> args) 
     // handed to run_supervised with the options and the environment.
     auto emitter = make_stdout_emitter();
     auto stdin_watch = std::make_shared<StdinWatch>();
-    auto task = run_supervised(*runtime, std::move(options), std::move(env), std::move(emitter), std::move(stdin_watch));
+    auto task =
+        run_supervised(*runtime, std::move(options), std::move(env), std::move(emitter), std::move(stdin_watch));
     return run_to_end(supervised_stop_report, std::move(runtime), std::move(task));
 }
 

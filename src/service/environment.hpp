@@ -11,7 +11,7 @@ namespace vemo {
 class Environment {
 public:
     static Environment from_process();
-    static Environment from_envp(const char* const* envp);  // a NULL-ended "NAME=VALUE" list
+    static Environment from_envp(const char* const* envp);                     // a NULL-ended "NAME=VALUE" list
     static Environment from_entries(const std::vector<std::string>& entries);  // "NAME=VALUE"
 
     // The raw value, whatever its bytes; nullopt when unset.

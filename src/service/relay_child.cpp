@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
 #include "common/json.hpp"
@@ -63,13 +63,20 @@ std::optional<RelayPlan> plan_relay(const TurnSettings& turn, const Environment&
 
     const std::string ip = format_ipv4(*relay_ip);
     plan.args = {"serve",
-                 "--listen", ip + ":" + std::to_string(turn.turn_port),
-                 "--relay-ip", ip,
-                 "--relay-ports", std::to_string(turn.relay_port_first) + ":" + std::to_string(turn.relay_port_last),
-                 "--max-allocations", std::to_string(turn.limits.max_allocations),
-                 "--max-per-user", std::to_string(turn.limits.max_allocations_per_user),
-                 "--max-connections", std::to_string(turn.limits.max_tcp_connections),
-                 "--bytes-per-second", std::to_string(turn.bytes_per_second)};
+                 "--listen",
+                 ip + ":" + std::to_string(turn.turn_port),
+                 "--relay-ip",
+                 ip,
+                 "--relay-ports",
+                 std::to_string(turn.relay_port_first) + ":" + std::to_string(turn.relay_port_last),
+                 "--max-allocations",
+                 std::to_string(turn.limits.max_allocations),
+                 "--max-per-user",
+                 std::to_string(turn.limits.max_allocations_per_user),
+                 "--max-connections",
+                 std::to_string(turn.limits.max_tcp_connections),
+                 "--bytes-per-second",
+                 std::to_string(turn.bytes_per_second)};
     if (turn.tls_enabled) {
         plan.args.insert(plan.args.end(), {"--tls-listen", ip + ":" + std::to_string(turn.tls_port), "--tls-cert",
                                            relay_tls_cert, "--tls-key", relay_tls_key});
@@ -109,7 +116,8 @@ std::array<std::uint8_t, 20> binding_request(const std::array<std::uint8_t, 12>&
 }
 
 bool is_binding_answer(std::span<const std::uint8_t> d, const std::array<std::uint8_t, 12>& transaction) {
-    return d.size() >= 20 && d[0] == 0x01 && d[1] == 0x01 && std::equal(transaction.begin(), transaction.end(), d.begin() + 8);
+    return d.size() >= 20 && d[0] == 0x01 && d[1] == 0x01 &&
+           std::equal(transaction.begin(), transaction.end(), d.begin() + 8);
 }
 
 namespace {

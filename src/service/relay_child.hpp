@@ -2,10 +2,10 @@
 // The relay program of the standard profile: where it runs, how it is started, and the
 // readiness probe. The pure parts (address choice, command line) are apart from the process
 // and socket work so they are tested with tables.
-#include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +59,6 @@ struct ProbeTiming {
 // Starts the relay child and probes it (arguments by value: this is a coroutine). Returns the running child when it answered; a child
 // that exits or never answers is killed and reaped, and nullopt comes back.
 boost::asio::awaitable<std::optional<ChildProcess>> start_relay_child(RelayPlan plan, std::uint16_t turn_port,
-                                                                      std::string program,
-                                                                      ProbeTiming timing = {});
+                                                                      std::string program, ProbeTiming timing = {});
 
 }  // namespace vemo

@@ -56,8 +56,8 @@ TickWait steady_tick_wait() {
     };
 }
 
-asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> on_tick,
-                               TickWait wait) {
+asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
+                               std::function<asio::awaitable<void>()> on_tick, TickWait wait) {
     for (;;) {
         co_await on_tick();
         co_await wait(period);
@@ -66,13 +66,25 @@ asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period, std::
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
     switch (ec.value()) {
-        case ECONNABORTED: case EPROTO: case EINTR: case EAGAIN: case EPERM:
-        case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-        case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-            return ec.category() == boost::system::system_category();
-        default:
-            return false;
+        case ECONNABORTED:
+        case EPROTO:
+        case EINTR:
+        case EAGAIN:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case ECONNRESET:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: return ec.category() == boost::system::system_category();
+        default: return false;
     }
 }
 

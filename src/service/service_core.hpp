@@ -69,8 +69,8 @@ TickWait steady_tick_wait();
 // Runs on_tick at once and then again every period, until on_tick throws (which ends the
 // tick with that error) or the task is cancelled. A slow on_tick delays the next tick; ticks
 // that fall due meanwhile are not made up.
-asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> on_tick,
-                               TickWait wait = steady_tick_wait());
+asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
+                               std::function<asio::awaitable<void>()> on_tick, TickWait wait = steady_tick_wait());
 
 // Accept errors that say something about one connection or a passing shortage, not about
 // the listener: the accept loop goes on after them.

@@ -11,9 +11,9 @@
 #include "service/config.hpp"
 #include "service/mesh/private_node.hpp"
 #include "service/offer/public_advert.hpp"
-#include "service/owner_api/node_handle.hpp"
 #include "service/owner_api/http_router.hpp"
 #include "service/owner_api/http_server.hpp"
+#include "service/owner_api/node_handle.hpp"
 #include "service/owner_api/service_state.hpp"
 #include "service/relay_child.hpp"
 #include "service/service.hpp"
@@ -64,7 +64,8 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
         host_json = co_await run_blocking(runtime.blocking_pool(), run_ip_address_lookup);
     if (auto plan = private_profile ? std::nullopt : plan_relay(config.turn, env, [&] { return host_json; })) {
         using namespace asio::experimental::awaitable_operators;
-        auto started = co_await (start_relay_child(*plan, config.turn.turn_port, relay_program(env)) || shutdown.wait());
+        auto started =
+            co_await (start_relay_child(*plan, config.turn.turn_port, relay_program(env)) || shutdown.wait());
         if (started.index() == 0) child = std::move(std::get<0>(started));
         if (child) co_await set_relay_state(runtime, *state, true, nullptr);
     }

@@ -4,9 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -193,9 +193,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     run.relay.emplace(std::move(*spawned));
 
     // In an optional: what crosses to the pool and back must have an empty state.
-    auto build_state = [&options, &endpoint] {
-        return std::optional(supervised_state(options, endpoint, now_unix()));
-    };
+    auto build_state = [&options, &endpoint] { return std::optional(supervised_state(options, endpoint, now_unix())); };
     auto built = co_await run_blocking(pool, std::move(build_state));
     auto& access = *built;
     if (!access) throw setup_error(access.error());

@@ -30,8 +30,7 @@ std::uint32_t limit(const std::optional<std::string>& text, std::uint32_t fallba
 TurnLimits parse_turn_limits(const std::optional<std::string>& allocations, const std::optional<std::string>& per_user,
                              const std::optional<std::string>& tcp_connections) {
     TurnLimits l;
-    l.max_allocations =
-        limit(allocations, 32, 32, "VEMO_MAX_ALLOCATIONS must be a decimal integer from 1 to 32");
+    l.max_allocations = limit(allocations, 32, 32, "VEMO_MAX_ALLOCATIONS must be a decimal integer from 1 to 32");
     l.max_allocations_per_user =
         limit(per_user, std::min<std::uint32_t>(l.max_allocations, 8), std::min<std::uint32_t>(l.max_allocations, 8),
               "VEMO_MAX_ALLOCATIONS_PER_USER must be a decimal integer from 1 to 8 and not exceed "

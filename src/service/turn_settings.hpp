@@ -28,8 +28,7 @@ struct TurnSettings {
 };
 
 // The three relay limits (raw values; nullopt when unset). Throws SetupError.
-TurnLimits parse_turn_limits(const std::optional<std::string>& allocations,
-                             const std::optional<std::string>& per_user,
+TurnLimits parse_turn_limits(const std::optional<std::string>& allocations, const std::optional<std::string>& per_user,
                              const std::optional<std::string>& tcp_connections);
 
 // Reads VEMO_TURN_PORT, VEMO_TLS_PORT, VEMO_RELAY_PORTS, VEMO_BYTES_PER_SECOND, the limits and

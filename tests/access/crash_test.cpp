@@ -58,13 +58,14 @@ public:
         bool ended = false;
         for (int i = 0; i < 3000 && !ended; ++i) {
             pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno != EINTR)) ended = true;
-            else ::usleep(10000);
+            if (r == pid_ || (r < 0 && errno != EINTR))
+                ended = true;
+            else
+                ::usleep(10000);
         }
         if (!ended) {
             ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         }
         ::close(from_);
     }
@@ -165,8 +166,8 @@ void kill_and_check(const std::string& folder, int rounds, int first_delay_us, M
         auto load = load_access_state(store);
         ASSERT_TRUE(load.has_value()) << "round " << round << ": " << load.error().message;
         auto generation = test::generation_of(store);
-        ASSERT_TRUE(generation) << "round " << round << ": the file holds no whole state: "
-                                << test::read_text_file(path).substr(0, 400);
+        ASSERT_TRUE(generation) << "round " << round
+                                << ": the file holds no whole state: " << test::read_text_file(path).substr(0, 400);
         ASSERT_GE(*generation, m.last) << "round " << round << ": a saved state was lost";
         without_advance = *generation > m.last ? 0 : without_advance + 1;
         if (*generation > m.last) {

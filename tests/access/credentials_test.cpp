@@ -2,7 +2,6 @@
 // long they last, what renews the grant, and that the relay's own check accepts them.
 #include <gtest/gtest.h>
 
-
 #include "access/checks.hpp"
 #include "common/hex.hpp"
 #include "common/turn_credential.hpp"
@@ -14,7 +13,6 @@ namespace {
 using test::expired;
 
 using test::key_hex;
-
 
 // "<expiry>:<prefix><24 lower-case hex digits>"
 bool is_user_name(const std::string& name, std::uint64_t expiry, std::string_view prefix) {
@@ -38,7 +36,8 @@ protected:
         std::string username = reply["username"];
         EXPECT_EQ(reply["credential"], turn_password(test::test_secret(), username));
         EXPECT_EQ(username_expiry(username), reply["expiresAt"].get<std::uint64_t>());
-        EXPECT_EQ(reply["urls"], json({"turn:node.example:3478?transport=udp", "turn:node.example:3478?transport=tcp"}));
+        EXPECT_EQ(reply["urls"],
+                  json({"turn:node.example:3478?transport=udp", "turn:node.example:3478?transport=tcp"}));
     }
 
     const std::string device = key_hex(1);
@@ -133,9 +132,9 @@ TEST_F(CredentialTest, MembershipByRoomSealPolicy) {
         bool allowed;
     };
     const Case cases[] = {
-        {RoomSeal::Auto, false, stranger, true},   {RoomSeal::Auto, true, stranger, false},
-        {RoomSeal::Auto, true, vouched, true},     {RoomSeal::Auto, true, member, true},
-        {RoomSeal::Off, true, stranger, true},     {RoomSeal::Required, false, stranger, false},
+        {RoomSeal::Auto, false, stranger, true},    {RoomSeal::Auto, true, stranger, false},
+        {RoomSeal::Auto, true, vouched, true},      {RoomSeal::Auto, true, member, true},
+        {RoomSeal::Off, true, stranger, true},      {RoomSeal::Required, false, stranger, false},
         {RoomSeal::Required, false, vouched, true}, {RoomSeal::Required, true, member, true},
     };
     for (const Case& c : cases) {

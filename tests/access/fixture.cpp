@@ -51,8 +51,7 @@ std::string AccessFixture::pair_device(const std::string& device) {
     return (*claim)["id"];
 }
 
-std::string AccessFixture::make_grant(const std::string& pairing, const std::string& device,
-                                      const std::string& scope) {
+std::string AccessFixture::make_grant(const std::string& pairing, const std::string& device, const std::string& scope) {
     auto r = call("/v1/grants", device, {{"pairing", pairing}, {"scope", scope}});
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return (*r)["token"];
@@ -102,16 +101,25 @@ std::string snapshot(const AccessStore& store) {
                     {"members", members},
                     {"recent", sorted(g.recent_devices, [](std::uint64_t t) { return json(t); })},
                     {"seen", sorted(g.last_seen, [](std::uint64_t t) { return json(t); })},
-                    {"vouchers", sorted(g.vouchers, [](const VoucherWindow& w) { return json{w.window_end, w.count}; })},
+                    {"vouchers", sorted(g.vouchers,
+                                        [](const VoucherWindow& w) {
+                                            return json{w.window_end, w.count};
+                                        })},
                     {"expires", g.expires},
                     {"sealed", g.sealed}};
     });
     json out = {
         {"endpoint", store.config.transport_endpoint ? json(*store.config.transport_endpoint) : json()},
-        {"pairs", sorted(store.pairs, [](const Pairing& p) { return json{p.id, p.key, p.created_at}; })},
+        {"pairs", sorted(store.pairs,
+                         [](const Pairing& p) {
+                             return json{p.id, p.key, p.created_at};
+                         })},
         {"offers", sorted(store.offers, [](std::uint64_t t) { return json(t); })},
         {"grants", grants},
-        {"revisions", sorted(store.grant_revisions, [](const GrantRevision& r) { return json{r.revision, r.expires}; })},
+        {"revisions", sorted(store.grant_revisions,
+                             [](const GrantRevision& r) {
+                                 return json{r.revision, r.expires};
+                             })},
     };
     return out.dump();
 }

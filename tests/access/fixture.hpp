@@ -17,7 +17,6 @@ namespace vemo::test {
 
 inline const ApiError expired = api_error(403, "Call access has expired.");
 
-
 inline const std::string owner_key_text() { return key_hex(1000); }
 inline const Bytes& test_secret() {
     static const Bytes secret = to_bytes("a shared TURN secret of 32 bytes or more");
@@ -64,12 +63,12 @@ protected:
 // Every field of the store that a route may change, in a comparable form.
 std::string snapshot(const AccessStore& store);
 
-#define EXPECT_API_ERROR(result, code, text)                 \
-    do {                                                     \
-        auto&& r_ = (result);                                \
-        ASSERT_FALSE(r_.has_value()) << r_->dump();          \
-        EXPECT_EQ(r_.error().status, (code));                \
-        EXPECT_EQ(r_.error().message, (text));               \
+#define EXPECT_API_ERROR(result, code, text)        \
+    do {                                            \
+        auto&& r_ = (result);                       \
+        ASSERT_FALSE(r_.has_value()) << r_->dump(); \
+        EXPECT_EQ(r_.error().status, (code));       \
+        EXPECT_EQ(r_.error().message, (text));      \
     } while (0)
 
 }  // namespace vemo::test

@@ -75,11 +75,9 @@ TEST_F(GrantTest, CreateAndRenew) {
     now += 1000;
     auto again = call("/v1/grants", device, {{"pairing", pairing}, {"scope", scope_hex(1)}, {"x", 1}});
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again.value().dump(), json({{"endpoint", "https://node.example"},
-                                   {"expiresAt", now + 2592000},
-                                   {"token", token},
-                                   {"v", 1}})
-                                 .dump());
+    EXPECT_EQ(
+        again.value().dump(),
+        json({{"endpoint", "https://node.example"}, {"expiresAt", now + 2592000}, {"token", token}, {"v", 1}}).dump());
     EXPECT_NE(file_text().find(std::to_string(now + 2592000)), std::string::npos);
 
     // The same scope under another pairing of the same device is another grant.
@@ -157,7 +155,8 @@ TEST_F(GrantTest, Revoke) {
 
     // A token of any form names no grant; it is still answered as removed, and saved.
     std::filesystem::remove(state_path);
-    EXPECT_EQ(call("/v1/grants/remove", device, {{"pairing", pairing}, {"grant", "?"}}).value().dump(), R"({"removed":true})");
+    EXPECT_EQ(call("/v1/grants/remove", device, {{"pairing", pairing}, {"grant", "?"}}).value().dump(),
+              R"({"removed":true})");
     EXPECT_NE(file_text(), "(no file)");
     EXPECT_EQ(call("/v1/grants/remove", device, {{"pairing", pairing}, {"grant", token}}).value().dump(),
               R"({"removed":true})");
@@ -231,7 +230,7 @@ TEST_F(GrantTest, VouchAddsMembersForADay) {
     now = now - 100 + 86400;
     EXPECT_TRUE(vouch(member, keys(30, 1)));
     EXPECT_FALSE(grant().find_member(key_hex(3)));  // vouched a day ago
-    EXPECT_EQ(grant().members.size(), 6u);         // member, keys 4, 20, 21, 22 and 30
+    EXPECT_EQ(grant().members.size(), 6u);          // member, keys 4, 20, 21, 22 and 30
 }
 
 TEST_F(GrantTest, VouchCaps) {
@@ -296,9 +295,21 @@ TEST_F(GrantTest, DevicesRefusalsInOrder) {
     no_revision.erase("revision");
     const Case cases[] = {
         {"unknown key", device, body({{"other", 1}}), bad},
-        {"no version", device, [&] { json b = body({}); b.erase("v"); return b; }(), bad},
+        {"no version", device,
+         [&] {
+             json b = body({});
+             b.erase("v");
+             return b;
+         }(),
+         bad},
         {"pairing a number", device, body({{"pairing", 3}}), bad},
-        {"grant missing", device, [&] { json b = body({}); b.erase("grant"); return b; }(), bad},
+        {"grant missing", device,
+         [&] {
+             json b = body({});
+             b.erase("grant");
+             return b;
+         }(),
+         bad},
         {"revision missing", device, no_revision, bad},
         {"revision negative", device, body({{"revision", -1}}), bad},
         {"revision float", device, body({{"revision", 5.0}}), bad},

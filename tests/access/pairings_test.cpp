@@ -83,9 +83,10 @@ TEST_F(PairingTest, OfferLinkAndClaim) {
     EXPECT_EQ(offer->size(), 2u);
     EXPECT_EQ((*offer)["expiresAt"], now + 300);
     json payload = offer_payload(*offer);
-    EXPECT_EQ(payload.dump(), json({{"code", payload["code"]}, {"endpoint", "https://node.example"},
-                                    {"expiresAt", now + 300}, {"v", 1}})
-                                  .dump());
+    EXPECT_EQ(
+        payload.dump(),
+        json({{"code", payload["code"]}, {"endpoint", "https://node.example"}, {"expiresAt", now + 300}, {"v", 1}})
+            .dump());
     std::string code = payload["code"];
     EXPECT_TRUE(is_token_text(code));
     EXPECT_EQ(store.offers.at(token_hash_hex(code)), now + 300);
@@ -130,8 +131,7 @@ TEST_F(PairingTest, ClaimRefusals) {
 TEST_F(PairingTest, ClaimSpendsTheOfferEvenWhenItFailsLater) {
     std::string code = new_code();
     draws->failing = true;
-    EXPECT_API_ERROR(call("/v1/pairings/claim", key_hex(1), {{"code", code}}), 503,
-                     "Vemo is temporarily unavailable.");
+    EXPECT_API_ERROR(call("/v1/pairings/claim", key_hex(1), {{"code", code}}), 503, "Vemo is temporarily unavailable.");
     draws->failing = false;
     EXPECT_TRUE(store.offers.empty());
     EXPECT_TRUE(store.pairs.empty());

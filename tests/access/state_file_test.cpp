@@ -132,8 +132,8 @@ TEST_F(StateFileTest, RoundTripThroughTheRoutes) {
         EXPECT_TRUE(saved);
         std::multiset<std::string> records;
         for (const auto& p : saved->pairs) records.insert(p.id + p.key + std::to_string(p.created_at));
-        for (const auto& g : saved->grants) records.insert(json({g.pair, g.scope, g.salt, g.expires, g.sealed,
-                                                                 g.members.size()}).dump());
+        for (const auto& g : saved->grants)
+            records.insert(json({g.pair, g.scope, g.salt, g.expires, g.sealed, g.members.size()}).dump());
         records.insert(saved->transport_endpoint.value_or("-"));
         return records;
     };
@@ -157,7 +157,8 @@ TEST_F(StateFileTest, UnreadableForms) {
     const std::string id_c(43, 'c');
     std::string big_total = many(16, [&](int g) { return grant_text(g < 8 ? id_a : id_b, g, members_text(100, 64)); }) +
                             "," + grant_text(id_c, 20, members_text(100, 1));
-    std::string three_pairings = good_pair + "," + pairing_text(id_b, key_hex(1)) + "," + pairing_text(id_c, key_hex(1));
+    std::string three_pairings =
+        good_pair + "," + pairing_text(id_b, key_hex(1)) + "," + pairing_text(id_c, key_hex(1));
     struct Case {
         std::string name;
         std::string text;
@@ -169,14 +170,14 @@ TEST_F(StateFileTest, UnreadableForms) {
          R"({"extra":{"a":[1]},"grants":[],"pairs":[{"createdAt":5,"key":")" + key_hex(1) + R"(","id":")" + id_a +
              R"(","more":null}],"version":1})",
          true},
-        {"no grants, endpoint null, white space after", R"({"version":1,"pairs":[],"transport_endpoint":null} )" "\n\t",
+        {"no grants, endpoint null, white space after",
+         R"({"version":1,"pairs":[],"transport_endpoint":null} )"
+         "\n\t",
          true},
         {"16 pairings", file_with(many(16, [&](int i) { return pairing_text(token_id(i), key_hex(1)); }), ""), true},
         {"8 vouched", file_with(good_pair, nine_vouched_ok), true},
-        {"512 members of one pairing", file_with(good_pair, many(8, [&](int g) {
-                                                      return grant_text(id_a, g, members_text(100, 64));
-                                                  })),
-         true},
+        {"512 members of one pairing",
+         file_with(good_pair, many(8, [&](int g) { return grant_text(id_a, g, members_text(100, 64)); })), true},
         {"duplicate key", R"({"version":1,"version":1,"pairs":[]})", false},
         {"duplicate key deep inside",
          file_with(R"({"id":")" + id_a + R"(","key":")" + key_hex(1) + R"(","createdAt":5,"createdAt":5})", ""), false},
@@ -204,15 +205,15 @@ TEST_F(StateFileTest, UnreadableForms) {
         {"pairing key in upper case", file_with(pairing_text(id_a, upper), ""), false},
         {"createdAt negative",
          file_with(R"({"id":")" + id_a + R"(","key":")" + key_hex(1) + R"(","createdAt":-1})", ""), false},
-        {"createdAt float",
-         file_with(R"({"id":")" + id_a + R"(","key":")" + key_hex(1) + R"(","createdAt":5.5})", ""), false},
+        {"createdAt float", file_with(R"({"id":")" + id_a + R"(","key":")" + key_hex(1) + R"(","createdAt":5.5})", ""),
+         false},
         {"grant pair not a token", file_with(good_pair, grant_text("short", 1)), false},
         {"member key in upper case", file_with(good_pair, grant_text(id_a, 1, "[[\"" + upper + "\",1,false]]")), false},
         {"member key off the curve",
          file_with(good_pair, grant_text(id_a, 1, "[[\"" + test::off_curve_key() + "\",1,false]]")), false},
         {"member twice",
-         file_with(good_pair, grant_text(id_a, 1, "[[\"" + key_hex(2) + "\",1,false],[\"" + key_hex(2) +
-                                                      "\",2,true]]")),
+         file_with(good_pair,
+                   grant_text(id_a, 1, "[[\"" + key_hex(2) + "\",1,false],[\"" + key_hex(2) + "\",2,true]]")),
          false},
         {"member of two elements", file_with(good_pair, grant_text(id_a, 1, "[[\"" + key_hex(2) + "\",1]]")), false},
         {"member flag as text", file_with(good_pair, grant_text(id_a, 1, "[[\"" + key_hex(2) + "\",1,\"true\"]]")),
@@ -336,9 +337,9 @@ TEST_F(StateFileTest, NotPrivateEvenWhenItsOwnerMayNotReadIt) {
             AccessStore fresh(store.config, draws->source());
             auto r = load_access_state(fresh);
             if (r) ::_exit(11);
-            ::_exit(r.error() == api_error(503, "Pairings are not private.") ? 0
+            ::_exit(r.error() == api_error(503, "Pairings are not private.")     ? 0
                     : r.error() == api_error(503, "Pairings could not be read.") ? 12
-                                                                                  : 13);
+                                                                                 : 13);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -381,7 +382,8 @@ TEST_F(StateFileTest, SaveCreatesTheFolderAndFailsWhereItMust) {
     const ApiError not_saved = api_error(503, "Pairing could not be saved.");
     // A folder reached through a symbolic link is refused.
     fs::create_directory_symlink(dir.file("a/b/c"), dir.file("link"));
-    for (const char* spelling : {"link/pairings.json", "link//pairings.json", "link/./pairings.json", "link/.//pairings.json"}) {
+    for (const char* spelling :
+         {"link/pairings.json", "link//pairings.json", "link/./pairings.json", "link/.//pairings.json"}) {
         store.config.state_path = dir.file(spelling);
         EXPECT_EQ(save_access_state(store).error(), not_saved) << spelling;
     }

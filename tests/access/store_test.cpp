@@ -91,8 +91,8 @@ TEST(AccessConfig, FieldsOfANewHead) {
                                                      "turn:node.example:3478?transport=tcp"}));
     EXPECT_EQ(c.owner_keys.size(), 1u);
     EXPECT_TRUE(c.is_owner(key_hex(1)));
-    EXPECT_EQ(c.allowed_origins, (std::set<std::string, std::less<>>{"https://node.example:8443", "https://node.example",
-                                                                      "https://app.example"}));
+    EXPECT_EQ(c.allowed_origins, (std::set<std::string, std::less<>>{"https://node.example:8443",
+                                                                     "https://node.example", "https://app.example"}));
     EXPECT_EQ(c.status, "Your node needs public access before Vemo can connect calls.");
     EXPECT_FALSE(c.ready);
     EXPECT_FALSE(c.public_relaying);
@@ -208,7 +208,7 @@ TEST_F(StoreTest, PublicLimiter) {
     store.config.public_relaying = true;
     const ApiError busy = api_error(429, "Vemo is busy. Try again shortly.");
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(store.check_public_rate_limit("a", now));
-    EXPECT_EQ(store.check_public_rate_limit("a", now).error(), busy);  // 7th of one address
+    EXPECT_EQ(store.check_public_rate_limit("a", now).error(), busy);         // 7th of one address
     EXPECT_EQ(store.public_windows.at(token_hash_hex("public:a")).count, 6);  // not counted
     EXPECT_EQ(store.public_count, 6u);
     // 26 more from other addresses fill the window's 32; the 33rd is refused.

@@ -37,13 +37,19 @@ TEST_F(UndoTest, EveryRouteThatSaves) {
     };
     const std::vector<Case> cases = {
         {"remove a pairing",
-         [&] { return call("/v1/pairings/remove", owner, {{"id", pairing}}); },
+         [&] {
+             return call("/v1/pairings/remove", owner, {{"id", pairing}});
+         },
          "The pairing could not be removed."},
         {"remove one's own pairing",
-         [&] { return call("/v1/pairings/remove-self", key_hex(5), {{"id", other_pairing}}); },
+         [&] {
+             return call("/v1/pairings/remove-self", key_hex(5), {{"id", other_pairing}});
+         },
          "The pairing could not be removed."},
         {"new grant",
-         [&] { return call("/v1/grants", device, {{"pairing", pairing}, {"scope", test::scope_hex(2)}}); },
+         [&] {
+             return call("/v1/grants", device, {{"pairing", pairing}, {"scope", test::scope_hex(2)}});
+         },
          "Call access could not be saved."},
         {"renew a grant",
          [&] {
@@ -52,16 +58,25 @@ TEST_F(UndoTest, EveryRouteThatSaves) {
          },
          "Call access could not be saved."},
         {"revoke a grant",
-         [&] { return call("/v1/grants/remove", device, {{"pairing", pairing}, {"grant", token}}); },
+         [&] {
+             return call("/v1/grants/remove", device, {{"pairing", pairing}, {"grant", token}});
+         },
          "Call access could not be revoked."},
         {"vouch",
-         [&] { return call("/v1/grants/vouch", key_hex(2), {{"v", 1}, {"grant", token}, {"add", {key_hex(9)}}}); },
+         [&] {
+             return call("/v1/grants/vouch", key_hex(2), {{"v", 1}, {"grant", token}, {"add", {key_hex(9)}}});
+         },
          "Call access could not be saved."},
         {"edit members",
          [&] {
              return call("/v1/grants/devices", device,
-                         {{"v", 1}, {"pairing", pairing}, {"grant", token}, {"revision", 1000},
-                          {"add", {key_hex(7)}}, {"remove", {key_hex(2)}}, {"seal", true}});
+                         {{"v", 1},
+                          {"pairing", pairing},
+                          {"grant", token},
+                          {"revision", 1000},
+                          {"add", {key_hex(7)}},
+                          {"remove", {key_hex(2)}},
+                          {"seal", true}});
          },
          "Call access could not be saved."},
         {"transport endpoint",

@@ -1,7 +1,9 @@
 // The built bounds-probe against a real X server: an Xvfb of the test's own, on a display number
 // the server picks itself, and windows that the test creates, moves, maps and destroys.
 #include <gtest/gtest.h>
+// Xlib defines macros (None, Bool, Status) that must come after the test framework's headers.
 #include <X11/Xlib.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,8 +43,8 @@ public:
             dup2(null, 1);
             dup2(null, 2);
             std::string fd = std::to_string(fds[1]);
-            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                  "1024x768x24", static_cast<char*>(nullptr));
+            execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -310,8 +312,8 @@ TEST_F(BoundsProbeX, StopsWhenItsOutputCannotBeWritten) {
     client_->map(win);
     // Writes to /dev/full fail; sampling on for nobody would run as long as the window lives.
     test::TempDir dir;
-    test::Child probe({test::program_path("bounds-probe"), std::to_string(win)}, {"DISPLAY=" + display()},
-                      "/dev/full", dir.file("err"));
+    test::Child probe({test::program_path("bounds-probe"), std::to_string(win)}, {"DISPLAY=" + display()}, "/dev/full",
+                      dir.file("err"));
     EXPECT_EQ(probe.wait(5000ms), 1);
     EXPECT_EQ(test::read_text_file(dir.file("err")), "");
 }

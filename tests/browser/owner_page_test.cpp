@@ -61,7 +61,9 @@ public:
             // shows that the status came from this node and not from a stranger on the port.
             started_ = status.find(wanted) != std::string::npos && child_->running() &&
                        std::filesystem::exists(launch_.relay_args_file());
-            if (!started_) failure_ += "attempt " + std::to_string(attempt + 1) + ": status " + status + ", stop text " + err() + "\n";
+            if (!started_)
+                failure_ +=
+                    "attempt " + std::to_string(attempt + 1) + ": status " + status + ", stop text " + err() + "\n";
         }
     }
 
@@ -119,8 +121,8 @@ TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
     EXPECT_EQ(run.status, 0) << run.out << "\nrequests seen by the browser's network:\n" << run.err;
     EXPECT_EQ(run.out.find("not ok"), std::string::npos);
     EXPECT_NE(run.out.find(" 0 failed;"), std::string::npos);
-    for (const char* shot : {"01-starting", "02-not-ready", "03-ready", "05-link-ready", "06-device-list",
-                             "09-error-not-owner"})
+    for (const char* shot :
+         {"01-starting", "02-not-ready", "03-ready", "05-link-ready", "06-device-list", "09-error-not-owner"})
         EXPECT_TRUE(std::filesystem::exists(artifacts + "/" + shot + ".png")) << shot;
 
     // The session leaves both nodes running and able to stop cleanly.

@@ -34,21 +34,21 @@ TEST(Base64, StrictDecodingTable) {
         {"Zm8=", Base64::Standard, true, "fo"},
         {"Zm9v", Base64::Standard, true, "foo"},
         {"+/+/", Base64::Standard, true, "\xfb\xff\xbf"},
-        {"Zg", Base64::Standard, false, ""},        // padding missing
-        {"Zg=", Base64::Standard, false, ""},       // padding short
-        {"Zg===", Base64::Standard, false, ""},     // padding long
-        {"Zh==", Base64::Standard, false, ""},      // stray bits in the last character
-        {"Zm9=", Base64::Standard, false, ""},      // stray bits
+        {"Zg", Base64::Standard, false, ""},     // padding missing
+        {"Zg=", Base64::Standard, false, ""},    // padding short
+        {"Zg===", Base64::Standard, false, ""},  // padding long
+        {"Zh==", Base64::Standard, false, ""},   // stray bits in the last character
+        {"Zm9=", Base64::Standard, false, ""},   // stray bits
         {"Z===", Base64::Standard, false, ""},
-        {"Zm 9v", Base64::Standard, false, ""},     // white space
-        {"-_-_", Base64::Standard, false, ""},      // the other alphabet
-        {"Zm=v", Base64::Standard, false, ""},      // padding inside
+        {"Zm 9v", Base64::Standard, false, ""},  // white space
+        {"-_-_", Base64::Standard, false, ""},   // the other alphabet
+        {"Zm=v", Base64::Standard, false, ""},   // padding inside
         {"Zg", Base64::UrlSafe, true, "f"},
         {"Zm8", Base64::UrlSafe, true, "fo"},
         {"-_-_", Base64::UrlSafe, true, "\xfb\xff\xbf"},
-        {"Zg==", Base64::UrlSafe, false, ""},       // no padding in the URL-safe form
-        {"Z", Base64::UrlSafe, false, ""},          // impossible length
-        {"Zh", Base64::UrlSafe, false, ""},         // stray bits
+        {"Zg==", Base64::UrlSafe, false, ""},  // no padding in the URL-safe form
+        {"Z", Base64::UrlSafe, false, ""},     // impossible length
+        {"Zh", Base64::UrlSafe, false, ""},    // stray bits
         {"+/+/", Base64::UrlSafe, false, ""},
     };
     for (const auto& c : cases) {

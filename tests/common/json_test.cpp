@@ -20,14 +20,14 @@ TEST(Json, StrictReadingTable) {
         {R"({"a":1}{})", JsonError::Syntax},
         {R"({"a":1,})", JsonError::Syntax},
         {"", JsonError::Syntax},
-        {"\"\xff\"", JsonError::Syntax},        // not UTF-8
-        {R"("\ud800")", JsonError::Syntax},     // lone surrogate
+        {"\"\xff\"", JsonError::Syntax},     // not UTF-8
+        {R"("\ud800")", JsonError::Syntax},  // lone surrogate
         {"// c\n{}", JsonError::Syntax},
         {std::string("{\"v\":1}\0junk{", 13), JsonError::Syntax},  // a NUL does not end the text
         {std::string("[1,2]\0\0", 7), JsonError::Syntax},
         {std::string("{\"a\":1\0}", 8), JsonError::Syntax},
-        {"\xEF\xBB\xBF{}", JsonError::Syntax},                      // byte order mark
-        {R"({"a":"\u0000"})", std::nullopt},                        // an escaped NUL is fine
+        {"\xEF\xBB\xBF{}", JsonError::Syntax},  // byte order mark
+        {R"({"a":"\u0000"})", std::nullopt},    // an escaped NUL is fine
         {std::string(32, '[') + std::string(32, ']'), std::nullopt},
         {std::string(33, '[') + std::string(33, ']'), JsonError::TooDeep},
     };

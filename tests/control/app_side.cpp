@@ -12,8 +12,8 @@ link::Event control_request(const link::NodeIdentity& app, const std::string& no
     os_random(nonce);
     auto payload = link::nip44_encrypt(as_bytes(plaintext), key, nonce).value();
     link::Tags tags = {{"p", node_key}, {"expiration", std::to_string(expiration)}};
-    return link::sign_event(app, link::kind_control_request, std::move(tags),
-                            base64_encode(payload, Base64::Standard), created_at)
+    return link::sign_event(app, link::kind_control_request, std::move(tags), base64_encode(payload, Base64::Standard),
+                            created_at)
         .value();
 }
 

@@ -5,8 +5,8 @@
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
 #include "relay_harness.hpp"
-#include "support/ports.hpp"
 #include "service/control/signalling.hpp"
+#include "support/ports.hpp"
 
 namespace vemo::control {
 namespace {
@@ -313,19 +313,20 @@ TEST_P(Misbehaving, EndsTheConnectionAndReconnects) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Relays, Misbehaving,
-    ::testing::Values(Misbehaviour{"five authentication challenges", {"--challenges=5"}, false},
-                      Misbehaviour{"closed for another reason", {"--closed=error: not today"}, false},
-                      Misbehaviour{"message of 25089 bytes", {"--oversize"}, true},
-                      Misbehaviour{"silent past the limit", {"--silent-after-eose"}, true},
-                      Misbehaviour{"no end of stored events", {"--no-eose"}, false},
-                      Misbehaviour{"flood of messages", {"--flood=2000"}, true}),
-    [](const auto& info) {
-        std::string n;
-        for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Relays, Misbehaving,
+                         ::testing::Values(Misbehaviour{"five authentication challenges", {"--challenges=5"}, false},
+                                           Misbehaviour{
+                                               "closed for another reason", {"--closed=error: not today"}, false},
+                                           Misbehaviour{"message of 25089 bytes", {"--oversize"}, true},
+                                           Misbehaviour{"silent past the limit", {"--silent-after-eose"}, true},
+                                           Misbehaviour{"no end of stored events", {"--no-eose"}, false},
+                                           Misbehaviour{"flood of messages", {"--flood=2000"}, true}),
+                         [](const auto& info) {
+                             std::string n;
+                             for (char ch : std::string(info.param.name))
+                                 n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return n;
+                         });
 
 }  // namespace
 }  // namespace vemo::control

@@ -64,8 +64,7 @@ TEST(ProxySetting, Table) {
     }
     auto v4 = parse_socket_address("192.0.2.7:1");
     ASSERT_TRUE(v4);
-    EXPECT_EQ(v4->ip.v4_octets(),
-              (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
+    EXPECT_EQ(v4->ip.v4_octets(), (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
 }
 
 TEST(ProxySetting, EmptyOrAbsentMeansDirect) {
@@ -103,9 +102,10 @@ TEST(ControlCaFile, Table) {
     const std::string cert = certificate_pem(dir);
     ASSERT_FALSE(cert.empty());
     const std::string key = test::read_text_file(dir.file("server.key"));
-    const std::string other = "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"
-                              "-----BEGIN PUBLIC KEY-----\nAAECAw==\n-----END PUBLIC KEY-----\n"
-                              "-----BEGIN CERTIFICATE REQUEST-----\nAA==\n-----END CERTIFICATE REQUEST-----\n";
+    const std::string other =
+        "-----BEGIN X509 CRL-----\nAAAA\n-----END X509 CRL-----\n"
+        "-----BEGIN PUBLIC KEY-----\nAAECAw==\n-----END PUBLIC KEY-----\n"
+        "-----BEGIN CERTIFICATE REQUEST-----\nAA==\n-----END CERTIFICATE REQUEST-----\n";
     const std::string not_der = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
 
     struct Case {
@@ -162,24 +162,30 @@ TEST(Pem, Sections) {
         const char* name;
         std::string text;
         std::vector<std::pair<std::string, std::string>> sections;  // label, base64 of the body
-        std::optional<PemError> error;  // after the sections listed
+        std::optional<PemError> error;                              // after the sections listed
     };
     const Case cases[] = {
-        {"two sections with text around", "intro\n-----BEGIN A-----\nAAEC\n-----END A-----\nmiddle\n-----BEGIN B C-----\nAw==\n-----END B C-----\ntail",
-         {{"A", "AAEC"}, {"B C", "Aw=="}}, std::nullopt},
-        {"CRLF and folded body", "-----BEGIN A-----\r\nAA\r\n  EC \r\n-----END A-----\r\n", {{"A", "AAEC"}}, std::nullopt},
+        {"two sections with text around",
+         "intro\n-----BEGIN A-----\nAAEC\n-----END A-----\nmiddle\n-----BEGIN B C-----\nAw==\n-----END B C-----\ntail",
+         {{"A", "AAEC"}, {"B C", "Aw=="}},
+         std::nullopt},
+        {"CRLF and folded body",
+         "-----BEGIN A-----\r\nAA\r\n  EC \r\n-----END A-----\r\n",
+         {{"A", "AAEC"}},
+         std::nullopt},
         {"lone CR lines", "-----BEGIN A-----\rAAEC\r-----END A-----", {{"A", "AAEC"}}, std::nullopt},
         {"empty body", "-----BEGIN A-----\n-----END A-----\n", {{"A", ""}}, std::nullopt},
         {"label mismatch", "-----BEGIN A-----\nAAEC\n-----END B-----\n", {}, PemError::LabelMismatch},
         {"no END", "-----BEGIN A-----\nAAEC\n", {}, PemError::MissingEnd},
-        {"BEGIN inside a section", "-----BEGIN A-----\n-----BEGIN A-----\n-----END A-----\n", {},
-         PemError::MissingEnd},
+        {"BEGIN inside a section", "-----BEGIN A-----\n-----BEGIN A-----\n-----END A-----\n", {}, PemError::MissingEnd},
         {"END outside a section", "x\n-----END A-----\n", {}, PemError::BadLine},
         {"BEGIN without closing dashes", "-----BEGIN A\nAAEC\n-----END A-----\n", {}, PemError::BadLine},
         {"stray bits in base64", "-----BEGIN A-----\nAAF=\n-----END A-----\n", {}, PemError::Base64},
         {"missing padding", "-----BEGIN A-----\nAAE\n-----END A-----\n", {}, PemError::Base64},
-        {"error after a good section", "-----BEGIN A-----\nAAEC\n-----END A-----\n-----BEGIN B-----\n",
-         {{"A", "AAEC"}}, PemError::MissingEnd},
+        {"error after a good section",
+         "-----BEGIN A-----\nAAEC\n-----END A-----\n-----BEGIN B-----\n",
+         {{"A", "AAEC"}},
+         PemError::MissingEnd},
     };
     for (const auto& c : cases) {
         PemReader reader(c.text);
@@ -227,8 +233,10 @@ TEST(Socks5, MethodChoiceTable) {
         std::optional<Socks5Error> error;
     };
     const Case cases[] = {
-        {{0x05, 0x00}, std::nullopt},       {{0x05, 0xff}, Socks5Error::Method},
-        {{0x05, 0x02}, Socks5Error::Method}, {{0x04, 0x00}, Socks5Error::Version},
+        {{0x05, 0x00}, std::nullopt},
+        {{0x05, 0xff}, Socks5Error::Method},
+        {{0x05, 0x02}, Socks5Error::Method},
+        {{0x04, 0x00}, Socks5Error::Version},
     };
     for (const auto& c : cases) {
         auto r = check_socks5_choice(c.bytes);
@@ -281,9 +289,7 @@ std::array<std::uint8_t, 16> v6(const char* text) {
     return out;
 }
 
-std::array<std::uint8_t, 16> v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return {a, b, c, d};
-}
+std::array<std::uint8_t, 16> v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return {a, b, c, d}; }
 
 TEST(RelayAddress, Table) {
     struct Case {

@@ -76,7 +76,8 @@ TEST_F(ControlTask, AnswersWithASealedReply) {
     EXPECT_EQ(reply->kind, 24182);
     EXPECT_EQ(reply->pubkey, node->public_key_hex());
     EXPECT_EQ(reply->created_at, t0 + 2);
-    EXPECT_EQ(reply->tags, (link::Tags{{"p", app.public_key_hex()}, {"e", req.id}, {"expiration", std::to_string(t0 + 32)}}));
+    EXPECT_EQ(reply->tags,
+              (link::Tags{{"p", app.public_key_hex()}, {"e", req.id}, {"expiration", std::to_string(t0 + 32)}}));
     auto content = test::open_reply(app, *reply);
     ASSERT_TRUE(content);
     EXPECT_EQ(write_json(*content), R"({"body":{"turn":["a","b"]},"status":201,"v":1})");
@@ -138,13 +139,16 @@ TEST_F(ControlTask, DroppedWithoutReplyTable) {
         {"created 61 s ago", request(t0 - 61), t0},
         {"created 61 s ahead", request(t0 + 61), t0},
         {"created 30 s ago (expiration window)", request(t0 - 30), t0},
-        {"path not allowed", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/status", json::object())), t0},
-        {"body not an object", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json::array())), t0},
+        {"path not allowed", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/status", json::object())),
+         t0},
+        {"body not an object", test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json::array())),
+         t0},
         {"v as text", test::control_request(app, key, t0, t0 + 30, R"({"v":"1","path":"/v1/grants","body":{}})"), t0},
         {"body of 8193 bytes",
          test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json{{"x", std::string(8185, 'y')}})),
          t0},
-        {"addressed to another node", test::control_request(app, other.public_key_hex(), t0, t0 + 30, valid_text("/v1/grants", {})), t0},
+        {"addressed to another node",
+         test::control_request(app, other.public_key_hex(), t0, t0 + 30, valid_text("/v1/grants", {})), t0},
         {"content of 131 bytes", with_content(std::string(131, 'A')), t0},
         {"content of 21937 bytes", with_content(std::string(21937, 'A')), t0},
         {"content not base64", with_content(std::string(132, '*')), t0},
@@ -159,14 +163,15 @@ TEST_F(ControlTask, DroppedWithoutReplyTable) {
     EXPECT_TRUE(handler->calls.empty());
 
     // Exactly 8192 bytes of body is fine.
-    auto edge = test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json{{"x", std::string(8184, 'y')}}));
+    auto edge =
+        test::control_request(app, key, t0, t0 + 30, valid_text("/v1/grants", json{{"x", std::string(8184, 'y')}}));
     EXPECT_TRUE(processor.process(edge, t0));
     EXPECT_EQ(handler->calls.size(), 1u);
 }
 
 TEST_F(ControlTask, UnpublishableHandlerRepliesAreDropped) {
-    const link::ControlReply replies[] = {{199, json::object()}, {600, json::object()}, {200, json::array()},
-                                          {200, json{{"x", std::string(8190, 'y')}}}};
+    const link::ControlReply replies[] = {
+        {199, json::object()}, {600, json::object()}, {200, json::array()}, {200, json{{"x", std::string(8190, 'y')}}}};
     int n = 0;
     for (const auto& r : replies) {
         handler->reply = r;
@@ -266,7 +271,8 @@ TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
     auto subscription = replies->subscribe(bell);
     auto processor = std::make_shared<ControlProcessor>(node, recorder);
     bool ended = false;
-    asio::co_spawn(strand, run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
+    asio::co_spawn(strand,
+                   run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
                    [&ended](std::exception_ptr) { ended = true; });
     sender->try_send(request(now_unix()));
     sender.reset();  // the queue closes once the request is taken: the task then ends

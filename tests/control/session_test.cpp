@@ -226,8 +226,15 @@ TEST_F(Session, EventsForOurSubscriptionAreQueued) {
 
 TEST_F(Session, IgnoredTexts) {
     const std::string ignored[] = {
-        "not json", "{}", "[]", "[1,2]", R"(["NOTICE","hello"])", R"(["eose","vemo-control-v1"])",
-        R"({"EOSE":"vemo-control-v1"})", R"(["EOSE","vemo-control-v1"] x)", std::string(25088, ' '),
+        "not json",
+        "{}",
+        "[]",
+        "[1,2]",
+        R"(["NOTICE","hello"])",
+        R"(["eose","vemo-control-v1"])",
+        R"({"EOSE":"vemo-control-v1"})",
+        R"(["EOSE","vemo-control-v1"] x)",
+        std::string(25088, ' '),
     };
     for (const auto& t : ignored) {
         session = make();
@@ -240,8 +247,7 @@ TEST_F(Session, IgnoredTexts) {
 }
 
 TEST_F(Session, ItemsPerWallClockSecond) {
-    for (int i = 0; i < 256; ++i)
-        ASSERT_EQ(session.on_item(RelayItemKind::Pong, {}, t0, m0).end, End::No) << i;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(session.on_item(RelayItemKind::Pong, {}, t0, m0).end, End::No) << i;
     EXPECT_EQ(session.on_item(RelayItemKind::Binary, {}, t0, m0).end, End::Error) << "the 257th in one second";
 
     session = make();

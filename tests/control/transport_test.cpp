@@ -218,7 +218,8 @@ TEST(ConnectRelay, FailuresTable) {
     for (const auto& c : cases) {
         // Generous limits, except for the case that is about the limit itself.
         const bool about_the_limit = c.name == "silent past the limit";
-        auto r = connect(rt, c.url, local_config(), about_the_limit ? ConnectLimits{400ms, 300ms} : ConnectLimits{5s, 3s});
+        auto r =
+            connect(rt, c.url, local_config(), about_the_limit ? ConnectLimits{400ms, 300ms} : ConnectLimits{5s, 3s});
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(c.expected(r.error())) << c.name << ": " << r.error().message();
     }
@@ -232,8 +233,10 @@ bool accept_websocket(int fd) {
     if (at == std::string::npos) return false;
     std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
     auto digest = sha1(as_bytes(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
-    ScriptedPeer::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: " + base64_encode(digest, Base64::Standard) + "\r\n\r\n");
+    ScriptedPeer::write_all(fd,
+                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " +
+                                base64_encode(digest, Base64::Standard) + "\r\n\r\n");
     return true;
 }
 
@@ -361,8 +364,8 @@ TEST(RelayConnection, RelayCloseOrRefusedFrameEndsTheConnectionAtOnce) {
         });
 
         test::TestRuntime rt;
-        auto signalling = Signalling::start(rt.executor(), node, std::make_shared<test::RecordingHandler>(),
-                                            local_config(), timings);
+        auto signalling =
+            Signalling::start(rt.executor(), node, std::make_shared<test::RecordingHandler>(), local_config(), timings);
         const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
         signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
         ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; })) << c.name;
@@ -422,7 +425,8 @@ TEST(Socks5Proxy, ScriptedRepliesTable) {
             ScriptedPeer::write_all(fd, c.choice);
             if (c.choice != ok_choice) return;
             std::string head = ScriptedPeer::read_exactly(fd, 5);
-            if (head.size() == 5) request = head + ScriptedPeer::read_exactly(fd, static_cast<unsigned char>(head[4]) + 2);
+            if (head.size() == 5)
+                request = head + ScriptedPeer::read_exactly(fd, static_cast<unsigned char>(head[4]) + 2);
             if (!c.reply.empty()) ScriptedPeer::write_all(fd, c.reply);
             if (c.reply.size() > 2 && c.reply[1] == 0) ScriptedPeer::read_until(fd, "\r\n\r\n");
         });
@@ -485,20 +489,23 @@ TEST(Socks5Proxy, ControlChannelThroughMicrosocks) {
     auto proxy = std::make_unique<test::Child>(
         std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p", std::to_string(proxy_port)},
         std::vector<std::string>{});
-    ASSERT_TRUE(test::wait_until([&] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(proxy_port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }, 5s));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(proxy_port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(fd);
+            return ok;
+        },
+        5s));
 
     auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
     auto handler = std::make_shared<test::RecordingHandler>();
-    ControlClientConfig config = control_client_config(true, "127.0.0.1:" + std::to_string(proxy_port), std::nullopt).value();
+    ControlClientConfig config =
+        control_client_config(true, "127.0.0.1:" + std::to_string(proxy_port), std::nullopt).value();
     ControlTimings timings;
     timings.backoff_initial = 100ms;
     timings.backoff_max = 400ms;

@@ -79,7 +79,8 @@ protected:
         if (!test::find_node()) GTEST_SKIP() << "node is not installed; the relay needs it";
         pki = test::make_test_pki(dir, "relay.example.com");
         ASSERT_FALSE(pki.ca_cert.empty());
-        relay.emplace(dir, "relay", std::vector<std::string>{"--tls-cert=" + pki.server_cert, "--tls-key=" + pki.server_key});
+        relay.emplace(dir, "relay",
+                      std::vector<std::string>{"--tls-cert=" + pki.server_cert, "--tls-key=" + pki.server_key});
         ASSERT_TRUE(relay->started() && relay->tls_port() != 0) << relay->log_text();
         auto config = control_client_config(true, std::nullopt, pki.ca_cert);
         ASSERT_TRUE(config) << config.error().message;

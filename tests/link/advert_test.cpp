@@ -11,7 +11,6 @@ using test_support::now;
 
 using test_support::identity_of;
 
-
 SocketAddressV6 fd_address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
 
 // A peer advert signed by `who`, with content and tags of our choosing.
@@ -67,10 +66,14 @@ TEST(Adverts, TimeWindows) {
         LinkError expect;  // 255: passes
     };
     const Case cases[] = {
-        {now + 60, now + 600, LinkError{255}},   {now + 61, now + 600, LinkError::Invalid},
-        {now, now, LinkError::Expiration},       {now, now + 600, LinkError{255}},
-        {now, now + 601, LinkError::Expiration}, {now + 60, now + 660, LinkError{255}},
-        {now + 60, now + 661, LinkError::Expiration}, {now - 599, now + 1, LinkError{255}},
+        {now + 60, now + 600, LinkError{255}},
+        {now + 61, now + 600, LinkError::Invalid},
+        {now, now, LinkError::Expiration},
+        {now, now + 600, LinkError{255}},
+        {now, now + 601, LinkError::Expiration},
+        {now + 60, now + 660, LinkError{255}},
+        {now + 60, now + 661, LinkError::Expiration},
+        {now - 599, now + 1, LinkError{255}},
     };
     for (const auto& c : cases) {
         auto r = parse_peer_advert(advert_event(peer, peer_content, exp_tag(c.expiration), c.created), now);
@@ -100,18 +103,28 @@ TEST(Adverts, ParseRefusals) {
         {"empty", peer_content, {{"expiration", ""}}, LinkError::Expiration},
         {"257 bytes", std::string(257, ' '), exp_tag(now + 600), LinkError::Invalid},
         {"not json", "{", exp_tag(now + 600), LinkError::Encoding},
-        {"v 1.0", R"({"address":"[fd00::1]:3745","profile":"vemo-peer-v1","v":1.0})", exp_tag(now + 600), LinkError::Encoding},
-        {"v \"1\"", R"({"address":"[fd00::1]:3745","profile":"vemo-peer-v1","v":"1"})", exp_tag(now + 600), LinkError::Encoding},
-        {"standard profile", R"({"address":"[fd00::1]:3745","profile":"vemo-standard-v1","v":1})", exp_tag(now + 600), LinkError::Encoding},
+        {"v 1.0", R"({"address":"[fd00::1]:3745","profile":"vemo-peer-v1","v":1.0})", exp_tag(now + 600),
+         LinkError::Encoding},
+        {"v \"1\"", R"({"address":"[fd00::1]:3745","profile":"vemo-peer-v1","v":"1"})", exp_tag(now + 600),
+         LinkError::Encoding},
+        {"standard profile", R"({"address":"[fd00::1]:3745","profile":"vemo-standard-v1","v":1})", exp_tag(now + 600),
+         LinkError::Encoding},
         {"array", "[1]", exp_tag(now + 600), LinkError::Encoding},
-        {"name null", R"({"address":"[fd00::1]:3745","name":null,"profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"bad name", R"({"address":"[fd00::1]:3745","name":"x","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
+        {"name null", R"({"address":"[fd00::1]:3745","name":null,"profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
+        {"bad name", R"({"address":"[fd00::1]:3745","name":"x","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
         {"no address", R"({"profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"link-local", R"({"address":"[fe80::1]:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"other port", R"({"address":"[fd00::1]:3746","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"scope id", R"({"address":"[fd00::1%2]:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"IPv4", R"({"address":"10.0.0.1:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
-        {"not an address", R"({"address":"[fd00::1]","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600), LinkError::Invalid},
+        {"link-local", R"({"address":"[fe80::1]:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
+        {"other port", R"({"address":"[fd00::1]:3746","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
+        {"scope id", R"({"address":"[fd00::1%2]:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
+        {"IPv4", R"({"address":"10.0.0.1:3745","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
+        {"not an address", R"({"address":"[fd00::1]","profile":"vemo-peer-v1","v":1})", exp_tag(now + 600),
+         LinkError::Invalid},
     };
     for (const auto& c : cases) {
         auto r = parse_peer_advert(advert_event(peer, c.content, c.tags), now);

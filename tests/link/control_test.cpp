@@ -13,7 +13,6 @@ using test_support::now;
 using test_support::bytes32_of;
 using test_support::identity_of;
 
-
 struct Fixture {
     NodeIdentity node = identity_of('n');
     NodeIdentity app = identity_of('a');
@@ -74,8 +73,8 @@ TEST(ControlRequest, TimeWindows) {
         bool pass;
     };
     const Case cases[] = {
-        {0, 30, true},    {0, 31, false},  {0, 0, false},   {-29, 1, true}, {-30, 1, false},
-        {-30, 0, false},  {60, 90, true},  {61, 90, false}, {60, 91, false}, {-61, 1, false},
+        {0, 30, true},   {0, 31, false}, {0, 0, false},   {-29, 1, true},  {-30, 1, false},
+        {-30, 0, false}, {60, 90, true}, {61, 90, false}, {60, 91, false}, {-61, 1, false},
     };
     for (const auto& c : cases) {
         std::uint64_t created = now + c.created_offset;
@@ -142,8 +141,10 @@ TEST(ControlRequest, OpenWholeRequest) {
     EXPECT_EQ(open_control_request(identity_of('z'), e, now).error(), LinkError::Invalid);
     // Encrypted for someone else: the MAC fails.
     auto wrong_key = conversation_key(f.app, identity_of('z').public_key_hex()).value();
-    auto payload = nip44_encrypt(as_bytes(R"({"v":1,"path":"/v1/grants","body":{}})"), wrong_key, bytes32_of(1)).value();
-    Event misdirected = sign_event(f.app, kind_control_request, e.tags, base64_encode(payload, Base64::Standard), now).value();
+    auto payload =
+        nip44_encrypt(as_bytes(R"({"v":1,"path":"/v1/grants","body":{}})"), wrong_key, bytes32_of(1)).value();
+    Event misdirected =
+        sign_event(f.app, kind_control_request, e.tags, base64_encode(payload, Base64::Standard), now).value();
     EXPECT_EQ(open_control_request(f.node, misdirected, now).error(), LinkError::Authenticity);
     // Unpadded base64 is not the canonical text form.
     Event unpadded = e;
@@ -163,7 +164,8 @@ TEST(ControlReply, SealedReplyReadsBackForTheRequester) {
     EXPECT_TRUE(verify_event(*reply));
     EXPECT_EQ(reply->kind, kind_control_reply);
     EXPECT_EQ(reply->pubkey, f.node.public_key_hex());
-    EXPECT_EQ(reply->tags, (Tags{{"p", f.app.public_key_hex()}, {"e", req.id}, {"expiration", std::to_string(now + 32)}}));
+    EXPECT_EQ(reply->tags,
+              (Tags{{"p", f.app.public_key_hex()}, {"e", req.id}, {"expiration", std::to_string(now + 32)}}));
     auto key = conversation_key(f.app, f.node.public_key_hex()).value();
     auto plain = nip44_decrypt(*base64_decode(reply->content, Base64::Standard), key);
     ASSERT_TRUE(plain);
@@ -172,15 +174,15 @@ TEST(ControlReply, SealedReplyReadsBackForTheRequester) {
     EXPECT_EQ(write_json(busy_reply().body), R"({"error":"Vemo is busy. Try again shortly."})");
     EXPECT_EQ(busy_reply().status, 429);
     EXPECT_TRUE(seal_control_reply(f.node, req, busy_reply(), now));
-    for (const ControlReply& bad : {ControlReply{199, json::object()}, ControlReply{600, json::object()},
-                                    ControlReply{200, json::array()},
-                                    ControlReply{200, json{{"x", std::string(8190, 'x')}}}}) {
+    for (const ControlReply& bad :
+         {ControlReply{199, json::object()}, ControlReply{600, json::object()}, ControlReply{200, json::array()},
+          ControlReply{200, json{{"x", std::string(8190, 'x')}}}}) {
         EXPECT_FALSE(is_publishable_reply(bad));
         EXPECT_EQ(seal_control_reply(f.node, req, bad, now).error(), LinkError::Invalid);
     }
-    EXPECT_EQ(seal_control_reply(f.node, req, ControlReply{200, json::object()}, now, test_support::failing_random)
-                  .error(),
-              LinkError::Crypto);
+    EXPECT_EQ(
+        seal_control_reply(f.node, req, ControlReply{200, json::object()}, now, test_support::failing_random).error(),
+        LinkError::Crypto);
 }
 
 TEST(ControlReply, ReplayCacheKeepsOnly2xxUntilExpiry) {

@@ -57,12 +57,25 @@ TEST(Event, VerificationOrderAndCodes) {
         LinkError expect;
     };
     const Case cases[] = {
-        {"upper-case id", [](Event& e) { for (auto& c : e.id) c = static_cast<char>(std::toupper(c)); }, LinkError::Encoding},
-        {"content changed", [](Event& e) { e.content += "!"; e.sig = std::string(128, 'z'); }, LinkError::Authenticity},
+        {"upper-case id",
+         [](Event& e) {
+             for (auto& c : e.id) c = static_cast<char>(std::toupper(c));
+         },
+         LinkError::Encoding},
+        {"content changed",
+         [](Event& e) {
+             e.content += "!";
+             e.sig = std::string(128, 'z');
+         },
+         LinkError::Authenticity},
         {"tag changed", [](Event& e) { e.tags[0][1] = "j"; }, LinkError::Authenticity},
         {"kind changed", [](Event& e) { e.kind = 2; }, LinkError::Authenticity},
         {"short id", [](Event& e) { e.id.pop_back(); }, LinkError::Encoding},
-        {"sig in upper case", [](Event& e) { for (auto& c : e.sig) c = static_cast<char>(std::toupper(c)); }, LinkError::Encoding},
+        {"sig in upper case",
+         [](Event& e) {
+             for (auto& c : e.sig) c = static_cast<char>(std::toupper(c));
+         },
+         LinkError::Encoding},
         {"sig of another event", [](Event& e) { e.sig = signed_event({}, "other").sig; }, LinkError::Authenticity},
         {"invalid UTF-8 content", [](Event& e) { e.content = "\xff"; }, LinkError::Encoding},
     };
@@ -87,7 +100,8 @@ TEST(Event, IdSerialisationEscapesLikeNip01) {
     e.kind = 7;
     e.tags = {{"a\"b", "c\\d"}, {"/"}};
     e.content = "\t\x01\xC3\xA9/\x7f\b\f\n\r";
-    const std::string expected = "[0,\"" + e.pubkey + "\",5,7,[[\"a\\\"b\",\"c\\\\d\"],[\"/\"]],"
+    const std::string expected = "[0,\"" + e.pubkey +
+                                 "\",5,7,[[\"a\\\"b\",\"c\\\\d\"],[\"/\"]],"
                                  "\"\\t\\u0001\xC3\xA9/\x7f\\b\\f\\n\\r\"]";
     EXPECT_EQ(*event_id(e), sha256(as_bytes(expected)));
 }
@@ -95,9 +109,10 @@ TEST(Event, IdSerialisationEscapesLikeNip01) {
 TEST(Event, RecordFormAndSizeCheck) {
     Event e = signed_event({{"p", "k"}}, "c");
     auto record = event_record_json(e).value();
-    EXPECT_EQ(record, "{\"id\":\"" + e.id + "\",\"pubkey\":\"" + e.pubkey +
-                          "\",\"created_at\":1700000000,\"kind\":1,\"tags\":[[\"p\",\"k\"]],\"content\":\"c\",\"sig\":\"" +
-                          e.sig + "\"}");
+    EXPECT_EQ(record,
+              "{\"id\":\"" + e.id + "\",\"pubkey\":\"" + e.pubkey +
+                  "\",\"created_at\":1700000000,\"kind\":1,\"tags\":[[\"p\",\"k\"]],\"content\":\"c\",\"sig\":\"" +
+                  e.sig + "\"}");
     // Grow the content until the record form is exactly 4096 bytes, then one more.
     e.content = std::string(4096 - (record.size() - 1), 'x');
     EXPECT_EQ(event_record_json(e)->size(), 4096u);
@@ -120,7 +135,8 @@ TEST(Event, MapFormIsInByteOrder) {
 
 TEST(Event, ReadingFromJson) {
     Event e = signed_event({{"p", "k"}}, "c");
-    json arr = json::array({e.id, e.pubkey, e.created_at, e.kind, json::array({json::array({"p", "k"})}), e.content, e.sig});
+    json arr =
+        json::array({e.id, e.pubkey, e.created_at, e.kind, json::array({json::array({"p", "k"})}), e.content, e.sig});
     ASSERT_TRUE(event_from_json(arr));
     EXPECT_EQ(*event_from_json(arr), e);
     json eight = arr;
@@ -140,8 +156,12 @@ TEST(Event, ReadingFromJson) {
         const char* key;
         json value;
     };
-    const Bad bad[] = {{"kind", 65536}, {"created_at", -1}, {"kind", 1.0}, {"tags", json::array({"p"})},
-                       {"tags", json::array({json::array({1})})}, {"content", nullptr}};
+    const Bad bad[] = {{"kind", 65536},
+                       {"created_at", -1},
+                       {"kind", 1.0},
+                       {"tags", json::array({"p"})},
+                       {"tags", json::array({json::array({1})})},
+                       {"content", nullptr}};
     for (const auto& b : bad) {
         json o = event_to_json(e);
         o[b.key] = b.value;

@@ -11,7 +11,6 @@ using test_support::now;
 using test_support::bytes32_of;
 using test_support::identity_of;
 
-
 struct Pair {
     NodeIdentity dialer = identity_of('d');
     NodeIdentity acceptor = identity_of('c');
@@ -58,8 +57,13 @@ TEST(PeerHandshake, Refusals) {
         LinkError expect;
     };
     const Case cases[] = {
-        {"p names a third node", [](Event& e, Pair&) { e.tags[0][1] = identity_of('t').public_key_hex(); }, LinkError::Invalid},
-        {"upper-case challenge", [](Event& e, Pair&) { for (auto& c : e.tags[1][1]) c = static_cast<char>(std::toupper(c)); }, LinkError::Authenticity},
+        {"p names a third node", [](Event& e, Pair&) { e.tags[0][1] = identity_of('t').public_key_hex(); },
+         LinkError::Invalid},
+        {"upper-case challenge",
+         [](Event& e, Pair&) {
+             for (auto& c : e.tags[1][1]) c = static_cast<char>(std::toupper(c));
+         },
+         LinkError::Authenticity},
         {"other nonce", [](Event& e, Pair&) { e.tags[2][1] = std::string(64, '0'); }, LinkError::Authenticity},
         {"two nonce tags", [](Event& e, Pair&) { e.tags.push_back(e.tags[2]); }, LinkError::Invalid},
         {"no challenge tag", [](Event& e, Pair&) { e.tags.erase(e.tags.begin() + 1); }, LinkError::Invalid},
@@ -75,7 +79,8 @@ TEST(PeerHandshake, Refusals) {
         EXPECT_EQ(r.error(), c.expect) << c.what;
     }
     // Signed by someone else than the expected peer.
-    Event stranger = build_peer_handshake(identity_of('s'), p.acceptor.public_key_hex(), p.challenge, p.nonce, now).value();
+    Event stranger =
+        build_peer_handshake(identity_of('s'), p.acceptor.public_key_hex(), p.challenge, p.nonce, now).value();
     EXPECT_EQ(p.check(stranger).error(), LinkError::Authenticity);
     // Changed after signing.
     Event tampered = good;

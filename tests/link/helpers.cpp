@@ -4,6 +4,4 @@
 
 #include <cstdlib>
 
-namespace vemo::link::test_support {
-
-}  // namespace vemo::link::test_support
+namespace vemo::link::test_support {}  // namespace vemo::link::test_support

@@ -15,7 +15,6 @@ namespace vemo::link::test_support {
 
 inline constexpr std::uint64_t now = vemo::test::fixed_now;
 
-
 // The identity derived from a 32-byte secret made of one repeated character.
 inline NodeIdentity identity_of(char fill) { return derive_identity(as_bytes(std::string(32, fill))).value(); }
 

@@ -55,7 +55,9 @@ protected:
 TEST_F(NostrTools, TheirEventsVerifyHereWithTheSameId) {
     json templates = json::array();
     for (const auto& text : tricky)
-        templates.push_back({{"kind", 24181}, {"created_at", 1700000000}, {"content", text},
+        templates.push_back({{"kind", 24181},
+                             {"created_at", 1700000000},
+                             {"content", text},
                              {"tags", json::array({json::array({"p", text}), json::array({"t", "/", "\x7f"})})}});
     json out = run({{"secret", js_secret}, {"peer", ours.public_key_hex()}, {"sign", templates}});
     ASSERT_EQ(out["signed"].size(), tricky.size());

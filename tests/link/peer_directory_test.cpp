@@ -12,7 +12,6 @@ using test_support::now;
 
 using test_support::identity_of;
 
-
 SocketAddressV6 address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
 
 Event advert(const NodeIdentity& who, std::uint64_t at = now, std::optional<std::string> name = std::nullopt) {
@@ -58,14 +57,16 @@ TEST(PeerDirectory, RefusedUpdatesChangeNothing) {
 
 TEST(PeerDirectory, AtMostEightListedPeers) {
     PeerDirectory dir(identity_of('o').public_key_hex());
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(dir.update("route-" + std::to_string(i), 1, {advert(numbered(i))}, now)) << i;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(dir.update("route-" + std::to_string(i), 1, {advert(numbered(i))}, now)) << i;
     const PeerDirectory before = dir;
     EXPECT_EQ(dir.update("route-8", 1, {advert(numbered(8))}, now).error(), LinkError::DirectoryFull);
     EXPECT_EQ(dir, before);
     auto listed = dir.list_peers(now);
     ASSERT_EQ(listed.size(), 8u);
-    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
-                               [](const PeerAdvert& a, const PeerAdvert& b) { return a.event.pubkey < b.event.pubkey; }));
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const PeerAdvert& a, const PeerAdvert& b) {
+        return a.event.pubkey < b.event.pubkey;
+    }));
     // A route set that names peers already listed adds none.
     EXPECT_TRUE(dir.update("route-again", 1, {advert(numbered(0), now + 1), advert(numbered(1))}, now + 1));
 }

@@ -13,7 +13,9 @@ LinkResult<RelaySet> check(std::vector<std::string> relays, bool loopback = fals
 }
 
 TEST(RelaySet, CanonicalSortedAndDistinct) {
-    auto set = check({"wss://Relay.Two.example", "wss://relay.one.example/path/../x", "wss://b\xC3\xBC" "cher.example"});
+    auto set = check({"wss://Relay.Two.example", "wss://relay.one.example/path/../x",
+                      "wss://b\xC3\xBC"
+                      "cher.example"});
     ASSERT_TRUE(set);
     EXPECT_EQ(set->key, key);
     EXPECT_EQ(set->relays, (std::vector<std::string>{"wss://relay.one.example/x", "wss://relay.two.example/",
@@ -31,7 +33,8 @@ TEST(RelaySet, Refusals) {
     const std::string long_relay = "wss://relay.example.com/" + std::string(257 - 24, 'a');
     const Case cases[] = {
         {{}, false, LinkError::TooLarge},
-        {{"wss://a.example", "wss://b.example", "wss://c.example", "wss://d.example", "wss://e.example"}, false,
+        {{"wss://a.example", "wss://b.example", "wss://c.example", "wss://d.example", "wss://e.example"},
+         false,
          LinkError::TooLarge},
         {{"wss://relay.test"}, false, LinkError::Invalid},
         {{"wss://relay.localhost"}, false, LinkError::Invalid},
@@ -49,7 +52,10 @@ TEST(RelaySet, Refusals) {
         {{"wss://relay.example.com#f"}, false, LinkError::Invalid},
         {{"wss://u:p@relay.example.com"}, false, LinkError::Invalid},
         {{"not a url"}, false, LinkError::Invalid},
-        {{"wss://relay.b\xC3\xBC" "cher.example%00.attacker.example"}, false, LinkError::Invalid},
+        {{"wss://relay.b\xC3\xBC"
+          "cher.example%00.attacker.example"},
+         false,
+         LinkError::Invalid},
         {{long_relay}, false, LinkError::Invalid},
         {{"ws://localhost/" + std::string(250, 'a')}, true, LinkError::Invalid},
     };
@@ -79,7 +85,8 @@ TEST(RelaySet, LoopbackOnlyInLocalTestAndNumericLastLabels) {
 TEST(RelaySet, NodeUriRoundTrip) {
     auto set = check({"wss://relay.two.example/a b", "wss://relay.one.example"}).value();
     auto uri = node_uri(set).value();
-    EXPECT_EQ(uri, "vemo://" + key + "?relay=wss%3A%2F%2Frelay.one.example%2F&relay=wss%3A%2F%2Frelay.two.example%2Fa%2520b");
+    EXPECT_EQ(
+        uri, "vemo://" + key + "?relay=wss%3A%2F%2Frelay.one.example%2F&relay=wss%3A%2F%2Frelay.two.example%2Fa%2520b");
     auto back = parse_node_uri(uri, false);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, set);

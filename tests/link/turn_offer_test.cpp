@@ -13,10 +13,13 @@ TurnOffer offer(std::string credentials = "https://relay.example.com/v1/public/c
 }
 
 TEST(TurnOffer, ContentJson) {
-    EXPECT_EQ(turn_offer_content(offer()),
-              R"({"credentials":"https://relay.example.com/v1/public/credentials","urls":["turn:relay.example.com:3478?transport=udp"]})");
-    EXPECT_EQ(turn_offer_content(offer("https://a.example/v1/public/credentials", {"turn:a.example", "turns:a.example:5349"}, "Hi \"you\"")),
-              R"({"credentials":"https://a.example/v1/public/credentials","urls":["turn:a.example","turns:a.example:5349"],"note":"Hi \"you\""})");
+    EXPECT_EQ(
+        turn_offer_content(offer()),
+        R"({"credentials":"https://relay.example.com/v1/public/credentials","urls":["turn:relay.example.com:3478?transport=udp"]})");
+    EXPECT_EQ(
+        turn_offer_content(
+            offer("https://a.example/v1/public/credentials", {"turn:a.example", "turns:a.example:5349"}, "Hi \"you\"")),
+        R"({"credentials":"https://a.example/v1/public/credentials","urls":["turn:a.example","turns:a.example:5349"],"note":"Hi \"you\""})");
 }
 
 TEST(TurnOffer, CredentialsUrlRules) {
@@ -96,29 +99,36 @@ TEST(TurnOffer, TurnUrlAndNoteRules) {
 TEST(TurnOffer, HttpsLinks) {
     for (const char* ok : {"https://example.com/", "https://example.com/privacy", "https://a-b.example.org/p/x_y.z~"})
         EXPECT_TRUE(check_https_link(ok)) << ok;
-    for (const char* bad : {"https://example.com", "https://example.com//x", "https://example.com/./x",
-                            "https://example.com/a/..", "https://example.com/?q", "https://example.com/#f",
-                            "https://example.com:443/", "https://u@example.com/", "https://Example.com/",
-                            "http://example.com/", "https://example.local/", "https://example.123/",
-                            "https://example/", "https://-a.example.com/", "https://xn--bcher-kva.example/",
-                            "https://example.com/a b", "https://example.com/%41"})
+    for (const char* bad :
+         {"https://example.com", "https://example.com//x", "https://example.com/./x", "https://example.com/a/..",
+          "https://example.com/?q", "https://example.com/#f", "https://example.com:443/", "https://u@example.com/",
+          "https://Example.com/", "http://example.com/", "https://example.local/", "https://example.123/",
+          "https://example/", "https://-a.example.com/", "https://xn--bcher-kva.example/", "https://example.com/a b",
+          "https://example.com/%41"})
         EXPECT_FALSE(check_https_link(bad)) << bad;
     EXPECT_FALSE(check_https_link("https://example.com/" + std::string(237, 'a')));
     EXPECT_TRUE(check_https_link("https://example.com/" + std::string(236, 'a')));
 }
 
 TEST(TurnOffer, Tags) {
-    auto open = build_turn_offer_tags(OfferStatus::Open, std::string("DE"), std::string("https://example.com/privacy"), 1000);
+    auto open =
+        build_turn_offer_tags(OfferStatus::Open, std::string("DE"), std::string("https://example.com/privacy"), 1000);
     ASSERT_TRUE(open);
-    EXPECT_EQ(*open, (Tags{{"d", "vemo-turn"}, {"v", "1"}, {"status", "open"}, {"auth", "public"},
-                           {"expiration", "8200"}, {"g", "DE"}, {"privacy", "https://example.com/privacy"}}));
+    EXPECT_EQ(*open, (Tags{{"d", "vemo-turn"},
+                           {"v", "1"},
+                           {"status", "open"},
+                           {"auth", "public"},
+                           {"expiration", "8200"},
+                           {"g", "DE"},
+                           {"privacy", "https://example.com/privacy"}}));
     auto withdrawn = build_turn_offer_tags(OfferStatus::Withdrawn, std::nullopt, std::nullopt, UINT64_MAX - 100);
     ASSERT_TRUE(withdrawn);
     EXPECT_EQ(withdrawn->size(), 5u);
     EXPECT_EQ((*withdrawn)[2][1], "withdrawn");
     EXPECT_EQ((*withdrawn)[4][1], "18446744073709551615");
     for (const char* bad : {"de", "D", "DEU", "D1"})
-        EXPECT_EQ(build_turn_offer_tags(OfferStatus::Open, std::string(bad), std::nullopt, 1).error(), LinkError::Invalid);
+        EXPECT_EQ(build_turn_offer_tags(OfferStatus::Open, std::string(bad), std::nullopt, 1).error(),
+                  LinkError::Invalid);
     EXPECT_EQ(build_turn_offer_tags(OfferStatus::Open, std::nullopt, std::string("http://x.com/"), 1).error(),
               LinkError::Invalid);
 }

@@ -24,10 +24,10 @@ std::optional<json> load_nip44(const std::string& path) {
     return *v2;
 }
 
-#define LOAD_NIP44(v)                                                                                  \
-    auto path = test::vector_file("nip44.vectors.json");                                               \
-    auto loaded = load_nip44(path);                                                                    \
-    ASSERT_TRUE(loaded) << path << " holds no readable \"v2\" object";                                 \
+#define LOAD_NIP44(v)                                                  \
+    auto path = test::vector_file("nip44.vectors.json");               \
+    auto loaded = load_nip44(path);                                    \
+    ASSERT_TRUE(loaded) << path << " holds no readable \"v2\" object"; \
     const json& v = *loaded
 
 // A group of cases; a missing or empty group fails the test rather than checking nothing.

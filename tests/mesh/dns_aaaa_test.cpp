@@ -40,7 +40,13 @@ Bytes answer(std::vector<Bytes> records, std::uint16_t count = 0xffff, std::uint
 }
 
 TEST(AaaaQuery, BytesOfTheQuestion) {
-    EXPECT_EQ(hex_encode(query()), "beef01000001000000000000" "0161" "057065657273" "076578616d706c65" "00" "001c0001");
+    EXPECT_EQ(hex_encode(query()),
+              "beef01000001000000000000"
+              "0161"
+              "057065657273"
+              "076578616d706c65"
+              "00"
+              "001c0001");
     EXPECT_FALSE(build_aaaa_query(id, "bad..name"));
     EXPECT_FALSE(build_aaaa_query(id, ""));
     EXPECT_FALSE(build_aaaa_query(id, std::string(64, 'a') + ".example"));
@@ -49,7 +55,9 @@ TEST(AaaaQuery, BytesOfTheQuestion) {
 TEST(AaaaAnswer, FixturesTable) {
     auto other = advert_address;
     other[15] ^= 1;
-    Bytes cname = record(to_question, 5, 1, hex("0162" "c012"));
+    Bytes cname = record(to_question, 5, 1,
+                         hex("0162"
+                             "c012"));
     Bytes upper = answer({aaaa(advert_address)});
     upper[13] = 'A';  // the question echoed in other letter case
     Bytes other_id = answer({aaaa(advert_address)});
@@ -65,8 +73,8 @@ TEST(AaaaAnswer, FixturesTable) {
     const Case cases[] = {
         {"one matching record", answer({aaaa(advert_address)}), true},
         {"second of two matches", answer({aaaa(other), aaaa(advert_address)}), true},
-        {"owner name written out", answer({record(full_name, 28, 1, Bytes(advert_address.begin(), advert_address.end()))}),
-         true},
+        {"owner name written out",
+         answer({record(full_name, 28, 1, Bytes(advert_address.begin(), advert_address.end()))}), true},
         {"CNAME before the AAAA record", answer({cname, aaaa(advert_address)}), true},
         {"authoritative flag ignored", answer({aaaa(advert_address)}, 0xffff, 0x85, 0x80), true},
         {"only record differs by one byte", answer({aaaa(other)}), false},
@@ -81,20 +89,22 @@ TEST(AaaaAnswer, FixturesTable) {
         {"count beyond the records", answer({aaaa(advert_address)}, 2), false},
         {"class CH", answer({record(to_question, 28, 3, Bytes(advert_address.begin(), advert_address.end()))}), false},
         {"A record", answer({record(to_question, 1, 1, hex("7f000001"))}), false},
-        {"rdata cut short", [] {
+        {"rdata cut short",
+         [] {
              Bytes a = answer({aaaa(advert_address)});
              a.pop_back();
              return a;
          }(),
          false},
-        {"shorter than the query", [] {
+        {"shorter than the query",
+         [] {
              Bytes q = query();
              q.pop_back();
              return q;
          }(),
          false},
-        {"forward pointer as owner", answer({record({0xc0, 0xff}, 28, 1, Bytes(advert_address.begin(), advert_address.end()))}),
-         false},
+        {"forward pointer as owner",
+         answer({record({0xc0, 0xff}, 28, 1, Bytes(advert_address.begin(), advert_address.end()))}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(aaaa_answer_matches(query(), c.answer, advert_address), c.match) << c.what;
     // The QDCOUNT must be 1.

@@ -39,7 +39,8 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
     NodeHost host;
     host.interfaces = [] {
         std::ifstream in("/proc/thread-self/net/if_inet6");
-        return std::optional<std::string>(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        return std::optional<std::string>(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     };
     host.host_addresses = [] { return std::optional<std::string>(); };
     auto node_identity = link::derive_identity(as_bytes(settings.turn_secret)).value();

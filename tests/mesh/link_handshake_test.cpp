@@ -10,10 +10,10 @@
 namespace vemo::mesh {
 namespace {
 
+using link::NodeIdentity;
 using link::test_support::bytes32_of;
 using link::test_support::identity_of;
 using link::test_support::now;
-using link::NodeIdentity;
 
 Bytes32 counting_bytes(std::uint8_t first) {
     Bytes32 b{};
@@ -50,11 +50,11 @@ TEST(LinkKeys, MatchesOpensslCommandOnRandomInputs) {
         Bytes32 x{}, challenge{}, nonce{};
         ASSERT_TRUE(os_random(x) && os_random(challenge) && os_random(nonce));
         test::ProcessOptions options;
-        auto r = test::run_process({*openssl, "kdf", "-keylen", "64", "-kdfopt", "digest:SHA256", "-kdfopt",
-                                    "hexkey:" + hex_encode(x), "-kdfopt",
-                                    "hexsalt:" + hex_encode(challenge) + hex_encode(nonce), "-kdfopt",
-                                    "info:vemo-peer-v1/directions", "HKDF"},
-                                   options);
+        auto r = test::run_process(
+            {*openssl, "kdf", "-keylen", "64", "-kdfopt", "digest:SHA256", "-kdfopt", "hexkey:" + hex_encode(x),
+             "-kdfopt", "hexsalt:" + hex_encode(challenge) + hex_encode(nonce), "-kdfopt",
+             "info:vemo-peer-v1/directions", "HKDF"},
+            options);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string expected;
         for (char c : r.out)
@@ -125,8 +125,8 @@ TEST(HandshakeFrame, LengthHeaderTable) {
 TEST(HandshakeFrame, RoundTripsASignedEvent) {
     auto dialer = identity_of('d');
     auto acceptor = identity_of('c');
-    auto event = link::build_peer_handshake(dialer, acceptor.public_key_hex(), bytes32_of(1), bytes32_of(2), now)
-                     .value();
+    auto event =
+        link::build_peer_handshake(dialer, acceptor.public_key_hex(), bytes32_of(1), bytes32_of(2), now).value();
     auto frame = encode_handshake_frame(event).value();
     std::size_t n = handshake_frame_length(ByteView(frame).first(2)).value();
     ASSERT_EQ(n + 2, frame.size());
@@ -136,9 +136,9 @@ TEST(HandshakeFrame, RoundTripsASignedEvent) {
 
 TEST(HandshakeFrame, BodyRefusals) {
     auto dialer = identity_of('d');
-    auto event = link::build_peer_handshake(dialer, identity_of('c').public_key_hex(), bytes32_of(1), bytes32_of(2),
-                                            now)
-                     .value();
+    auto event =
+        link::build_peer_handshake(dialer, identity_of('c').public_key_hex(), bytes32_of(1), bytes32_of(2), now)
+            .value();
     // The object form is read as well as the record form.
     std::string object = write_json(link::event_to_json(event));
     EXPECT_EQ(read_handshake_body(as_bytes(object)).value(), event);
@@ -186,9 +186,14 @@ TEST(DialerHandshakeCheck, Refusals) {
     // Another challenge.
     EXPECT_FALSE(check_dialer_handshake(good, own, bytes32_of(8), now, c.table(now + 60)));
     // A repeated or malformed nonce tag.
-    for (auto tags : {link::Tags{{"p", own}, {"challenge", hex_encode(c.challenge)}, {"nonce", hex_encode(c.nonce)},
-                                 {"nonce", hex_encode(c.nonce)}, {"expiration", std::to_string(now + 30)}},
-                      link::Tags{{"p", own}, {"challenge", hex_encode(c.challenge)}, {"nonce", "XYZ"},
+    for (auto tags : {link::Tags{{"p", own},
+                                 {"challenge", hex_encode(c.challenge)},
+                                 {"nonce", hex_encode(c.nonce)},
+                                 {"nonce", hex_encode(c.nonce)},
+                                 {"expiration", std::to_string(now + 30)}},
+                      link::Tags{{"p", own},
+                                 {"challenge", hex_encode(c.challenge)},
+                                 {"nonce", "XYZ"},
                                  {"expiration", std::to_string(now + 30)}}}) {
         auto e = link::sign_event(c.low, link::kind_peer_handshake, tags, "vemo-peer-v1", now).value();
         EXPECT_FALSE(check_dialer_handshake(e, own, c.challenge, now, c.table(now + 60)));

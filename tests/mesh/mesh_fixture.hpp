@@ -1,10 +1,10 @@
 #pragma once
 // Shared by the mesh's socket tests: nodes made of an identity, a peer table and relay ports,
 // loopback aliases that no other run uses, and a runner for coroutines on one io_context.
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -79,7 +79,8 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit 
     return std::move(*out);
 }
 
-inline void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline void run(asio::io_context& io, asio::awaitable<void> task,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<int> {
         co_await std::move(t);
         co_return 0;

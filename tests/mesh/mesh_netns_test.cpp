@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/clock.hpp"
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
@@ -27,11 +27,11 @@ namespace vemo::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::in_namespace;
-using test::NetnsRig;
 using relay::SocketAddress;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
+using test::in_namespace;
+using test::NetnsRig;
 
 constexpr const char* dnsmasq = "/usr/sbin/dnsmasq";
 constexpr std::uint16_t http_port = 3744;
@@ -76,13 +76,25 @@ protected:
             n.pairing = random_token().value();
             n.state_file = dir.file("state-" + std::to_string(i) + ".json");
             json pairs = json::array({json{{"id", n.pairing}, {"key", device.pubkey()}, {"createdAt", now_unix()}}});
-            vemo::test::write_text_file(n.state_file, write_json(json{{"version", 1}, {"pairs", pairs}, {"grants", json::array()}}));
+            vemo::test::write_text_file(n.state_file,
+                                        write_json(json{{"version", 1}, {"pairs", pairs}, {"grants", json::array()}}));
             nodes.push_back(std::move(n));
         }
         for (auto& n : nodes) {
-            std::vector<std::string> argv = {test::ip_program, "netns", "exec", n.net.ns, dnsmasq, "--keep-in-foreground",
-                                             "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                             "--listen-address=127.0.0.1", "--port=53", "--pid-file=", "--user=root",
+            std::vector<std::string> argv = {test::ip_program,
+                                             "netns",
+                                             "exec",
+                                             n.net.ns,
+                                             dnsmasq,
+                                             "--keep-in-foreground",
+                                             "--conf-file=/dev/null",
+                                             "--no-resolv",
+                                             "--no-hosts",
+                                             "--bind-interfaces",
+                                             "--listen-address=127.0.0.1",
+                                             "--port=53",
+                                             "--pid-file=",
+                                             "--user=root",
                                              "--local=/peers.test/"};
             for (const auto& m : nodes) argv.push_back("--host-record=" + name_of(m.index) + "," + m.net.v6);
             n.resolver = std::make_unique<vemo::test::Child>(argv, std::vector<std::string>{});
@@ -94,19 +106,16 @@ protected:
 
     void launch(MeshNode& n) {
         std::vector<std::string> env = {
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "VEMO_TURN_SECRET=" + secret_of(n.index),
-            "VEMO_PEER_INTERFACE=" + n.net.interface,
-            "VEMO_PEER_NAME=" + name_of(n.index),
-            "VEMO_PEER_RESOLVER=127.0.0.1:53",
-            "VEMO_PEER_ZONE=peers.test",
-            "VEMO_PUBLIC_URL=" + endpoint(n),
-            "VEMO_OWNER_KEYS=" + owner.pubkey(),
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",     "VEMO_TURN_SECRET=" + secret_of(n.index),
+            "VEMO_PEER_INTERFACE=" + n.net.interface, "VEMO_PEER_NAME=" + name_of(n.index),
+            "VEMO_PEER_RESOLVER=127.0.0.1:53",        "VEMO_PEER_ZONE=peers.test",
+            "VEMO_PUBLIC_URL=" + endpoint(n),         "VEMO_OWNER_KEYS=" + owner.pubkey(),
             "VEMO_STATE_FILE=" + n.state_file,
         };
         env.insert(env.end(), n.extra_env.begin(), n.extra_env.end());
         n.process = std::make_unique<vemo::test::Child>(
-            std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns, vemo::test::program_path("vemo-node")},
+            std::vector<std::string>{test::ip_program, "netns", "exec", n.net.ns,
+                                     vemo::test::program_path("vemo-node")},
             env, dir.file("out-" + std::to_string(n.index)), dir.file("err-" + std::to_string(n.index)));
     }
 
@@ -137,10 +146,10 @@ protected:
             std::optional<vemo::test::RawReply> out;
             try {
                 vemo::test::RawClient client(http_port);
-                if (client.send(vemo::test::http_request("POST", path, {header, "content-type: application/json"}, text)))
+                if (client.send(
+                        vemo::test::http_request("POST", path, {header, "content-type: application/json"}, text)))
                     out = client.read_reply(std::chrono::seconds(25));
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             return out;
         });
         if (!reply) return {0, json()};
@@ -152,10 +161,14 @@ protected:
     std::optional<json> post_peers(MeshNode& n, const std::vector<const MeshNode*>& peers) {
         json events = json::array();
         for (const auto* p : peers) events.push_back(link::event_to_json(p->advert().event));
-        json body = {{"pairing", n.pairing}, {"scope", std::string(64, 'a')}, {"device", std::string(64, 'b')},
-                     {"peers", events}, {"revision", ++n.revision}};
+        json body = {{"pairing", n.pairing},
+                     {"scope", std::string(64, 'a')},
+                     {"device", std::string(64, 'b')},
+                     {"peers", events},
+                     {"revision", ++n.revision}};
         std::string text = write_json(body);
-        auto draft = vemo::test::AuthDraft::request(endpoint(n) + "/v1/peers", text, now_unix(), random_token().value());
+        auto draft =
+            vemo::test::AuthDraft::request(endpoint(n) + "/v1/peers", text, now_unix(), random_token().value());
         draft.tags.push_back({"aud", n.identity.public_key_hex()});
         auto header = "authorization: " + vemo::test::auth_header(device, draft);
         auto reply = in_namespace(n.net.ns, [&] {
@@ -191,7 +204,11 @@ protected:
     Caller allocate(const MeshNode& n) {
         return in_namespace(n.net.ns, [&] {
             RemoteServer server{*SocketAddress::parse(n.net.v4 + ":" + std::to_string(turn_port)),
-                                *SocketAddress::parse(n.net.v4 + ":" + std::to_string(turn_port)), {}, {}, {}, 0};
+                                *SocketAddress::parse(n.net.v4 + ":" + std::to_string(turn_port)),
+                                {},
+                                {},
+                                {},
+                                0};
             Caller c;
             c.client = std::make_unique<TurnTestClient>(server, TurnTestClient::Transport::Udp, n.net.v4);
             std::string username = std::to_string(now_unix() + 300) + ":" + std::string(24, 'c');

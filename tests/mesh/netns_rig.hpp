@@ -81,8 +81,7 @@ public:
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
             try {
                 ip({"netns", "del", *it});
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     NetnsRig(const NetnsRig&) = delete;

@@ -31,16 +31,15 @@ TEST(PickListenAddress, IpOutputTable) {
         std::optional<Ipv4Octets> address;
     };
     const Case cases[] = {
-        {"first global address",
-         R"([{"ifname":"eth0","addr_info":[{"local":"192.168.1.20"},{"local":"10.0.0.2"}]}])",
+        {"first global address", R"([{"ifname":"eth0","addr_info":[{"local":"192.168.1.20"},{"local":"10.0.0.2"}]}])",
          Ipv4Octets{192, 168, 1, 20}},
         {"loopback and link-local only",
          R"([{"addr_info":[{"local":"127.0.0.1"}]},{"addr_info":[{"local":"169.254.1.1"}]}])", std::nullopt},
         {"empty object before the address is skipped",
          R"([{"ifname":"lo","addr_info":[{}]},{"ifname":"eth0","addr_info":[{},{"local":"203.0.113.9"}]}])",
          Ipv4Octets{203, 0, 113, 9}},
-        {"multicast and zero skipped", R"([{"addr_info":[{"local":"224.0.0.1"},{"local":"0.0.0.0"},{"local":"1.2.3.4"}]}])",
-         Ipv4Octets{1, 2, 3, 4}},
+        {"multicast and zero skipped",
+         R"([{"addr_info":[{"local":"224.0.0.1"},{"local":"0.0.0.0"},{"local":"1.2.3.4"}]}])", Ipv4Octets{1, 2, 3, 4}},
         {"too long a text", R"([{"addr_info":[{"local":"001.002.003.004"},{"local":"1.2.3.4 "}]}])", std::nullopt},
         {"not an array", R"({"addr_info":[]})", std::nullopt},
         {"not JSON", "ip: command failed", std::nullopt},

@@ -46,7 +46,9 @@ asio::awaitable<HandshakeResult> handshake(const TestNode& dialing, const TestNo
     HandshakeResult r;
     auto deadline = Clock::now() + limit;
     auto advert = accepting.advert();
-    auto dial = [&]() -> asio::awaitable<void> { r.dialer = co_await dial_handshake(*client, *dialing.state, advert, deadline); };
+    auto dial = [&]() -> asio::awaitable<void> {
+        r.dialer = co_await dial_handshake(*client, *dialing.state, advert, deadline);
+    };
     // A refusing acceptor closes its connection, as its task does when it ends.
     auto accept = [&]() -> asio::awaitable<void> {
         r.acceptor = co_await accept_handshake(*server, *accepting.state, deadline);
@@ -108,8 +110,8 @@ asio::awaitable<Result<LinkKeys, error_code>> dial_scripted(const TestNode& dial
         asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::seconds(5));
         co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
     };
-    auto result = co_await (dial_handshake(*client, *dialing.state, accepting.advert(), Clock::now() + limit) ||
-                            script());
+    auto result =
+        co_await (dial_handshake(*client, *dialing.state, accepting.advert(), Clock::now() + limit) || script());
     co_return std::get<0>(std::move(result));
 }
 
@@ -196,7 +198,8 @@ struct LinkedPair {
         for (std::uint16_t port = bridge_port_first; port <= bridge_port_last; ++port) {
             auto s = open_bridge_socket(io.get_executor(), alias, port).value();
             sockets->push_back(s);
-            tasks.emplace_back(MeshTask::spawn(io.get_executor(), receive_bridge_datagrams(s, port, node.state, queue)));
+            tasks.emplace_back(
+                MeshTask::spawn(io.get_executor(), receive_bridge_datagrams(s, port, node.state, queue)));
         }
     }
     // Handshakes and starts both connected links.
@@ -292,10 +295,11 @@ TEST(ConnectedLink, CarriesDatagramsBothWaysBetweenRelayPorts) {
     // 4097 bytes are dropped at the bridge socket.
     EXPECT_FALSE(exchange(p, *relay_a, to_b, *relay_b, Bytes(4097, 1)));
     // A destination port without a live allocation drops the datagram; the link stays up.
-    EXPECT_FALSE(exchange(p, *relay_a, udp::endpoint(asio::ip::address_v4(p.b_bridge_alias), 49171), *relay_b,
-                          Bytes(10, 1)));
+    EXPECT_FALSE(
+        exchange(p, *relay_a, udp::endpoint(asio::ip::address_v4(p.b_bridge_alias), 49171), *relay_b, Bytes(10, 1)));
     // A source port that is not a live allocation is dropped on a's side.
-    auto stranger = std::make_shared<udp::socket>(p.io, udp::endpoint(asio::ip::address_v4(p.a.state->own_alias), 49166));
+    auto stranger =
+        std::make_shared<udp::socket>(p.io, udp::endpoint(asio::ip::address_v4(p.a.state->own_alias), 49166));
     EXPECT_FALSE(exchange(p, *stranger, to_b, *relay_b, Bytes(10, 1)));
     auto still = exchange(p, *relay_a, to_b, *relay_b, Bytes(10, 2));
     ASSERT_TRUE(still);
@@ -368,8 +372,8 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
                    std::shared_ptr<std::optional<error_code>> e) -> asio::awaitable<void> {
         *e = co_await run_connected_link(std::move(l), m, p, s, q, link_budget_bytes, 100'000);
     };
-    TaskGuard link(MeshTask::spawn(io.get_executor(), body(PeerLink{pair.second, keys}, high.state, low.key(), sockets,
-                                                           queue, end)));
+    TaskGuard link(MeshTask::spawn(io.get_executor(),
+                                   body(PeerLink{pair.second, keys}, high.state, low.key(), sockets, queue, end)));
     // The flood: 4096-byte datagrams for a port without an allocation, as fast as they go.
     Bytes32 nonce{};
     std::size_t sent_bytes = 0;
@@ -378,7 +382,8 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
         while (!*end && sent_bytes < 300'000) {
             auto frame = seal_link_frame(sender, 49160, 49160, Bytes(4096, 7), nonce).value();
             sent_bytes += frame.size() - 2;
-            auto [ec, n] = co_await asio::async_write(*pair.first, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(*pair.first, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
         }
     };

@@ -97,10 +97,14 @@ TEST_F(PrivateNodeStart, NotReadyCases) {
             {"no fc00::/7 address on the interface", [](auto& s, auto&) { s.peer_interface = "lo"; }},
             {"no interface and no bind address", [](auto& s, auto&) { s.peer_interface.reset(); }},
             {"only loopback and link-local host addresses",
-             [](auto&, auto& h) { h.host_addresses = [] { return std::optional(ip_json({"127.0.0.1", "169.254.1.1"})); }; }},
+             [](auto&, auto& h) {
+                 h.host_addresses = [] { return std::optional(ip_json({"127.0.0.1", "169.254.1.1"})); };
+             }},
             {"ip failed", [](auto&, auto& h) { h.host_addresses = [] { return std::optional<std::string>(); }; }},
             {"a resolver without a peer name",
-             [](auto& s, auto&) { s.resolver = PeerResolver{*control::parse_socket_address("127.0.0.1:53"), "peers.test"}; }},
+             [](auto& s, auto&) {
+                 s.resolver = PeerResolver{*control::parse_socket_address("127.0.0.1:53"), "peers.test"};
+             }},
         };
         for (const auto& c : cases) {
             auto s = settings;
@@ -131,14 +135,17 @@ TEST_F(PrivateNodeStart, StartedNodeRelaysAndIsRestartedOnTheTick) {
             auto store = state->store.lock();
             EXPECT_TRUE((*store)->config.ready);
             const std::string host_port = rig->node(1).v4 + ":3478";
-            EXPECT_EQ((*store)->config.turn_urls,
-                      (std::vector<std::string>{"turn:" + host_port + "?transport=udp",
-                                                "turn:" + host_port + "?transport=tcp",
-                                                "turns:node.example:5349?transport=tcp"}));
+            EXPECT_EQ((*store)->config.turn_urls, (std::vector<std::string>{"turn:" + host_port + "?transport=udp",
+                                                                            "turn:" + host_port + "?transport=tcp",
+                                                                            "turns:node.example:5349?transport=tcp"}));
         }
         // The bridged relay listens on the host address and relays from the node's own alias.
         relay::test::RemoteServer server{*relay::SocketAddress::parse(rig->node(1).v4 + ":3478"),
-                                         *relay::SocketAddress::parse(rig->node(1).v4 + ":3478"), {}, {}, {}, 0};
+                                         *relay::SocketAddress::parse(rig->node(1).v4 + ":3478"),
+                                         {},
+                                         {},
+                                         {},
+                                         0};
         relay::test::TurnTestClient client(server, relay::test::TurnTestClient::Transport::Udp, rig->node(1).v4);
         std::string username = std::to_string(now_unix() + 300) + ":" + std::string(24, 'c');
         client.set_credentials(username, turn_password(as_bytes(secret), username));
@@ -180,7 +187,8 @@ TEST_F(PrivateNodeStart, SavedUriOfAnotherKeyStopsTheStart) {
     inside([&](asio::io_context& io, asio::thread_pool& pool) {
         auto state = service_state();
         auto other = test::random_identity();
-        auto uri = link::node_uri(link::check_relay_set(other.public_key_hex(), {"wss://relay.example.com"}, false).value());
+        auto uri =
+            link::node_uri(link::check_relay_set(other.public_key_hex(), {"wss://relay.example.com"}, false).value());
         (*state->store.lock())->config.transport_endpoint = uri.value();
         auto r = test::run(io, start_node(io, pool, settings, false, state, host));
         ASSERT_FALSE(r);

@@ -33,15 +33,14 @@ protected:
     void SetUp() override {
         if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
         port = vemo::test::free_port(SOCK_DGRAM);
-        server.emplace(std::vector<std::string>{dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null",
-                                                "--no-resolv", "--no-hosts", "--no-dhcp-interface=lo",
-                                                "--bind-interfaces", "--listen-address=127.0.0.1",
-                                                "--port=" + std::to_string(port), "--pid-file=", "--user=root",
-                                                "--host-record=a.peers.example,fd12:3456::1",
-                                                "--host-record=b.peers.example,fd12:3456::2",
-                                                "--cname=c.peers.example,a.peers.example",
-                                                "--local=/peers.example/"},
-                       std::vector<std::string>{});
+        server.emplace(
+            std::vector<std::string>{dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                     "--no-hosts", "--no-dhcp-interface=lo", "--bind-interfaces",
+                                     "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+                                     "--pid-file=", "--user=root", "--host-record=a.peers.example,fd12:3456::1",
+                                     "--host-record=b.peers.example,fd12:3456::2",
+                                     "--cname=c.peers.example,a.peers.example", "--local=/peers.example/"},
+            std::vector<std::string>{});
         // Ready once it answers.
         for (int i = 0; i < 100; ++i) {
             if (check(advert("a.peers.example", "fd12:3456::1"), std::chrono::milliseconds(100)) == error_code{})
@@ -84,7 +83,8 @@ TEST_F(Dnsmasq, Refusals) {
         {"name merely ending in the zone", "a.xpeers.example", "fd12:3456::1", "peers.example"},
         {"name equal to the zone", "peers.example", "fd12:3456::1", "peers.example"},
     };
-    for (const auto& c : cases) EXPECT_TRUE(check(advert(c.name, c.address), std::chrono::milliseconds(1000), c.zone)) << c.what;
+    for (const auto& c : cases)
+        EXPECT_TRUE(check(advert(c.name, c.address), std::chrono::milliseconds(1000), c.zone)) << c.what;
 }
 
 TEST_F(Dnsmasq, SilentResolverTimesOut) {

@@ -55,7 +55,8 @@ TEST(DatagramBatch, ReceivesSeveralAtTheirOffsetAndAShortBatchMeansEmpty) {
     ASSERT_EQ(r.bytes, 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(batch.size(i), 10 + i);
-        EXPECT_EQ(Bytes(batch.slot(i) + 64, batch.slot(i) + 64 + batch.size(i)), datagram(10 + i, static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(Bytes(batch.slot(i) + 64, batch.slot(i) + 64 + batch.size(i)),
+                  datagram(10 + i, static_cast<std::uint8_t>(i)));
         EXPECT_EQ(batch.source(i), i % 2 ? b.address : a.address);
     }
     r = batch.receive(receiver.fd.get(), 4);
@@ -102,7 +103,8 @@ TEST(DatagramOutbox, SendsPerSocketInOrderAndSegmentsRunsOfEqualDatagrams) {
         from_out1.push_back(bytes[0]);
         EXPECT_EQ(bytes.size(), bytes[0] == 5 ? 40u : bytes[0] >= 8 ? 300u : 100u) << "datagram " << int(bytes[0]);
     }
-    EXPECT_EQ(from_out1, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 7, 8, 9})) << "one socket's datagrams keep their order";
+    EXPECT_EQ(from_out1, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 7, 8, 9}))
+        << "one socket's datagrams keep their order";
     auto at_y = drain(y, 1);
     ASSERT_EQ(at_y.size(), 1u);
     EXPECT_EQ(at_y[0].second, datagram(100, 6));

@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "common/json.hpp"
-#include "link/identity.hpp"
 #include "control/relay_harness.hpp"
+#include "link/identity.hpp"
 #include "service/offer/advert_plan.hpp"
 #include "service/offer/offer_clock.hpp"
 #include "service/offer/public_advert.hpp"
@@ -36,21 +36,21 @@ std::shared_ptr<const link::NodeIdentity> test_identity() {
     return identity;
 }
 
-const link::TurnOffer sample_offer{"https://relay.example.com/v1/public/credentials",
-                                   {"turn:relay.example.com:3478?transport=udp",
-                                    "turn:relay.example.com:3478?transport=tcp"},
-                                   "Free for calls"};
+const link::TurnOffer sample_offer{
+    "https://relay.example.com/v1/public/credentials",
+    {"turn:relay.example.com:3478?transport=udp", "turn:relay.example.com:3478?transport=tcp"},
+    "Free for calls"};
 
 TEST(OfferClock, EveryOfferIsLaterThanTheOneBefore) {
     struct Row {
         std::uint64_t now, last, expected;
     } rows[] = {
-        {1000, 0, 1000},                    // first offer: the wall clock
-        {1000, 1000, 1001},                 // the same second: one more
-        {900, 1000, 1001},                  // the clock stepped back
-        {0, 41, 42},                        // a clock before 1970 reads 0
-        {2000, 1000, 2000},                 // time went on
-        {5, UINT64_MAX, UINT64_MAX},        // saturates
+        {1000, 0, 1000},              // first offer: the wall clock
+        {1000, 1000, 1001},           // the same second: one more
+        {900, 1000, 1001},            // the clock stepped back
+        {0, 41, 42},                  // a clock before 1970 reads 0
+        {2000, 1000, 2000},           // time went on
+        {5, UINT64_MAX, UINT64_MAX},  // saturates
         {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX},
     };
     for (const auto& r : rows) EXPECT_EQ(next_offer_time(r.now, r.last), r.expected) << r.now << " " << r.last;
@@ -138,31 +138,50 @@ TEST(PublishSession, DecidesOnTheRelaysAnswers) {
         const char* name;
         std::vector<std::pair<RelayItemKind, std::string>> items;
         Outcome outcome;
-        std::size_t sends;   // messages sent after the first EVENT
-        std::size_t resends; // of them, the same EVENT again
+        std::size_t sends;    // messages sent after the first EVENT
+        std::size_t resends;  // of them, the same EVENT again
     };
     const auto T = RelayItemKind::Text;
     const std::vector<Row> rows = {
         {"accepted", {{T, "@ok"}}, Outcome::Accepted, 0, 0},
         {"refused", {{T, "@no"}}, Outcome::Failed, 0, 0},
         {"auth then accepted",
-         {{T, "@auth-required"}, {T, R"(["AUTH","c1"])"}, {T, "@auth-ok"}, {T, "@ok"}}, Outcome::Accepted, 2, 1},
+         {{T, "@auth-required"}, {T, R"(["AUTH","c1"])"}, {T, "@auth-ok"}, {T, "@ok"}},
+         Outcome::Accepted,
+         2,
+         1},
         {"challenge first", {{T, R"(["AUTH","c1"])"}, {T, "@auth-ok"}, {T, "@ok"}}, Outcome::Accepted, 2, 1},
         {"auth refused", {{T, "@auth-required"}, {T, R"(["AUTH","c1"])"}, {T, "@auth-no"}}, Outcome::Failed, 1, 0},
         {"two challenges answered",
-         {{T, R"(["AUTH","c1"])"}, {T, R"(["AUTH","c2"])"}, {T, "@auth-ok"}, {T, "@ok"}}, Outcome::Accepted, 3, 1},
-        {"third challenge", {{T, R"(["AUTH","c1"])"}, {T, R"(["AUTH","c2"])"}, {T, R"(["AUTH","c3"])"}},
-         Outcome::Failed, 2, 0},
+         {{T, R"(["AUTH","c1"])"}, {T, R"(["AUTH","c2"])"}, {T, "@auth-ok"}, {T, "@ok"}},
+         Outcome::Accepted,
+         3,
+         1},
+        {"third challenge",
+         {{T, R"(["AUTH","c1"])"}, {T, R"(["AUTH","c2"])"}, {T, R"(["AUTH","c3"])"}},
+         Outcome::Failed,
+         2,
+         0},
         {"over-long challenge", {{T, R"(["AUTH",")" + long_challenge + R"("])"}}, Outcome::Failed, 0, 0},
         {"256-byte challenge", {{T, R"(["AUTH",")" + std::string(256, 'c') + R"("])"}}, Outcome::Waiting, 1, 0},
         {"challenge not a string", {{T, R"(["AUTH",7])"}}, Outcome::Failed, 0, 0},
         {"ignored messages",
-         {{T, "not json"}, {T, R"({"OK":1})"}, {T, "[1,2]"}, {T, R"(["NOTICE","hi"])"},
-          {T, R"(["OK","00",false,"x"])"}, {RelayItemKind::Binary, "\x01"}, {T, "@ok"}},
-         Outcome::Accepted, 0, 0},
+         {{T, "not json"},
+          {T, R"({"OK":1})"},
+          {T, "[1,2]"},
+          {T, R"(["NOTICE","hi"])"},
+          {T, R"(["OK","00",false,"x"])"},
+          {RelayItemKind::Binary, "\x01"},
+          {T, "@ok"}},
+         Outcome::Accepted,
+         0,
+         0},
         {"accepted must be true", {{T, R"(["OK",")" + offer.id + R"(","true",""])"}}, Outcome::Failed, 0, 0},
         {"auth-required needs its colon",
-         {{T, R"(["OK",")" + offer.id + R"(",false,"auth-required"])"}}, Outcome::Failed, 0, 0},
+         {{T, R"(["OK",")" + offer.id + R"(",false,"auth-required"])"}},
+         Outcome::Failed,
+         0,
+         0},
         {"close", {{RelayItemKind::Close, ""}}, Outcome::Failed, 0, 0},
         {"end", {{RelayItemKind::End, ""}}, Outcome::Failed, 0, 0},
         {"over-long text", {{T, R"(["NOTICE",")" + std::string(25089 - 13, 'x') + R"("])"}}, Outcome::Failed, 0, 0},
@@ -173,8 +192,7 @@ TEST(PublishSession, DecidesOnTheRelaysAnswers) {
         for (const auto& [kind, text] : row.items) run.feed(kind, text, offer.id);
         EXPECT_EQ(run.outcome, row.outcome) << row.name;
         EXPECT_EQ(run.sent.size(), row.sends) << row.name;
-        EXPECT_EQ(std::count(run.sent.begin(), run.sent.end(), event_text), static_cast<long>(row.resends))
-            << row.name;
+        EXPECT_EQ(std::count(run.sent.begin(), run.sent.end(), event_text), static_cast<long>(row.resends)) << row.name;
     }
 }
 
@@ -220,7 +238,7 @@ TEST(AdvertPlan, PublishesRefreshesWithdrawsAndRetriesSooner) {
     EXPECT_EQ(plan.next(true, at(1801)), Action::Publish);
     plan.published(true);
     EXPECT_EQ(plan.next(false, at(1802)), Action::Withdraw);
-    EXPECT_EQ(plan.next(false, at(1803)), Action::Wait);  // withdrawn once
+    EXPECT_EQ(plan.next(false, at(1803)), Action::Wait);    // withdrawn once
     EXPECT_EQ(plan.next(true, at(1804)), Action::Publish);  // ready again: at once
 
     // A publication some relay did not take: tried again after 60 s, then 120 s, 240 s...
@@ -251,8 +269,8 @@ TEST(AdvertPlan, PublishesRefreshesWithdrawsAndRetriesSooner) {
 }
 
 TEST(TurnOfferSource, OffersOnlyWhileTheNodeIsReady) {
-    auto config = AccessConfig::create("https://relay.example.com", "https://app.example.com/j/",
-                                       std::string(64, 'a'), Bytes(32, 'k'), std::nullopt);
+    auto config = AccessConfig::create("https://relay.example.com", "https://app.example.com/j/", std::string(64, 'a'),
+                                       Bytes(32, 'k'), std::nullopt);
     ASSERT_TRUE(config);
     config->turn_urls = sample_offer.urls;
     auto state = std::make_shared<ServiceState>(AccessStore(std::move(*config)));
@@ -265,8 +283,7 @@ TEST(TurnOfferSource, OffersOnlyWhileTheNodeIsReady) {
     try {
         auto guard = state->store.lock();
         throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(source());  // a poisoned store offers nothing
 }
 
@@ -321,8 +338,8 @@ struct RecordingPublisher {
     std::shared_ptr<JumpingClock> clock;
 
     Publisher publisher() {
-        return [this](link::Event event, std::optional<std::chrono::milliseconds> bound)
-                   -> asio::awaitable<PublishOutcome> {
+        return [this](link::Event event,
+                      std::optional<std::chrono::milliseconds> bound) -> asio::awaitable<PublishOutcome> {
             EXPECT_TRUE(link::verify_event(event));
             std::lock_guard lock(mutex);
             std::string status(link::unique_tag_value(event.tags, "status").value());

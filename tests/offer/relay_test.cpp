@@ -3,9 +3,9 @@
 // authentication before it takes an event, a silent one and one that sends three challenges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <future>
 
 #include "common/clock.hpp"
@@ -33,9 +33,8 @@ control::ControlClientConfig loopback_config() {
     return config;
 }
 
-const link::TurnOffer sample_offer{"https://relay.example.com/v1/public/credentials",
-                                   {"turn:relay.example.com:3478?transport=udp"},
-                                   std::nullopt};
+const link::TurnOffer sample_offer{
+    "https://relay.example.com/v1/public/credentials", {"turn:relay.example.com:3478?transport=udp"}, std::nullopt};
 
 // The offers a relay took (nostr-tools verified them), in order.
 std::vector<json> taken(const test::JsRelay& relay) {
@@ -67,8 +66,11 @@ TEST_F(OfferRelays, EachRelayIsPublishedToOnItsOwnAndAuthenticationIsAnswered) {
     ASSERT_TRUE(plain.started() && auth.started() && silent.started() && three.started());
 
     auto event = build_open_offer(*test_identity(), sample_offer, "GB", std::nullopt, now_unix()).value();
-    PublishRequest request{{plain.url(), auth.url(), silent.url(), three.url()}, loopback_config(), test_identity(),
-                           event, PublishTimings{8000ms, 5000ms, 2000ms, 4000ms}};
+    PublishRequest request{{plain.url(), auth.url(), silent.url(), three.url()},
+                           loopback_config(),
+                           test_identity(),
+                           event,
+                           PublishTimings{8000ms, 5000ms, 2000ms, 4000ms}};
     test::TestRuntime rt;
     const auto start = Clock::now();
     auto done = asio::co_spawn(rt.executor(), publish_to_relays(std::move(request)), asio::use_future);
@@ -104,8 +106,8 @@ TEST_F(OfferRelays, AWithdrawalEndsAtItsDeadline) {
     test::JsRelay plain(dir, "plain", {});
     test::JsRelay silent(dir, "silent", {"--silent"});
     ASSERT_TRUE(plain.started() && silent.started());
-    WithdrawRequest request{5000ms,           test_identity(), {plain.url(), silent.url()},
-                            loopback_config(), test::fixed_now, {}};
+    WithdrawRequest request{5000ms, test_identity(), {plain.url(), silent.url()}, loopback_config(), test::fixed_now,
+                            {}};
     test::TestRuntime rt;
     const auto start = Clock::now();
     auto done = asio::co_spawn(rt.executor(), withdraw_public_advert(std::move(request)), asio::use_future);

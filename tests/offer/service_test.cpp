@@ -34,9 +34,9 @@ TEST(OfferService, InAPrivateNetworkNamespace) {
     if (!test::find_node()) GTEST_SKIP() << "node is not installed; the relays need it";
     std::vector<std::string> argv = {"/usr/bin/unshare"};
     if (geteuid() != 0) argv.insert(argv.end(), {"--user", "--map-root-user"});
-    argv.insert(argv.end(), {"--net", "/bin/sh", "-c",
-                             "ip link set lo up || exit 77; exec \"$1\" --gtest_filter='OfferServiceInside.*'", "sh",
-                             self_path()});
+    argv.insert(argv.end(),
+                {"--net", "/bin/sh", "-c",
+                 "ip link set lo up || exit 77; exec \"$1\" --gtest_filter='OfferServiceInside.*'", "sh", self_path()});
     test::ProcessOptions options;
     options.env = test::current_environment();
     options.env.push_back(std::string(inside_flag) + "=1");
@@ -161,9 +161,9 @@ TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
 TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart) {
     test::JsRelay plain(dir, "plain", {});
     ASSERT_TRUE(plain.started());
-    const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const auto started_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::uint64_t started = now_unix();
     test::Child node = launch.start(changes({plain.url()}, false));
     ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1; }, 10s)) << plain.log_text();

@@ -120,8 +120,9 @@ TEST(HttpConnections, StalledBodyIsAnswered408AndClosed) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 408);
         EXPECT_EQ(reply->body, error_body("Request timed out."));
-        expect_header_order(*reply, path == "/v1/public/credentials" ? std::vector<std::string>{"access-control-allow-origin"}
-                                                                     : std::vector<std::string>{});
+        expect_header_order(*reply, path == "/v1/public/credentials"
+                                        ? std::vector<std::string>{"access-control-allow-origin"}
+                                        : std::vector<std::string>{});
         EXPECT_EQ(*reply->header("connection"), "close");
         EXPECT_TRUE(client.read_until_closed().empty());
     }
@@ -134,8 +135,9 @@ TEST(HttpConnections, StalledBodyAtTheRealFiveSecondLimit) {
     TestServer server(make_store({.public_relaying = true}), limits, fixed_clock());
     RawClient client(server.port());
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                            "content-length: 7\r\n\r\n{\"v\""));
+    ASSERT_TRUE(
+        client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                    "content-length: 7\r\n\r\n{\"v\""));
     auto reply = client.read_reply(20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 408);
@@ -221,8 +223,9 @@ TEST(HttpConnections, LargeUnreadBodyStillLetsTheClientReadTheReply) {
     TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
     RawClient client(server.port());
     // Declared far over the limit, and sent on anyway.
-    ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                            "content-length: 100000\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                    "content-length: 100000\r\n\r\n"));
     std::string chunk(16384, 'x');
     for (int i = 0; i < 4; ++i)
         if (!client.send(chunk)) break;
@@ -275,8 +278,8 @@ TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
         // bytes buffered at once reach the connection's cap without passing it.
         RawClient client(server.port());
         const std::string pad(16000, 'p');
-        std::string request =
-            http_request("POST", "/v1/public/credentials", {"content-type: application/json", "x-pad: " + pad}, R"({"v":1})");
+        std::string request = http_request("POST", "/v1/public/credentials",
+                                           {"content-type: application/json", "x-pad: " + pad}, R"({"v":1})");
         ASSERT_LT(request.size(), 16384u);
         ASSERT_TRUE(client.send(request + request + request));
         for (int i = 0; i < 3; ++i) EXPECT_EQ(client.read_reply()->status, 200) << i;
@@ -284,15 +287,17 @@ TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
     {
         // A body read in full keeps the connection.
         RawClient client(server.port());
-        std::string request = http_request("POST", "/v1/public/credentials", {"content-type: application/json"}, R"({"v":1})");
+        std::string request =
+            http_request("POST", "/v1/public/credentials", {"content-type: application/json"}, R"({"v":1})");
         ASSERT_TRUE(client.send(request + http_request("GET", "/style.css")));
         EXPECT_EQ(client.read_reply()->status, 200);
         EXPECT_EQ(client.read_reply()->body, test_style);
     }
     {
         RawClient client(server.port());
-        ASSERT_TRUE(client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                                "expect: 100-continue\r\ncontent-length: 7\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send("POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                        "expect: 100-continue\r\ncontent-length: 7\r\n\r\n"));
         auto interim = client.read_reply();
         ASSERT_TRUE(interim);
         EXPECT_EQ(interim->status, 100);
@@ -336,7 +341,8 @@ TEST(HttpConnections, WorkersServeOthersWhileASaveWaits) {
     gate->arm();
 
     RawClient saver(server.port());
-    ASSERT_TRUE(saver.send(signed_post("/v1/pairings/remove", R"({"id":")" + std::string(43, 'R') + R"("})", owner_signer())));
+    ASSERT_TRUE(
+        saver.send(signed_post("/v1/pairings/remove", R"({"id":")" + std::string(43, 'R') + R"("})", owner_signer())));
     ASSERT_TRUE(gate->wait_entered());
 
     // Requests that need the store wait for it without holding a worker...

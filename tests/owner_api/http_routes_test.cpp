@@ -15,8 +15,8 @@ struct RouteCase {
     const char* name;
     std::string request;
     int status;
-    std::string body;                 // exact body; empty: not compared
-    std::vector<std::string> extra;   // header names between the fixed ones and the framing
+    std::string body;                // exact body; empty: not compared
+    std::vector<std::string> extra;  // header names between the fixed ones and the framing
 };
 
 void run_cases(TestServer& server, const std::vector<RouteCase>& cases) {
@@ -40,36 +40,70 @@ TEST(HttpRoutes, PageFilesStatusAndUnroutedRequests) {
     const std::string refused = "origin: https://elsewhere.example";
     const std::string path128 = "/" + std::string(127, 'a');
     const std::string path129 = "/" + std::string(128, 'a');
-    run_cases(server, {
-        {"index", http_request("GET", "/"), 200, std::string(test_index), {}},
-        {"script", http_request("GET", "/app.mjs"), 200, std::string(test_script), {}},
-        {"style", http_request("GET", "/style.css"), 200, std::string(test_style), {}},
-        {"absent provider script", http_request("GET", "/nostr-provider.js"), 404, not_found, {}},
-        {"unknown page", http_request("GET", "/favicon.ico"), 404, not_found, {}},
-        {"query", http_request("GET", "/?x=1"), 404, not_found, {}},
-        {"empty query", http_request("GET", "/?"), 404, not_found, {}},
-        {"path of 129 bytes before the origin check", http_request("GET", path129, {refused}), 404, not_found, {}},
-        {"path of 128 bytes is routed", http_request("GET", path128, {refused}), 403, error_body("Request refused."), {}},
-        {"PUT", http_request("PUT", "/", {}, "x"), 404, not_found, {}},
-        {"POST outside /v1/", http_request("POST", "/index", {"content-type: application/json"}, "{}"), 404, not_found, {}},
-        {"status", http_request("GET", "/v1/status"), 200,
-         R"({"audience":null,"controlReady":false,"endpoint":"https://node.example.com","message":"Vemo is starting.","privateRelay":false,"ready":false})",
-         {}},
-        {"allowed origin is echoed", http_request("GET", "/", {origin}), 200, "", {"access-control-allow-origin", "vary"}},
-        {"pairing app origin is allowed", http_request("GET", "/", {"origin: " + std::string(app_origin)}), 200, "",
-         {"access-control-allow-origin", "vary"}},
-        {"refused origin", http_request("GET", "/", {refused}), 403, error_body("Request refused."), {}},
-        {"origin not visible ASCII", http_request("GET", "/", {"origin: https://node.example.com\xc3\xa9"}), 403,
-         error_body("Request refused."), {}},
-        {"preflight", http_request("OPTIONS", "/v1/pairings", {origin}), 204, "",
-         {"access-control-allow-methods", "access-control-allow-headers", "access-control-allow-origin", "vary"}},
-        {"preflight of a refused origin", http_request("OPTIONS", "/v1/pairings", {refused}), 403,
-         error_body("Request refused."), {}},
-        {"public route while public relaying is off", http_request("POST", "/v1/public/credentials", {}, "{}"), 404,
-         not_found, {}},
-        {"public preflight while off", http_request("OPTIONS", "/v1/public/credentials", {origin}), 404, not_found,
-         {"access-control-allow-origin", "vary"}},
-    });
+    run_cases(
+        server,
+        {
+            {"index", http_request("GET", "/"), 200, std::string(test_index), {}},
+            {"script", http_request("GET", "/app.mjs"), 200, std::string(test_script), {}},
+            {"style", http_request("GET", "/style.css"), 200, std::string(test_style), {}},
+            {"absent provider script", http_request("GET", "/nostr-provider.js"), 404, not_found, {}},
+            {"unknown page", http_request("GET", "/favicon.ico"), 404, not_found, {}},
+            {"query", http_request("GET", "/?x=1"), 404, not_found, {}},
+            {"empty query", http_request("GET", "/?"), 404, not_found, {}},
+            {"path of 129 bytes before the origin check", http_request("GET", path129, {refused}), 404, not_found, {}},
+            {"path of 128 bytes is routed",
+             http_request("GET", path128, {refused}),
+             403,
+             error_body("Request refused."),
+             {}},
+            {"PUT", http_request("PUT", "/", {}, "x"), 404, not_found, {}},
+            {"POST outside /v1/",
+             http_request("POST", "/index", {"content-type: application/json"}, "{}"),
+             404,
+             not_found,
+             {}},
+            {"status",
+             http_request("GET", "/v1/status"),
+             200,
+             R"({"audience":null,"controlReady":false,"endpoint":"https://node.example.com","message":"Vemo is starting.","privateRelay":false,"ready":false})",
+             {}},
+            {"allowed origin is echoed",
+             http_request("GET", "/", {origin}),
+             200,
+             "",
+             {"access-control-allow-origin", "vary"}},
+            {"pairing app origin is allowed",
+             http_request("GET", "/", {"origin: " + std::string(app_origin)}),
+             200,
+             "",
+             {"access-control-allow-origin", "vary"}},
+            {"refused origin", http_request("GET", "/", {refused}), 403, error_body("Request refused."), {}},
+            {"origin not visible ASCII",
+             http_request("GET", "/", {"origin: https://node.example.com\xc3\xa9"}),
+             403,
+             error_body("Request refused."),
+             {}},
+            {"preflight",
+             http_request("OPTIONS", "/v1/pairings", {origin}),
+             204,
+             "",
+             {"access-control-allow-methods", "access-control-allow-headers", "access-control-allow-origin", "vary"}},
+            {"preflight of a refused origin",
+             http_request("OPTIONS", "/v1/pairings", {refused}),
+             403,
+             error_body("Request refused."),
+             {}},
+            {"public route while public relaying is off",
+             http_request("POST", "/v1/public/credentials", {}, "{}"),
+             404,
+             not_found,
+             {}},
+            {"public preflight while off",
+             http_request("OPTIONS", "/v1/public/credentials", {origin}),
+             404,
+             not_found,
+             {"access-control-allow-origin", "vary"}},
+        });
 
     auto preflight = exchange(server.port(), http_request("OPTIONS", "/anything", {origin}));
     EXPECT_EQ(*preflight->header("access-control-allow-methods"), "POST");
@@ -99,7 +133,8 @@ TEST(HttpRoutes, PageFilesStatusAndUnroutedRequests) {
 }
 
 TEST(HttpRoutes, ProviderScriptIsServedWhenTheBuildHasOne) {
-    TestServer server(make_store(), relaxed_limits(), fixed_clock(), {test_index, test_script, test_style, "provider();"});
+    TestServer server(make_store(), relaxed_limits(), fixed_clock(),
+                      {test_index, test_script, test_style, "provider();"});
     auto reply = exchange(server.port(), http_request("GET", "/nostr-provider.js"));
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "provider();");
@@ -109,34 +144,44 @@ TEST(HttpRoutes, ProviderScriptIsServedWhenTheBuildHasOne) {
 TEST(HttpRoutes, StatusFollowsTheStoreAndTheNode) {
     TestServer server(make_store({.ready = true, .audience = "aud-1"}), relaxed_limits(), fixed_clock());
     auto reply = exchange(server.port(), http_request("GET", "/v1/status"));
-    EXPECT_EQ(reply->body,
-              R"({"audience":"aud-1","controlReady":false,"endpoint":"https://node.example.com","message":"Ready to pair with Gallivon.","privateRelay":true,"ready":true})");
+    EXPECT_EQ(
+        reply->body,
+        R"({"audience":"aud-1","controlReady":false,"endpoint":"https://node.example.com","message":"Ready to pair with Gallivon.","privateRelay":true,"ready":true})");
 }
 
 TEST(HttpRoutes, PublicCredentialsRoute) {
     TestServer server(make_store({.ready = false, .public_relaying = true}), relaxed_limits(), fixed_clock());
     const std::string json_type = "content-type: application/json";
     const std::vector<std::string> star = {"access-control-allow-origin"};
-    run_cases(server, {
-        {"preflight", http_request("OPTIONS", "/v1/public/credentials", {"origin: https://any.example"}), 204, "",
-         {"access-control-allow-methods", "access-control-allow-headers", "access-control-allow-origin"}},
-        {"GET", http_request("GET", "/v1/public/credentials"), 404, not_found, star},
-        {"query", http_request("POST", "/v1/public/credentials?", {json_type}, R"({"v":1})"), 404, not_found, {}},
-        {"no content type", http_request("POST", "/v1/public/credentials", {}, R"({"v":1})"), 415,
-         error_body("Invalid request."), star},
-        {"charset parameter", http_request("POST", "/v1/public/credentials", {"content-type: application/json; charset=utf-8"}, R"({"v":1})"),
-         415, error_body("Invalid request."), star},
-        {"content encoding", http_request("POST", "/v1/public/credentials", {json_type, "content-encoding: identity"}, R"({"v":1})"),
-         415, error_body("Invalid request."), star},
-        {"declared 257 bytes", http_request("POST", "/v1/public/credentials", {json_type}, std::string(257, ' ')), 413,
-         error_body("Request too large."), star},
-        {"not JSON", http_request("POST", "/v1/public/credentials", {json_type}, "v=1"), 400,
-         error_body("Invalid request."), star},
-        {"other version", http_request("POST", "/v1/public/credentials", {json_type}, R"({"v":2})"), 400,
-         error_body("Invalid request."), star},
-        {"not ready", http_request("POST", "/v1/public/credentials", {json_type, "x-forwarded-for: 198.51.100.1"}, R"({"v":1})"),
-         503, error_body("Vemo is starting."), star},
-    });
+    run_cases(
+        server,
+        {
+            {"preflight",
+             http_request("OPTIONS", "/v1/public/credentials", {"origin: https://any.example"}),
+             204,
+             "",
+             {"access-control-allow-methods", "access-control-allow-headers", "access-control-allow-origin"}},
+            {"GET", http_request("GET", "/v1/public/credentials"), 404, not_found, star},
+            {"query", http_request("POST", "/v1/public/credentials?", {json_type}, R"({"v":1})"), 404, not_found, {}},
+            {"no content type", http_request("POST", "/v1/public/credentials", {}, R"({"v":1})"), 415,
+             error_body("Invalid request."), star},
+            {"charset parameter",
+             http_request("POST", "/v1/public/credentials", {"content-type: application/json; charset=utf-8"},
+                          R"({"v":1})"),
+             415, error_body("Invalid request."), star},
+            {"content encoding",
+             http_request("POST", "/v1/public/credentials", {json_type, "content-encoding: identity"}, R"({"v":1})"),
+             415, error_body("Invalid request."), star},
+            {"declared 257 bytes", http_request("POST", "/v1/public/credentials", {json_type}, std::string(257, ' ')),
+             413, error_body("Request too large."), star},
+            {"not JSON", http_request("POST", "/v1/public/credentials", {json_type}, "v=1"), 400,
+             error_body("Invalid request."), star},
+            {"other version", http_request("POST", "/v1/public/credentials", {json_type}, R"({"v":2})"), 400,
+             error_body("Invalid request."), star},
+            {"not ready",
+             http_request("POST", "/v1/public/credentials", {json_type, "x-forwarded-for: 198.51.100.1"}, R"({"v":1})"),
+             503, error_body("Vemo is starting."), star},
+        });
     auto preflight = exchange(server.port(), http_request("OPTIONS", "/v1/public/credentials"));
     EXPECT_EQ(*preflight->header("access-control-allow-headers"), "Content-Type");
     EXPECT_EQ(*preflight->header("access-control-allow-origin"), "*");
@@ -148,13 +193,16 @@ TEST(HttpRoutes, PublicCredentialsRoute) {
         (*store)->public_window_end = 0;
     }
     // 257 bytes without a declared length: chunked.
-    std::string chunked = "POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                          "transfer-encoding: chunked\r\n\r\n101\r\n" + std::string(257, ' ') + "\r\n0\r\n\r\n";
+    std::string chunked =
+        "POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n101\r\n" +
+        std::string(257, ' ') + "\r\n0\r\n\r\n";
     auto too_large = exchange(server.port(), chunked);
     EXPECT_EQ(too_large->status, 413);
     EXPECT_EQ(too_large->body, error_body("Request too large."));
 
-    std::string ok_request = http_request("POST", "/v1/public/credentials", {json_type, "x-forwarded-for: 198.51.100.7, 203.0.113.9"}, R"({"v":1})");
+    std::string ok_request = http_request("POST", "/v1/public/credentials",
+                                          {json_type, "x-forwarded-for: 198.51.100.7, 203.0.113.9"}, R"({"v":1})");
     auto ok = exchange(server.port(), ok_request);
     ASSERT_EQ(ok->status, 200) << ok->body;
     expect_header_order(*ok, star);
@@ -169,7 +217,8 @@ TEST(HttpRoutes, PublicCredentialsRoute) {
     auto limited = exchange(server.port(), ok_request);
     EXPECT_EQ(limited->status, 429);
     EXPECT_EQ(limited->body, error_body("Vemo is busy. Try again shortly."));
-    auto other = exchange(server.port(), http_request("POST", "/v1/public/credentials", {json_type, "x-forwarded-for: 203.0.113.10"}, R"({"v":1})"));
+    auto other = exchange(server.port(), http_request("POST", "/v1/public/credentials",
+                                                      {json_type, "x-forwarded-for: 203.0.113.10"}, R"({"v":1})"));
     EXPECT_EQ(other->status, 200);
 }
 
@@ -179,30 +228,68 @@ TEST(HttpRoutes, SignedRoutesPipeline) {
     const std::string list = "/v1/pairings/list";
     const std::string required = error_body("Approval required.");
     const std::string expired = error_body("Approval expired. Try again.");
-    run_cases(server, {
-        {"no content type", http_request("POST", list, {}, "{}"), 415, error_body("Invalid request."), {}},
-        {"declared body over 8192", http_request("POST", list, {json_type}, std::string(8193, ' ')), 413,
-         error_body("Request too large."), {}},
-        {"no authorization", http_request("POST", list, {json_type}, "{}"), 401, required, {}},
-        {"authorization of 4097 bytes", http_request("POST", list, {json_type, "authorization: Nostr " + std::string(4091, 'A')}, "{}"),
-         401, required, {}},
-        {"authorization of another scheme", http_request("POST", list, {json_type, "authorization: Bearer x"}, "{}"), 401,
-         required, {}},
-        {"signed for another path", [] {
-             std::string r = signed_post("/v1/pairings", "{}", owner_signer());
-             return r.replace(r.find("/v1/pairings"), 12, "/v1/pairings/list");
-         }(), 401, required, {}},
-        {"61 seconds old", signed_post(list, "{}", owner_signer(), {}, fixed_now - 61), 401, expired, {}},
-        {"signed but not JSON", signed_post(list, "{", owner_signer()), 400, error_body("Invalid request."), {}},
-        {"owner lists pairings", signed_post(list, "{}", owner_signer(), {}, fixed_now, "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnB"),
-         200, R"({"pairings":[]})", {}},
-        {"device is not an owner", signed_post(list, "{}", device_signer()), 403, error_body("Node approval required."), {}},
-        {"offer while not ready", signed_post("/v1/pairings", "{}", owner_signer()), 503, error_body("Vemo is starting."), {}},
-        {"offer by a device", signed_post("/v1/pairings", "{}", device_signer(), {}, fixed_now, "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnC"),
-         403, error_body("Choose one of this relay\u2019s owner identities."), {}},
-        {"status by POST reaches the access API", signed_post("/v1/status", "{}", owner_signer()), 404, not_found, {}},
-        {"body that is not an object", signed_post("/v1/pairings/list", "[]", owner_signer()), 400, error_body("Invalid request."), {}},
-    });
+    run_cases(
+        server,
+        {
+            {"no content type", http_request("POST", list, {}, "{}"), 415, error_body("Invalid request."), {}},
+            {"declared body over 8192",
+             http_request("POST", list, {json_type}, std::string(8193, ' ')),
+             413,
+             error_body("Request too large."),
+             {}},
+            {"no authorization", http_request("POST", list, {json_type}, "{}"), 401, required, {}},
+            {"authorization of 4097 bytes",
+             http_request("POST", list, {json_type, "authorization: Nostr " + std::string(4091, 'A')}, "{}"),
+             401,
+             required,
+             {}},
+            {"authorization of another scheme",
+             http_request("POST", list, {json_type, "authorization: Bearer x"}, "{}"),
+             401,
+             required,
+             {}},
+            {"signed for another path",
+             [] {
+                 std::string r = signed_post("/v1/pairings", "{}", owner_signer());
+                 return r.replace(r.find("/v1/pairings"), 12, "/v1/pairings/list");
+             }(),
+             401,
+             required,
+             {}},
+            {"61 seconds old", signed_post(list, "{}", owner_signer(), {}, fixed_now - 61), 401, expired, {}},
+            {"signed but not JSON", signed_post(list, "{", owner_signer()), 400, error_body("Invalid request."), {}},
+            {"owner lists pairings",
+             signed_post(list, "{}", owner_signer(), {}, fixed_now, "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnB"),
+             200,
+             R"({"pairings":[]})",
+             {}},
+            {"device is not an owner",
+             signed_post(list, "{}", device_signer()),
+             403,
+             error_body("Node approval required."),
+             {}},
+            {"offer while not ready",
+             signed_post("/v1/pairings", "{}", owner_signer()),
+             503,
+             error_body("Vemo is starting."),
+             {}},
+            {"offer by a device",
+             signed_post("/v1/pairings", "{}", device_signer(), {}, fixed_now,
+                         "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnC"),
+             403,
+             error_body("Choose one of this relay\u2019s owner identities."),
+             {}},
+            {"status by POST reaches the access API",
+             signed_post("/v1/status", "{}", owner_signer()),
+             404,
+             not_found,
+             {}},
+            {"body that is not an object",
+             signed_post("/v1/pairings/list", "[]", owner_signer()),
+             400,
+             error_body("Invalid request."),
+             {}},
+        });
     // The same event again is a replay.
     std::string once = signed_post("/v1/grants", R"({"v":1})", device_signer());
     EXPECT_EQ(exchange(server.port(), once)->status, 400);
@@ -247,7 +334,8 @@ TEST(HttpRoutes, AddressLimitRefusesBeforeTheBodyIsRead) {
         ASSERT_EQ(reply->status, 401);
     }
     // The 121st declares a body it never sends; the limit answers without waiting for it.
-    ASSERT_TRUE(client.send("POST /v1/pairings/list HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 5\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "POST /v1/pairings/list HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: 5\r\n\r\n"));
     auto limited = client.read_reply();
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->status, 429);
@@ -260,8 +348,7 @@ void poison(T lock_owner) {
     try {
         auto guard = lock_owner();
         throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 TEST(HttpRoutes, PoisonedStoreAnswersWithTheSentenceOfEachCallSite) {
@@ -269,14 +356,24 @@ TEST(HttpRoutes, PoisonedStoreAnswersWithTheSentenceOfEachCallSite) {
     poison([&] { return server.state().store.lock(); });
     const std::string json_type = "content-type: application/json";
     run_cases(server, {
-        {"status", http_request("GET", "/v1/status"), 503, error_body("Unavailable."), {}},
-        {"origin check", http_request("GET", "/", {"origin: " + std::string(allowed_origin)}), 503,
-         error_body("Vemo is temporarily unavailable."), {}},
-        {"public flag", http_request("POST", "/v1/public/credentials", {json_type}, R"({"v":1})"), 503,
-         error_body("Vemo is temporarily unavailable."), {}},
-        {"signed route", signed_post("/v1/pairings/list", "{}", owner_signer()), 503, error_body("Unavailable."), {}},
-        {"page file needs no store", http_request("GET", "/"), 200, std::string(test_index), {}},
-    });
+                          {"status", http_request("GET", "/v1/status"), 503, error_body("Unavailable."), {}},
+                          {"origin check",
+                           http_request("GET", "/", {"origin: " + std::string(allowed_origin)}),
+                           503,
+                           error_body("Vemo is temporarily unavailable."),
+                           {}},
+                          {"public flag",
+                           http_request("POST", "/v1/public/credentials", {json_type}, R"({"v":1})"),
+                           503,
+                           error_body("Vemo is temporarily unavailable."),
+                           {}},
+                          {"signed route",
+                           signed_post("/v1/pairings/list", "{}", owner_signer()),
+                           503,
+                           error_body("Unavailable."),
+                           {}},
+                          {"page file needs no store", http_request("GET", "/"), 200, std::string(test_index), {}},
+                      });
 }
 
 TEST(HttpRoutes, PoisonedNodeSlotInStatus) {

@@ -24,8 +24,7 @@ std::string nonce(int n) {
 
 class PairingStep : public ::testing::Test {
 protected:
-    PairingStep()
-        : server(make_store({.state_path = dir.file("pairings.json")}), relaxed_limits(), fixed_clock()) {
+    PairingStep() : server(make_store({.state_path = dir.file("pairings.json")}), relaxed_limits(), fixed_clock()) {
         server.service().pairing.limit = 300ms;
         server.service().pairing.poll = 50ms;
         auto slot = server.state().node_slot.write();
@@ -64,11 +63,11 @@ TEST_F(PairingStep, RefusalsBeforeTheControlChannelIsTouched) {
     };
     const std::vector<Case> cases = {
         {"caller not an owner", [] {}, "{}", true, 403, "Choose one of this relay\u2019s owner identities."},
-        {"relays not an array", [] {}, R"({"relays":"wss://relay.example.com"})", false, 400, "Invalid relay settings."},
+        {"relays not an array", [] {}, R"({"relays":"wss://relay.example.com"})", false, 400,
+         "Invalid relay settings."},
         {"relays null", [] {}, R"({"relays":null})", false, 400, "Invalid relay settings."},
         {"relay not text", [] {}, R"({"relays":[1]})", false, 400, "Invalid relay settings."},
-        {"five relays",
-         [] {},
+        {"five relays", [] {},
          R"({"relays":["wss://a.example.com","wss://b.example.com","wss://c.example.com","wss://d.example.com","wss://e.example.com"]})",
          false, 400, "Your node needs a selected Nostr relay before pairing."},
         {"duplicate relay", [] {}, R"({"relays":["wss://a.example.com","wss://A.example.com:443/"]})", false, 400,
@@ -135,8 +134,8 @@ TEST_F(PairingStep, UnreachableRelaysAnswerAfterTheWaitAndKeepTheNewSet) {
 TEST_F(PairingStep, WaitsForALiveRelayThenStoresTheNodeUri) {
     server.service().pairing.limit = 20000ms;
     RawClient pairing(server.port());
-    ASSERT_TRUE(pairing.send(signed_post("/v1/pairings", R"({"relays":["wss://relay.example.com"]})", owner_signer(), {},
-                                         fixed_now, nonce(900))));
+    ASSERT_TRUE(pairing.send(signed_post("/v1/pairings", R"({"relays":["wss://relay.example.com"]})", owner_signer(),
+                                         {}, fixed_now, nonce(900))));
     // The wait holds no worker: other requests are served meanwhile.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(exchange(server.port(), http_request("GET", "/v1/status"))->status, 200);
     EXPECT_FALSE(pairing.read_reply(150ms));
@@ -169,7 +168,8 @@ TEST_F(PairingStep, SixtyFifthConnectionIsClosedWhileAllAreAtWork) {
     std::vector<std::unique_ptr<RawClient>> waiting;
     for (int i = 0; i < 64; ++i) {
         waiting.push_back(std::make_unique<RawClient>(server.port()));
-        ASSERT_TRUE(waiting.back()->send(signed_post("/v1/pairings", "{}", owner_signer(), {}, fixed_now, nonce(500 + i))));
+        ASSERT_TRUE(
+            waiting.back()->send(signed_post("/v1/pairings", "{}", owner_signer(), {}, fixed_now, nonce(500 + i))));
     }
     for (int i = 0; i < 1000 && node.relay_sets().size() < 64; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(node.relay_sets().size(), 64u);
@@ -199,8 +199,8 @@ TEST_F(PairingStep, DefaultRelaysWhenTheBodyNamesNone) {
 TEST_F(PairingStep, StoredEndpointOfAnotherKeyOrUnreadable) {
     node.live->store(1);
     NodeDouble other(0x53);
-    auto foreign = link::node_uri(*link::check_relay_set(other.handle->identity->public_key_hex(),
-                                                         {"wss://relay.example.com"}, false));
+    auto foreign = link::node_uri(
+        *link::check_relay_set(other.handle->identity->public_key_hex(), {"wss://relay.example.com"}, false));
     {
         auto store = server.state().store.lock();
         (*store)->config.transport_endpoint = *foreign;

@@ -44,7 +44,7 @@ constexpr std::string_view expired = "Approval expired. Try again.";
 struct Case {
     const char* name;
     std::function<std::string()> header;  // built against `fixed_now`, `url` and `body`
-    std::string_view message;              // empty: accepted
+    std::string_view message;             // empty: accepted
 };
 
 std::string signed_with(std::function<void(AuthDraft&)> change) {
@@ -106,7 +106,8 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          required},
         {"member missing", [] { return edited_json([](json& v) { v.erase("sig"); }); }, required},
         {"kind as text", [] { return edited_json([](json& v) { v["kind"] = "27235"; }); }, required},
-        {"created_at as float", [] { return edited_json([](json& v) { v["created_at"] = 1.0 * fixed_now; }); }, required},
+        {"created_at as float", [] { return edited_json([](json& v) { v["created_at"] = 1.0 * fixed_now; }); },
+         required},
         {"negative created_at", [] { return edited_json([](json& v) { v["created_at"] = -1; }); }, required},
         {"tag holding a number", [] { return edited_json([](json& v) { v["tags"][0][1] = 1; }); }, required},
         {"other kind", [] { return signed_with([](AuthDraft& d) { d.kind = 27236; }); }, expired},
@@ -121,23 +122,37 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
          expired},
         {"short pubkey", [] { return signed_with([](AuthDraft& d) { d.pubkey = std::string(63, 'a'); }); }, expired},
         {"no tags", [] { return signed_with([](AuthDraft& d) { d.tags.clear(); }); }, required},
-        {"eight tags", [] { return signed_with([](AuthDraft& d) { d.tags.resize(8, {"x", "y"}); }); }, ""},
-        {"nine tags", [] { return signed_with([](AuthDraft& d) { d.tags.resize(9, {"x", "y"}); }); }, expired},
+        {"eight tags", [] { return signed_with([](AuthDraft& d) {
+                                d.tags.resize(8, {"x", "y"});
+                            }); }, ""},
+        {"nine tags", [] { return signed_with([](AuthDraft& d) {
+                               d.tags.resize(9, {"x", "y"});
+                           }); }, expired},
         {"tag of one string", [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"x"}); }); }, expired},
-        {"tag of three strings",
-         [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"x", "y", "z"}); }); }, expired},
+        {"tag of three strings", [] { return signed_with([](AuthDraft& d) {
+                                          d.tags.push_back({"x", "y", "z"});
+                                      }); },
+         expired},
         {"tag string of 512 bytes",
-         [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"x", std::string(512, 'a')}); }); }, ""},
+         [] { return signed_with([](AuthDraft& d) {
+                  d.tags.push_back({"x", std::string(512, 'a')});
+              }); }, ""},
         {"tag string of 513 bytes",
-         [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"x", std::string(513, 'a')}); }); }, expired},
+         [] { return signed_with([](AuthDraft& d) {
+                  d.tags.push_back({"x", std::string(513, 'a')});
+              }); }, expired},
         {"u tag repeated with the same value",
-         [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"u", url}); }); }, required},
+         [] { return signed_with([](AuthDraft& d) {
+                  d.tags.push_back({"u", url});
+              }); }, required},
         {"u tag of another path",
          [] { return signed_with([](AuthDraft& d) { d.tags[0][1] = std::string(endpoint) + "/v1/grants"; }); },
          required},
-        {"u tag with a trailing slash", [] { return signed_with([](AuthDraft& d) { d.tags[0][1] += "/"; }); }, required},
+        {"u tag with a trailing slash", [] { return signed_with([](AuthDraft& d) { d.tags[0][1] += "/"; }); },
+         required},
         {"method GET", [] { return signed_with([](AuthDraft& d) { d.tags[1][1] = "GET"; }); }, required},
-        {"method missing", [] { return signed_with([](AuthDraft& d) { d.tags.erase(d.tags.begin() + 1); }); }, required},
+        {"method missing", [] { return signed_with([](AuthDraft& d) { d.tags.erase(d.tags.begin() + 1); }); },
+         required},
         {"payload of another body",
          [] { return signed_with([](AuthDraft& d) { d.tags[2][1] = test::sha256_text_hex("{}"); }); }, required},
         {"payload in upper-case hex",
@@ -151,8 +166,10 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
         {"nonce of 42 characters", [] { return signed_with([](AuthDraft& d) { d.tags[3][1].pop_back(); }); }, required},
         {"nonce with a plus", [] { return signed_with([](AuthDraft& d) { d.tags[3][1][0] = '+'; }); }, required},
         {"nonce given twice", [] { return signed_with([](AuthDraft& d) { d.tags.push_back(d.tags[3]); }); }, required},
-        {"aud ignored without an audience", [] { return signed_with([](AuthDraft& d) { d.tags.push_back({"aud", "z"}); }); },
-         ""},
+        {"aud ignored without an audience",
+         [] { return signed_with([](AuthDraft& d) {
+                  d.tags.push_back({"aud", "z"});
+              }); }, ""},
         {"id of another event", [] { return edited_json([](json& v) { v["id"] = flip_hex(v["id"], 5); }); }, expired},
         {"id in upper case",
          [] {
@@ -177,8 +194,8 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
         {"signature too short",
          [] { return edited_json([](json& v) { v["sig"] = std::string(v["sig"]).substr(0, 126); }); }, required},
         {"signature not hex", [] { return edited_json([](json& v) { v["sig"] = std::string(128, 'g'); }); }, required},
-        {"pubkey not on the curve",
-         [] { return signed_with([](AuthDraft& d) { d.pubkey = std::string(64, 'f'); }); }, required},
+        {"pubkey not on the curve", [] { return signed_with([](AuthDraft& d) { d.pubkey = std::string(64, 'f'); }); },
+         required},
         {"seven values as an array",
          [] {
              AuthDraft d = AuthDraft::request(url, body, fixed_now);
@@ -198,7 +215,8 @@ TEST(AuthorizeRequest, EachCheckRefusesWithItsSentence) {
         {"white space around the event",
          [] {
              AuthDraft d = AuthDraft::request(url, body, fixed_now);
-             return test::auth_header_for_json(" \n" + write_json(test::event_json(d, test::sign_draft(stranger(), d))) + " ");
+             return test::auth_header_for_json(" \n" +
+                                               write_json(test::event_json(d, test::sign_draft(stranger(), d))) + " ");
          },
          ""},
     };
@@ -267,7 +285,8 @@ TEST(AuthorizeRequest, AnEventPassesOnceWhileItIsKept) {
     // Kept until created_at + 60; the sweep drops it after that, by which time the time check
     // refuses the event anyway.
     store.sweep_expired(fixed_now + 50);
-    EXPECT_EQ(store.seen_requests.count(test::sign_draft(stranger(), AuthDraft::request(url, body, fixed_now - 10)).id), 1u);
+    EXPECT_EQ(store.seen_requests.count(test::sign_draft(stranger(), AuthDraft::request(url, body, fixed_now - 10)).id),
+              1u);
     store.sweep_expired(fixed_now + 51);
     EXPECT_TRUE(store.seen_requests.empty());
 }
@@ -340,15 +359,18 @@ TEST(AuthorizeRequest, ReplayIsReportedBeforeABadSignature) {
 
 TEST(AuthorizeRequest, FullReplayTableAdmitsOnlyKnownKeys) {
     AccessStore store = make_store();
-    for (std::size_t i = 0; i < max_seen_requests; ++i) store.seen_requests.emplace("id" + std::to_string(i), fixed_now + 60);
+    for (std::size_t i = 0; i < max_seen_requests; ++i)
+        store.seen_requests.emplace("id" + std::to_string(i), fixed_now + 60);
 
-    auto busy = authorize_request(store, path, body, test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now)), fixed_now);
+    auto busy = authorize_request(store, path, body,
+                                  test::auth_header(stranger(), AuthDraft::request(url, body, fixed_now)), fixed_now);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().status, 429);
     EXPECT_EQ(busy.error().message, "Vemo is busy. Try again shortly.");
     EXPECT_EQ(store.seen_requests.size(), max_seen_requests);
 
-    auto owned = authorize_request(store, path, body, test::auth_header(owner(), AuthDraft::request(url, body, fixed_now)), fixed_now);
+    auto owned = authorize_request(store, path, body,
+                                   test::auth_header(owner(), AuthDraft::request(url, body, fixed_now)), fixed_now);
     ASSERT_TRUE(owned);
     EXPECT_EQ(*owned, owner().pubkey());
     EXPECT_EQ(store.seen_requests.size(), max_seen_requests + 1);

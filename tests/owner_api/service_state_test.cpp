@@ -39,8 +39,7 @@ void poison(PoisonMutex<T>& mutex) {
     try {
         auto guard = mutex.lock();
         throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 void put_node(ServiceState& state, std::shared_ptr<NodeHandle> node) {
@@ -52,7 +51,8 @@ void put_node(ServiceState& state, std::shared_ptr<NodeHandle> node) {
 json peers_body(const std::vector<link::Event>& adverts, std::uint64_t revision = 1) {
     json peers = json::array();
     for (const auto& e : adverts) peers.push_back(link::event_to_json(e));
-    return json{{"pairing", pairing_id}, {"scope", scope}, {"device", device_key}, {"peers", peers}, {"revision", revision}};
+    return json{
+        {"pairing", pairing_id}, {"scope", scope}, {"device", device_key}, {"peers", peers}, {"revision", revision}};
 }
 
 link::Event peer_advert(std::uint8_t seed, std::uint8_t address) {
@@ -95,7 +95,8 @@ TEST(HandleControlRequest, CallerLimitCountsPerKeyAndAdmitsKnownKeysToAFullTable
 
     {
         auto store = state->store.lock();
-        for (int i = 0; i < 300; ++i) (*store)->caller_windows.insert_or_assign("k" + std::to_string(i), RateWindow{fixed_now + 60, 1});
+        for (int i = 0; i < 300; ++i)
+            (*store)->caller_windows.insert_or_assign("k" + std::to_string(i), RateWindow{fixed_now + 60, 1});
     }
     auto busy = handle_control_request(*state, std::string(64, 'e'), "/v1/x", json::object(), fixed_now);
     EXPECT_EQ(busy.error(), (ApiError{429, "Vemo is busy. Try again shortly."}));
@@ -113,8 +114,7 @@ TEST(HandleControlRequest, PoisonedLocksAnswerUnavailable) {
     try {
         auto slot = other->node_slot.write();
         throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(handle_control_request(*other, owner_key, "/v1/pairings/list", json::object(), fixed_now).error(),
               (ApiError{503, "Vemo is temporarily unavailable."}));
     EXPECT_FALSE(other->node());
@@ -149,7 +149,8 @@ TEST(PeersRoute, RefusesEachMalformedPart) {
              auto own = link::build_peer_advert(*node.handle->identity, test::peer_socket(1), std::nullopt, fixed_now);
              b["peers"] = json::array({link::event_to_json(own->event)});
          },
-         device_key, {403, "Peer routes were refused."}},
+         device_key,
+         {403, "Peer routes were refused."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +189,8 @@ TEST(PeersRoute, NinthPeerIsRefusedAndBothTablesStay) {
     test::NodeDouble node;
     put_node(*state, node.handle);
     std::vector<link::Event> eight;
-    for (std::uint8_t i = 0; i < 8; ++i) eight.push_back(peer_advert(static_cast<std::uint8_t>(0x70 + i), static_cast<std::uint8_t>(10 + i)));
+    for (std::uint8_t i = 0; i < 8; ++i)
+        eight.push_back(peer_advert(static_cast<std::uint8_t>(0x70 + i), static_cast<std::uint8_t>(10 + i)));
     ASSERT_TRUE(handle_control_request(*state, device_key, "/v1/peers", peers_body(eight), fixed_now));
 
     json ninth = peers_body({peer_advert(0x7f, 40)});
@@ -206,7 +208,8 @@ TEST(PeersRoute, StoppedNodeLeavesTheDirectoryUnchanged) {
     test::NodeDouble node;
     put_node(*state, node.handle);
     node.handle->relay_stop->store(true);
-    auto result = handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), fixed_now);
+    auto result =
+        handle_control_request(*state, device_key, "/v1/peers", peers_body({peer_advert(0x61, 2)}), fixed_now);
     EXPECT_EQ(result.error(), (ApiError{503, "Your node is connecting."}));
     auto directory = node.handle->directory.lock();
     EXPECT_TRUE((*directory)->routes().empty());
@@ -229,7 +232,8 @@ TEST(PeersRoute, RemovingAPairingDropsItsRouteSetsAndTellsTheMesh) {
     ASSERT_TRUE(handle_control_request(*state, stranger_key, "/v1/peers", other, fixed_now));
     ASSERT_EQ(node.peer_table_size(), 2u);
 
-    auto removed = handle_control_request(*state, device_key, "/v1/pairings/remove-self", json{{"id", pairing_id}}, fixed_now);
+    auto removed =
+        handle_control_request(*state, device_key, "/v1/pairings/remove-self", json{{"id", pairing_id}}, fixed_now);
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(write_json(*removed), R"({"removed":true})");
     auto directory = node.handle->directory.lock();
@@ -269,7 +273,8 @@ TEST(NodeFollowUps, AdvertThatCannotBeBuiltAnswersConnecting) {
     test::NodeDouble node;
     node.handle->peer_address.address[0] = 0x20;  // not a private peer address: the advert fails its check
     put_node(*state, node.handle);
-    auto grant = handle_control_request(*state, device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);
+    auto grant = handle_control_request(*state, device_key, "/v1/grants",
+                                        json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);
     EXPECT_EQ(grant.error(), (ApiError{503, "Your node is connecting."}));
 }
 
@@ -289,7 +294,8 @@ TEST(ControlHandlers, SupervisedServesFourPathsAndAddsTheStandardAdvert) {
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(write_json(refused.body), R"({"error":"Not found."})");
 
-    link::ControlRequest grant{"id", device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now + 30};
+    link::ControlRequest grant{"id", device_key, "/v1/grants", json{{"pairing", pairing_id}, {"scope", scope}},
+                               fixed_now + 30};
     auto granted = handler.handle(grant, fixed_now);
     ASSERT_EQ(granted.status, 200) << write_json(granted.body);
     std::string token = granted.body["token"];

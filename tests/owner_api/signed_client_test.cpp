@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "http_fixture.hpp"
 #include "common/hex.hpp"
+#include "http_fixture.hpp"
 #include "link/identity_for_tests.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -35,9 +35,9 @@ AccessStore store_for_client(std::optional<std::string> audience) {
 
 struct Expect {
     std::string name;
-    json request;                    // the signed request the script makes (without "name")
-    std::vector<int> statuses;       // one per reply
-    std::vector<std::string> bodies; // exact, or error sentences wrapped by error_body
+    json request;                     // the signed request the script makes (without "name")
+    std::vector<int> statuses;        // one per reply
+    std::vector<std::string> bodies;  // exact, or error sentences wrapped by error_body
 };
 
 class SignedClient : public ::testing::Test {
@@ -117,8 +117,10 @@ TEST_F(SignedClient, EachCheckOnBothSidesOfItsLimit) {
     const std::vector<Expect> cases = {
         {"owner lists pairings", list, {200}, {listed}},
         {"owner asks for an offer", {{"path", "/v1/pairings"}}, {200}, {}},
-        {"unknown grant", {{"path", "/v1/credentials"}, {"body", R"({"grant":")" + std::string(43, 'G') + R"("})"}},
-         {403}, {error_body("Call access has expired.")}},
+        {"unknown grant",
+         {{"path", "/v1/credentials"}, {"body", R"({"grant":")" + std::string(43, 'G') + R"("})"}},
+         {403},
+         {error_body("Call access has expired.")}},
         {"60 s old", with(list, {{"offset", -60}}), {200}, {listed}},
         {"60 s ahead", with(list, {{"offset", 60}}), {200}, {listed}},
         {"61 s old", with(list, {{"offset", -61}}), {401}, {expired}},
@@ -165,7 +167,9 @@ TEST_F(SignedClient, AudienceOfAPrivateNode) {
     const std::vector<Expect> cases = {
         {"aud given", list, {200}, {listed}},
         {"aud missing", with(list, {{"keepAud", false}}), {401}, {required}},
-        {"aud of another node", with(list, {{"keepAud", false}, {"addTags", json::array({{"aud", "other"}})}}), {401},
+        {"aud of another node",
+         with(list, {{"keepAud", false}, {"addTags", json::array({{"aud", "other"}})}}),
+         {401},
          {required}},
         {"aud given twice", with(list, {{"addTags", json::array({{"aud", "node-audience"}})}}), {401}, {required}},
     };

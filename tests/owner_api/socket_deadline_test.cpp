@@ -46,8 +46,8 @@ struct DeadlineTestOp {
 
     template <class Token>
     auto operator()(Token token) const {
-        return asio::async_compose<Token, void(error_code, std::size_t)>(DeadlineTestWaitThenRead{first, socket, buffer},
-                                                                         token, socket);
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            DeadlineTestWaitThenRead{first, socket, buffer}, token, socket);
     }
 };
 

@@ -19,7 +19,6 @@
 
 namespace vemo::test {
 
-
 class TestSigner {
 public:
     // A deterministic key from one seed byte.

@@ -112,8 +112,9 @@ TEST(CheckOnRouter, UsageErrorContactsNothing) {
     EXPECT_EQ(unknown.err.rfind("vemo-node portmap: unknown portmap command.\n\nUsage: ", 0), 0u) << unknown.err;
     auto help = run_check(rig, {});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: vemo-node portmap check [--port PORT] [--protocol udp|tcp|both] [--gateway IPV4]\n", 0),
-              0u);
+    EXPECT_EQ(
+        help.out.rfind("Usage: vemo-node portmap check [--port PORT] [--protocol udp|tcp|both] [--gateway IPV4]\n", 0),
+        0u);
     // miniupnpd logs every request it gets; none came.
     const std::string log = rig.miniupnpd_log();
     EXPECT_EQ(log.find("192.168.77.2"), std::string::npos) << log;

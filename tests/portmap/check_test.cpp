@@ -15,7 +15,7 @@ struct ArgCase {
 };
 
 CheckOptions options_with(std::optional<std::uint16_t> port, std::vector<PortMapProtocol> protocols,
-                  std::optional<Ipv4Octets> gateway = std::nullopt) {
+                          std::optional<Ipv4Octets> gateway = std::nullopt) {
     return CheckOptions{port, std::move(protocols), gateway};
 }
 
@@ -108,7 +108,7 @@ TEST(CheckTestPort, HighPortFromTwoBytes) {
 }
 
 Lease lease_granted(PortMapProtocol protocol, std::uint16_t external_port, std::optional<std::uint32_t> lifetime,
-              Ipv4Octets external = {203, 0, 113, 9}) {
+                    Ipv4Octets external = {203, 0, 113, 9}) {
     Lease lease;
     lease.protocol = protocol;
     lease.external = {external, external_port};
@@ -248,8 +248,9 @@ std::vector<ReportCase> report_cases() {
         r.external_address = Ipv4Octets{10, 0, 0, 2};
         r.results = {result_granted(lease_granted(P::Udp, 50000, 60, {10, 0, 0, 2}))};
         cases.push_back({"double NAT", r,
-                         report_head + "PCP: granted\nExternal address: 10.0.0.2 (private address: a second router sits "
-                                "between this one and the internet)\n" +
+                         report_head +
+                             "PCP: granted\nExternal address: 10.0.0.2 (private address: a second router sits "
+                             "between this one and the internet)\n" +
                              "UDP 50000: external port 50000, lease 60 s\nUDP 50000: removed\n" +
                              "The router opened the port, but there's a second router between you and the internet. "
                              "Automatic setup can't open it.\n",

@@ -16,8 +16,8 @@ class ScriptedTransport final : public ExchangeTransport {
 public:
     struct Event {
         milliseconds at;
-        Bytes datagram;                     // delivered when no error is set
-        std::optional<IoErrorKind> error;   // a receive error instead
+        Bytes datagram;                    // delivered when no error is set
+        std::optional<IoErrorKind> error;  // a receive error instead
     };
 
     Instant now() override { return start_ + elapsed_; }

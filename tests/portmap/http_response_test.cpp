@@ -123,9 +123,9 @@ struct ReadCase {
 
 std::string describe(const ResponseRead& r) {
     switch (r.kind) {
-    case Kind::NeedMore: return "need more";
-    case Kind::Complete: return std::to_string(r.response.status) + ":" + std::string(as_text(r.response.body));
-    case Kind::Refused: return std::string(r.detail);
+        case Kind::NeedMore: return "need more";
+        case Kind::Complete: return std::to_string(r.response.status) + ":" + std::string(as_text(r.response.body));
+        case Kind::Refused: return std::string(r.detail);
     }
     return "?";
 }
@@ -156,7 +156,8 @@ TEST(ReadResponseTest, Table) {
         {"unsized over the limit", ok + "\r\n" + std::string(101, 'x'), false, "response too large"},
         {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n0\r\n\r\n", false, "200:hello"},
         {"chunked, upper case", ok + "transfer-encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n", false, "200:hello"},
-        {"chunked, two chunks", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n+3 \r\nllo\r\n0\r\n", false, "200:hello"},
+        {"chunked, two chunks", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n+3 \r\nllo\r\n0\r\n", false,
+         "200:hello"},
         {"chunked, hex sizes", ok + "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n", false,
          "200:0123456789"},
         {"chunked, wins over length", ok + "Content-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n",
@@ -177,12 +178,14 @@ TEST(ReadResponseTest, Table) {
         {"chunked, eight digits", ok + "Transfer-Encoding: chunked\r\n\r\n00000001\r\nx\r\n0\r\n", false, "200:x"},
         {"chunked, not hex", ok + "Transfer-Encoding: chunked\r\n\r\n1g\r\n", false, "bad chunk size"},
         {"chunked, over the body limit", ok + "Transfer-Encoding: chunked\r\n\r\n65\r\n", false, "response too large"},
-        {"chunked, sum over the limit", ok + "Transfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'x') +
-         "\r\n33\r\n", false, "response too large"},
-        {"chunked, 64-byte size line", ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(62, 'e') +
-         "\r\nx\r\n0\r\n", false, "200:x"},
-        {"chunked, 65-byte size line", ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(63, 'e') +
-         "\r\nx\r\n0\r\n", false, "bad chunk size"},
+        {"chunked, sum over the limit",
+         ok + "Transfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'x') + "\r\n33\r\n", false,
+         "response too large"},
+        {"chunked, 64-byte size line",
+         ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(62, 'e') + "\r\nx\r\n0\r\n", false, "200:x"},
+        {"chunked, 65-byte size line",
+         ok + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(63, 'e') + "\r\nx\r\n0\r\n", false,
+         "bad chunk size"},
         {"chunked, 64 bytes without CR LF", ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(64, '1'), false,
          "need more"},
         {"chunked, 65 bytes without CR LF", ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(65, '1'), false,
@@ -194,7 +197,8 @@ TEST(ReadResponseTest, Table) {
         {"head refused", "HTTP/2 200 OK\r\n\r\n", true, "not an HTTP response"},
         {"status kept", "HTTP/1.1 500 Error\r\nContent-Length: 1\r\n\r\nx", false, "500:x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe(read_response(as_bytes(c.received), 100, c.ended)), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(read_response(as_bytes(c.received), 100, c.ended)), c.want) << c.name;
 }
 
 TEST(ReadResponseTest, HeadLimitAtItsEdge) {

@@ -197,30 +197,35 @@ private:
 
 std::string search_answer(const std::string& location) {
     return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:2\r\n"
-           "LOCATION: " + location + "\r\n\r\n";
+           "LOCATION: " +
+           location + "\r\n\r\n";
 }
 
 std::string http_reply(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string description(const std::string& service_type, const std::string& control) {
     return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device><serviceList><service>"
-           "<serviceType>" + service_type + "</serviceType><controlURL>" + control +
+           "<serviceType>" +
+           service_type + "</serviceType><controlURL>" + control +
            "</controlURL></service></serviceList></device></root>";
 }
 
 std::string soap_ok(const std::string& action, const std::string& args = "") {
-    return http_reply(200, "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                           "<s:Body><u:" + action + "Response xmlns:u=\"x\">" + args + "</u:" + action +
-                           "Response></s:Body></s:Envelope>");
+    return http_reply(200,
+                      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                      "<s:Body><u:" +
+                          action + "Response xmlns:u=\"x\">" + args + "</u:" + action +
+                          "Response></s:Body></s:Envelope>");
 }
 
 std::string soap_fault(int code) {
-    return http_reply(500, "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
-                           "<faultcode>s:Client</faultcode><detail><UPnPError><errorCode>" + std::to_string(code) +
-                           "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
+    return http_reply(500,
+                      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+                      "<faultcode>s:Client</faultcode><detail><UPnPError><errorCode>" +
+                          std::to_string(code) + "</errorCode></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
 }
 
 const std::string ip1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
@@ -394,8 +399,8 @@ TEST_F(IgdTest, ReadBackOfSomeoneElsesMappingLeavesItAlone) {
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().kind, PortMapErrorKind::NoneGranted);
     EXPECT_EQ(mapper.method_errors().at(0).error, PortMapError::not_this_relays());
-    EXPECT_EQ(actions(), (std::vector<std::string>{"GET /rootDesc.xml", "AddPortMapping",
-                                                   "GetSpecificPortMappingEntry"}));
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{"GET /rootDesc.xml", "AddPortMapping", "GetSpecificPortMappingEntry"}));
 }
 
 TEST_F(IgdTest, ReadBackThatFailsIsIgnoredOnlyWhenTheGatewayAnswered) {
@@ -408,7 +413,8 @@ TEST_F(IgdTest, ReadBackThatFailsIsIgnoredOnlyWhenTheGatewayAnswered) {
 
     // A failed external-address call removes the new mapping: the entry is read and deleted.
     auto failing = good_igd();
-    failing->replies["GetExternalIPAddress"] = {soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>x</NewExternalIPAddress>")};
+    failing->replies["GetExternalIPAddress"] = {
+        soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>x</NewExternalIPAddress>")};
     serve(failing);
     Mapper second = make_mapper();
     auto lease = second.request_with_method(PortMapMethod::Upnp, udp_request());
@@ -465,11 +471,11 @@ TEST_F(IgdTest, RenewAndVerify) {
 
     auto check = [&](const Lease& l) { return *verify_upnp_lease(mapper, l); };
     EXPECT_TRUE(check(*lease));
-    igd->replies["GetSpecificPortMappingEntry"] = {soap_ok(
-        "GetSpecificPortMappingEntry",
-        "<NewInternalPort>3478</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>0"
-        "</NewEnabled><NewPortMappingDescription>vemo relay</NewPortMappingDescription><NewLeaseDuration>10"
-        "</NewLeaseDuration>")};
+    igd->replies["GetSpecificPortMappingEntry"] = {
+        soap_ok("GetSpecificPortMappingEntry",
+                "<NewInternalPort>3478</NewInternalPort><NewInternalClient>127.0.0.1</NewInternalClient><NewEnabled>0"
+                "</NewEnabled><NewPortMappingDescription>vemo relay</NewPortMappingDescription><NewLeaseDuration>10"
+                "</NewLeaseDuration>")};
     EXPECT_FALSE(check(*lease));
     igd->replies["GetSpecificPortMappingEntry"] = {soap_fault(714)};
     EXPECT_FALSE(check(*lease));
@@ -497,16 +503,26 @@ TEST_F(IgdTest, DiscoveryTrustsOnlyTheGateway) {
     const Case cases[] = {
         {"silence", {}, "", PortMapError::no_answer()},
         {"a valid answer from another host", {{"127.0.0.2", good}}, description(ip1, "/c"), PortMapError::no_answer()},
-        {"a location on another host", {{"127.0.0.1", search_answer("http://127.0.0.2:80/d.xml")}}, "",
+        {"a location on another host",
+         {{"127.0.0.1", search_answer("http://127.0.0.2:80/d.xml")}},
+         "",
          PortMapError::not_local_gateway()},
-        {"not a search answer", {{"127.0.0.1", "HTTP/1.1 404 Not Found\r\n\r\n"}}, "",
+        {"not a search answer",
+         {{"127.0.0.1", "HTTP/1.1 404 Not Found\r\n\r\n"}},
+         "",
          PortMapError::invalid_reply("not a search answer")},
         {"oversized", {{"127.0.0.1", good + std::string(2048, ' ')}}, "", PortMapError::invalid_reply("oversized")},
-        {"no WAN service", {{"127.0.0.1", good}}, description("urn:x:service:Other:1", "/c"),
+        {"no WAN service",
+         {{"127.0.0.1", good}},
+         description("urn:x:service:Other:1", "/c"),
          PortMapError::no_wan_service()},
-        {"control URL on another host", {{"127.0.0.1", good}}, description(ip1, "http://127.0.0.2:5000/c"),
+        {"control URL on another host",
+         {{"127.0.0.1", good}},
+         description(ip1, "http://127.0.0.2:5000/c"),
          PortMapError::not_local_gateway()},
-        {"bad description", {{"127.0.0.1", good}}, "<!DOCTYPE x><root/>",
+        {"bad description",
+         {{"127.0.0.1", good}},
+         "<!DOCTYPE x><root/>",
          PortMapError::invalid_reply("document type declarations are refused")},
     };
     for (const auto& c : cases) {
@@ -550,7 +566,8 @@ TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 1500ms);
 
-    gateway.set_handler([](const HttpCall&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"); });
+    gateway.set_handler(
+        [](const HttpCall&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"); });
     EXPECT_EQ(http_exchange(url, "GET", {}, {}, 100, 1s).error(), PortMapError::invalid_reply("truncated"));
 
     gateway.set_handler([](const HttpCall&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
@@ -563,7 +580,8 @@ TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {
     int closed = bound_socket(SOCK_STREAM, "127.0.0.1");
     HttpUrl nowhere{"/", {127, 0, 0, 1}, port_of(closed)};
     ::close(closed);
-    EXPECT_EQ(http_exchange(nowhere, "GET", {}, {}, 100, 1s).error(), PortMapError::local_io(IoErrorKind::ConnectionRefused));
+    EXPECT_EQ(http_exchange(nowhere, "GET", {}, {}, 100, 1s).error(),
+              PortMapError::local_io(IoErrorKind::ConnectionRefused));
     EXPECT_EQ(http_exchange(url, "GET", {}, {}, 100, 0ms).error(), PortMapError::no_answer());
 }
 

@@ -56,7 +56,8 @@ std::string service(std::string_view type, std::string_view control) {
 
 std::string description(const std::string& services, const std::string& url_base = "") {
     return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">" + url_base +
-           "<device><deviceList><device><serviceList>" + services + "</serviceList></device></deviceList></device></root>";
+           "<device><deviceList><device><serviceList>" + services +
+           "</serviceList></device></deviceList></device></root>";
 }
 
 TEST(DescriptionTest, Table) {
@@ -81,7 +82,9 @@ TEST(DescriptionTest, Table) {
          "WANIPConnection:1 http://192.168.1.1:5000/a"},
         {"trimmed type", description(service(" \n" + ip1 + "\t", " /a ")), gateway_root,
          "WANIPConnection:1 http://192.168.1.1:5000/a"},
-        {"relative under a query", description(service(ip1, "ctl/IPConn")), {"/desc/root.xml?x=1", {10, 0, 0, 1}, 8080},
+        {"relative under a query",
+         description(service(ip1, "ctl/IPConn")),
+         {"/desc/root.xml?x=1", {10, 0, 0, 1}, 8080},
          "WANIPConnection:1 http://10.0.0.1:8080/desc/ctl/IPConn"},
         {"URLBase", description(service(ip1, "ctl"), "<URLBase> http://192.168.1.1:49152/base/ </URLBase>"),
          gateway_root, "WANIPConnection:1 http://192.168.1.1:49152/base/ctl"},
@@ -96,10 +99,11 @@ TEST(DescriptionTest, Table) {
         {"control URL with a fragment", description(service(ip1, "/c#x")), gateway_root, "bad path"},
         {"empty control URL", description(service(ip1, "")), gateway_root,
          "WANIPConnection:1 http://192.168.1.1:5000/"},
-        {"control URL too long", description(service(ip1, "/" + std::string(512, 'a'))), gateway_root,
-         "URL too long"},
-        {"resolved path too long", description(service(ip1, std::string(500, 'a'))),
-         {"/" + std::string(20, 'd') + "/x", {10, 0, 0, 1}, 80}, "bad path"},
+        {"control URL too long", description(service(ip1, "/" + std::string(512, 'a'))), gateway_root, "URL too long"},
+        {"resolved path too long",
+         description(service(ip1, std::string(500, 'a'))),
+         {"/" + std::string(20, 'd') + "/x", {10, 0, 0, 1}, 80},
+         "bad path"},
         {"no service", description(service(other, "/l3f")), gateway_root, "no WAN connection service"},
         {"no control URL", description("<service><serviceType>" + ip1 + "</serviceType></service>"), gateway_root,
          "no WAN connection service"},
@@ -108,8 +112,8 @@ TEST(DescriptionTest, Table) {
     };
     for (const auto& c : cases) {
         auto r = read_device_description(c.text, c.location);
-        std::string got = r ? std::string(wan_service_name(r->service)) + " " + format_http_url(r->control)
-                            : std::string(r.error());
+        std::string got =
+            r ? std::string(wan_service_name(r->service)) + " " + format_http_url(r->control) : std::string(r.error());
         EXPECT_EQ(got, c.want) << c.name;
     }
 }
@@ -136,8 +140,9 @@ TEST(SoapTest, EnvelopeAndHeaders) {
     auto headers = soap_headers("GetExternalIPAddress", WanService::WanPppConnection1);
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[0], (std::pair<std::string, std::string>("Content-Type", "text/xml; charset=\"utf-8\"")));
-    EXPECT_EQ(headers[1], (std::pair<std::string, std::string>(
-                              "SOAPAction", "\"urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress\"")));
+    EXPECT_EQ(headers[1],
+              (std::pair<std::string, std::string>(
+                  "SOAPAction", "\"urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress\"")));
     auto key = port_mapping_key("TCP", 80);
     ASSERT_EQ(key.size(), 3u);
     EXPECT_EQ(key[0].first, "NewRemoteHost");
@@ -147,7 +152,8 @@ TEST(SoapTest, EnvelopeAndHeaders) {
 
 std::string envelope(const std::string& body) {
     return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" + body + "</s:Body></s:Envelope>";
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+           body + "</s:Body></s:Envelope>";
 }
 
 std::string fault(const std::string& detail) {
@@ -169,8 +175,9 @@ TEST(SoapTest, Answers) {
          "NewExternalIPAddress=203.0.113.7;"},
         {"no out-arguments", 200, envelope("<u:GetExternalIPAddressResponse/>"), ""},
         {"another action's answer", 200, envelope("<u:AddPortMappingResponse/>"), "invalid no action response"},
-        {"fault 718", 500, fault("<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718</errorCode>"
-                                 "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError>"),
+        {"fault 718", 500,
+         fault("<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718</errorCode>"
+               "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError>"),
          "refused 718 conflict with another mapping"},
         {"fault deep and trimmed", 500, fault("<x><UPnPError><errorCode> +725 </errorCode></UPnPError></x>"),
          "refused 725 only permanent leases supported"},
@@ -210,8 +217,10 @@ TEST(SoapTest, OutArguments) {
     EXPECT_EQ(read_reserved_port({{"NewReservedPort", "0"}}).error(), "no reserved port");
     EXPECT_EQ(read_reserved_port({{"NewReservedPort", "65536"}}).error(), "no reserved port");
 
-    SoapArguments entry = {{"NewInternalPort", "3478"}, {"NewInternalClient", "192.168.1.20"},
-                           {"NewEnabled", "1"}, {"NewPortMappingDescription", "vemo relay"},
+    SoapArguments entry = {{"NewInternalPort", "3478"},
+                           {"NewInternalClient", "192.168.1.20"},
+                           {"NewEnabled", "1"},
+                           {"NewPortMappingDescription", "vemo relay"},
                            {"NewLeaseDuration", "3600"}};
     auto e = read_port_mapping_entry(entry);
     ASSERT_TRUE(e);

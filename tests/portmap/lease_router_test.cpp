@@ -26,8 +26,7 @@ TEST_P(LeaseOnRouter, RenewVerifyRelease) {
     NetnsRig rig;
     rig.start_miniupnpd({.natpmp_pcp = true, .upnp = true});
     const std::string record = rig.dir().file("state/pairings.json.mappings");
-    auto run = rig.run_in(rig.client(),
-                          {program_path("portmap_lease_probe"), c.method, std::to_string(c.port), record},
+    auto run = rig.run_in(rig.client(), {program_path("portmap_lease_probe"), c.method, std::to_string(c.port), record},
                           std::chrono::milliseconds(30000));
     EXPECT_EQ(run.status, 0) << run.out << run.err << rig.miniupnpd_log();
     EXPECT_EQ(run.out, c.expected) << rig.miniupnpd_log();
@@ -40,25 +39,23 @@ const std::string wan = NetnsRig::router_wan_ip;
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, LeaseOnRouter,
-    ::testing::Values(
-        LeaseCase{"pcp", 45001,
-                  "granted lifetime=3600 external=" + wan + ":45001\nrecorded expiry=4600\n" +
-                      "renewed lifetime=7200 external=" + wan + ":45001 changed=0 restarted=0\n" +
-                      "verify mapping was made with another protocol\nreleased\n"},
-        LeaseCase{"natpmp", 45002,
-                  "granted lifetime=3600 external=" + wan + ":45002\nrecorded expiry=4600\n" +
-                      "renewed lifetime=7200 external=" + wan + ":45002 changed=0 restarted=0\n" +
-                      "verify mapping was made with another protocol\nreleased\n"},
-        LeaseCase{"upnp", 45003,
-                  "granted lifetime=3600 external=" + wan + ":45003\nrecorded expiry=4600\n" +
-                      // A UPnP IGD renewal asks for the requested lifetime, and the lease says so:
-                      // the router's entry below holds the same.
-                      "renewed lifetime=7200 external=" + wan + ":45003 changed=0 restarted=0\n" +
-                      "verify true\nentry-lease 7200\n" + "renewed-permanent lifetime=permanent\n" +
-                      // Duration 0 was sent; a WANIPConnection:2 service reads it as its longest lease.
-                      "entry-lease 604800\n" +
-                      "foreign mapping is not this relay's\nverify true\n" +
-                      "released\nreleased-again\nverify false\n"}),
+    ::testing::Values(LeaseCase{"pcp", 45001,
+                                "granted lifetime=3600 external=" + wan + ":45001\nrecorded expiry=4600\n" +
+                                    "renewed lifetime=7200 external=" + wan + ":45001 changed=0 restarted=0\n" +
+                                    "verify mapping was made with another protocol\nreleased\n"},
+                      LeaseCase{"natpmp", 45002,
+                                "granted lifetime=3600 external=" + wan + ":45002\nrecorded expiry=4600\n" +
+                                    "renewed lifetime=7200 external=" + wan + ":45002 changed=0 restarted=0\n" +
+                                    "verify mapping was made with another protocol\nreleased\n"},
+                      LeaseCase{"upnp", 45003,
+                                "granted lifetime=3600 external=" + wan + ":45003\nrecorded expiry=4600\n" +
+                                    // A UPnP IGD renewal asks for the requested lifetime, and the lease says so:
+                                    // the router's entry below holds the same.
+                                    "renewed lifetime=7200 external=" + wan + ":45003 changed=0 restarted=0\n" +
+                                    "verify true\nentry-lease 7200\n" + "renewed-permanent lifetime=permanent\n" +
+                                    // Duration 0 was sent; a WANIPConnection:2 service reads it as its longest lease.
+                                    "entry-lease 604800\n" + "foreign mapping is not this relay's\nverify true\n" +
+                                    "released\nreleased-again\nverify false\n"}),
     [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace

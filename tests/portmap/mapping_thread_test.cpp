@@ -102,7 +102,9 @@ protected:
     }
     MappingEnvironment environment() {
         MappingEnvironment e;
-        e.unix_now = [this] { return std::uint64_t{1'800'000'000} + static_cast<std::uint64_t>(script.seconds.load()); };
+        e.unix_now = [this] {
+            return std::uint64_t{1'800'000'000} + static_cast<std::uint64_t>(script.seconds.load());
+        };
         return e;
     }
     std::unique_ptr<MappingWorker> worker(MappingThreadConfig c) {
@@ -196,16 +198,31 @@ TEST_F(MappingThreadTest, RelayPortsAllRefusedIsTooFewPortsAfterTheListenersAreR
 
 TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatewaysPermanentOne) {
     const std::uint64_t now = 1'800'000'000;
-    MappingRecord pcp{PortMapMethod::Pcp, PortMapProtocol::Udp, loopback, {loopback, 50001}, 50001, now + 100,
-                      PcpNonce{1, 2, 3}, {}, {}, {}};
-    MappingRecord natpmp{PortMapMethod::NatPmp, PortMapProtocol::Tcp, loopback, {loopback, 50002}, 50002, now + 100,
-                         {}, {}, {}, {}};
+    MappingRecord pcp{PortMapMethod::Pcp,
+                      PortMapProtocol::Udp,
+                      loopback,
+                      {loopback, 50001},
+                      50001,
+                      now + 100,
+                      PcpNonce{1, 2, 3},
+                      {},
+                      {},
+                      {}};
+    MappingRecord natpmp{
+        PortMapMethod::NatPmp, PortMapProtocol::Tcp, loopback, {loopback, 50002}, 50002, now + 100, {}, {}, {}, {}};
     MappingRecord expired = pcp;
     expired.internal.port = expired.external_port = 50003;
     expired.expiry = now - 1;
-    MappingRecord other_permanent{PortMapMethod::Upnp, PortMapProtocol::Udp, {10, 0, 0, 1}, {{10, 0, 0, 2}, 50004},
-                                  50004, std::nullopt, {}, WanService::WanIpConnection1,
-                                  std::string("http://10.0.0.1:5000/ctl"), std::string("vemo relay")};
+    MappingRecord other_permanent{PortMapMethod::Upnp,
+                                  PortMapProtocol::Udp,
+                                  {10, 0, 0, 1},
+                                  {{10, 0, 0, 2}, 50004},
+                                  50004,
+                                  std::nullopt,
+                                  {},
+                                  WanService::WanIpConnection1,
+                                  std::string("http://10.0.0.1:5000/ctl"),
+                                  std::string("vemo relay")};
     MappingRecord other_timed = natpmp;
     other_timed.gateway = {10, 0, 0, 1};
     MappingRecordFile file{config().record_path, {}};
@@ -399,8 +416,8 @@ TEST(MappingReason, MapperErrorsBecomeReasonsByOneRule) {
         {PortMapError::not_this_relays(), MappingReason::Refused},
         {PortMapError::no_answer(), MappingReason::NoAnswer},
         {PortMapError::no_wan_service(), MappingReason::NoAnswer},
-        {PortMapError::none_granted({{PortMapMethod::Pcp, PortMapError::no_answer()},
-                                     {PortMapMethod::Upnp, PortMapError::permanent_only()}}),
+        {PortMapError::none_granted(
+             {{PortMapMethod::Pcp, PortMapError::no_answer()}, {PortMapMethod::Upnp, PortMapError::permanent_only()}}),
          MappingReason::Refused},
         {PortMapError::none_granted({{PortMapMethod::Pcp, PortMapError::no_answer()}}), MappingReason::NoAnswer},
         {PortMapError::no_gateway(), MappingReason::NoGateway},

@@ -29,8 +29,8 @@ TEST(NatPmpWire, ExternalAddressAnswers) {
     EXPECT_EQ(std::get<NatPmpExternalAddress>(good), (NatPmpExternalAddress{300, {203, 0, 113, 5}}));
 
     const std::pair<const char*, const char*> cases[] = {
-        {"008000000000012ccb00710500", "reject wrong length"},     // 13 bytes
-        {"00800000000001", "reject wrong length"},                 // 7 bytes
+        {"008000000000012ccb00710500", "reject wrong length"},       // 13 bytes
+        {"00800000000001", "reject wrong length"},                   // 7 bytes
         {"008000000000012ccb0071050000000000", "reject oversized"},  // 17 bytes
         {"008000", "reject truncated"},
         {"018000000000012ccb007105", "reject wrong version"},
@@ -68,7 +68,7 @@ TEST(NatPmpWire, MappingAnswers) {
         {udp, "008000000000012ccb007105", "reject reply for another request"},  // late address answer
         {udp, "008000000000012ccb00710500000000", "reject wrong length"},       // opcode 0, 16 bytes
         {udp, "00810000000001f4c350c35200001c", "reject wrong length"},
-        {udp, "00830000000001f4c350c35200001c", "reject unknown opcode"},       // 15 bytes, opcode 3
+        {udp, "00830000000001f4c350c35200001c", "reject unknown opcode"},  // 15 bytes, opcode 3
         {udp, "00830000000001f4c350c35200001c20", "reject unknown opcode"},
         {udp, "00820000000001f4c350c35200001c20", "reject reply for another request"},  // TCP answer
         {udp, "00810000000001f4c351c35200001c20", "reject reply for another request"},  // other port
@@ -83,15 +83,15 @@ TEST(NatPmpWire, MappingAnswers) {
         {udp, "00010000000001f4c350c35200001c20", "reject not a response"},
         {udp, "00810000000001f4c350c35200001c2000", "reject oversized"},
     };
-    for (const auto& c : cases) EXPECT_EQ(verdict_text(check_natpmp_map_answer(c.request, from_hex(c.hex))), c.expected)
-        << c.hex;
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict_text(check_natpmp_map_answer(c.request, from_hex(c.hex))), c.expected) << c.hex;
 }
 
 TEST(NatPmpWire, ResultCodeTable) {
-    const std::pair<int, const char*> table[] = {{2, "not authorised or refused"}, {3, "network failure"},
-                                                 {4, "out of resources"},          {5, "unsupported opcode"},
-                                                 {6, "unknown result"},            {13, "unknown result"},
-                                                 {200, "unknown result"}};
+    const std::pair<int, const char*> table[] = {
+        {2, "not authorised or refused"}, {3, "network failure"}, {4, "out of resources"},
+        {5, "unsupported opcode"},        {6, "unknown result"},  {13, "unknown result"},
+        {200, "unknown result"}};
     for (auto [code, text] : table) EXPECT_EQ(natpmp_result_text(static_cast<std::uint16_t>(code)), text) << code;
 }
 

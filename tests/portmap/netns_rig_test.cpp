@@ -42,8 +42,8 @@ TEST(NetnsRig, MiniupnpdWithUpnpListensOnTheLanOnly) {
     NetnsRig rig;
     rig.start_miniupnpd({.natpmp_pcp = false, .upnp = true, .http_port = 5555});
     EXPECT_TRUE(rig.miniupnpd_running());
-    auto lan = rig.run_in(rig.client(), {program_path("portmap_probe"), "send", "tcp", NetnsRig::router_lan_ip,
-                                         "5555", "GET / HTTP/1.0\r\n\r\n"});
+    auto lan = rig.run_in(rig.client(), {program_path("portmap_probe"), "send", "tcp", NetnsRig::router_lan_ip, "5555",
+                                         "GET / HTTP/1.0\r\n\r\n"});
     EXPECT_EQ(lan.status, 0) << rig.miniupnpd_log();
     auto wan = rig.run_in(rig.internet(), {program_path("portmap_probe"), "send", "tcp", NetnsRig::router_wan_ip,
                                            "5555", "GET / HTTP/1.0\r\n\r\n"});

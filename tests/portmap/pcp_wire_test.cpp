@@ -20,12 +20,22 @@ TEST(PcpWire, MapRequestBytes) {
     const Case cases[] = {
         // A new UDP mapping: no suggested address.
         {udp_request(),
-         "02010000" "00000e10" "00000000000000000000ffffc0a80114" "a0a1a2a3a4a5a6a7a8a9aaab"
-         "11000000" "c350c351" "00000000000000000000ffff00000000"},
+         "02010000"
+         "00000e10"
+         "00000000000000000000ffffc0a80114"
+         "a0a1a2a3a4a5a6a7a8a9aaab"
+         "11000000"
+         "c350c351"
+         "00000000000000000000ffff00000000"},
         // A TCP delete that names the mapping's external address.
         {PcpMapRequest{{10, 0, 0, 2}, nonce, PortMapProtocol::Tcp, 8080, 45000, {198, 51, 100, 7}, 0},
-         "02010000" "00000000" "00000000000000000000ffff0a000002" "a0a1a2a3a4a5a6a7a8a9aaab"
-         "06000000" "1f90afc8" "00000000000000000000ffffc6336407"},
+         "02010000"
+         "00000000"
+         "00000000000000000000ffff0a000002"
+         "a0a1a2a3a4a5a6a7a8a9aaab"
+         "06000000"
+         "1f90afc8"
+         "00000000000000000000ffffc6336407"},
     };
     for (const auto& c : cases) EXPECT_EQ(hex_encode(encode_pcp_map(c.request)), c.hex);
 }
@@ -66,11 +76,13 @@ TEST(PcpWire, AnswerChecks) {
     };
     const Case cases[] = {
         {"1101 bytes", [](Bytes& b) { b.resize(1101); }, 3600, "reject oversized"},
-        {"1100 bytes of padding options", [](Bytes& b) {
+        {"1100 bytes of padding options",
+         [](Bytes& b) {
              // one option whose data fills the rest: 1100 - 60 - 4 = 1036 bytes
              b.insert(b.end(), {0x12, 0, 0x04, 0x0c});
              b.resize(1100);
-         }, 3600, "accept"},
+         },
+         3600, "accept"},
         {"3 bytes", [](Bytes& b) { b.resize(3); }, 3600, "reject truncated"},
         {"NAT-PMP answer", [](Bytes& b) { b = {0, 0x81, 0, 0, 0, 0, 0, 1}; }, 3600,
          "fail gateway speaks another protocol version"},
@@ -80,8 +92,7 @@ TEST(PcpWire, AnswerChecks) {
         {"our own request", [](Bytes& b) { b[1] = 0x01; }, 3600, "reject not a MAP response"},
         {"PEER answer", [](Bytes& b) { b[1] = 0x82; }, 3600, "reject not a MAP response"},
         {"option of 5 bytes with 8 following", options({1, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0}), 3600, "accept"},
-        {"option announcing 9 bytes", options({1, 0, 0, 9, 1, 2, 3, 4, 5, 0, 0, 0}), 3600,
-         "reject malformed option"},
+        {"option announcing 9 bytes", options({1, 0, 0, 9, 1, 2, 3, 4, 5, 0, 0, 0}), 3600, "reject malformed option"},
         {"a stray byte after an empty option", options({1, 0, 0, 0, 9}), 3600, "reject misaligned"},
         {"external address is IPv6", [](Bytes& b) { b[54] = 0x12; }, 3600, "reject external address is not IPv4"},
         {"another nonce", [](Bytes& b) { b[30] ^= 1; }, 3600, "reject reply for another mapping"},
@@ -116,11 +127,13 @@ TEST(PcpWire, DeleteIsAcceptedWithWhatTheGatewaySays) {
 
 TEST(PcpWire, ResultCodeTable) {
     const std::pair<int, const char*> table[] = {
-        {2, "not authorised"},         {3, "malformed request"},           {4, "unsupported opcode"},
-        {5, "unsupported option"},     {6, "malformed option"},            {7, "network failure"},
-        {8, "no resources"},           {9, "unsupported protocol"},        {10, "user quota exceeded"},
-        {11, "cannot provide external port"}, {12, "address mismatch"},    {13, "excessive remote peers"},
-        {14, "unknown result"},        {255, "unknown result"},
+        {2, "not authorised"},       {3, "malformed request"},
+        {4, "unsupported opcode"},   {5, "unsupported option"},
+        {6, "malformed option"},     {7, "network failure"},
+        {8, "no resources"},         {9, "unsupported protocol"},
+        {10, "user quota exceeded"}, {11, "cannot provide external port"},
+        {12, "address mismatch"},    {13, "excessive remote peers"},
+        {14, "unknown result"},      {255, "unknown result"},
     };
     for (auto [code, text] : table) {
         EXPECT_EQ(pcp_result_text(static_cast<std::uint16_t>(code)), text) << code;

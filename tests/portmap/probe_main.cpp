@@ -37,11 +37,10 @@ int map(const std::string& method_word, const std::string& protocol_word, std::u
     MapperConfig config;
     config.methods = {method_from_word(method_word)};
     return map_and_wait(std::move(config), protocol_word, port, lifetime, [](Mapper& mapper, const Lease& lease) {
-        say("lease method=" + std::string(method_display_name(lease.method)) +
-            " protocol=" + std::string(protocol_display_name(lease.protocol)) +
-            " external=" + endpoint_text(lease.external) + " internal=" + endpoint_text(lease.internal) +
-            " lifetime=" + std::to_string(lease.lifetime.value_or(0)) + " gateway=" + format_ipv4(lease.gateway) +
-            " interface=" + mapper.route_interface().value_or("-") +
+        say("lease method=" + std::string(method_display_name(lease.method)) + " protocol=" +
+            std::string(protocol_display_name(lease.protocol)) + " external=" + endpoint_text(lease.external) +
+            " internal=" + endpoint_text(lease.internal) + " lifetime=" + std::to_string(lease.lifetime.value_or(0)) +
+            " gateway=" + format_ipv4(lease.gateway) + " interface=" + mapper.route_interface().value_or("-") +
             " mapper-external=" + format_ipv4(mapper.external_address().value_or(Ipv4Octets{})));
     });
 }
@@ -61,10 +60,8 @@ int send(const std::string& protocol_word, const std::string& ip_text, std::uint
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "map")
-        return map(argv[2], argv[3], port_argument(argv[4]),
-                   static_cast<unsigned>(std::stoul(argv[5])));
-    if (argc == 6 && std::string(argv[1]) == "send")
-        return send(argv[2], argv[3], port_argument(argv[4]), argv[5]);
+        return map(argv[2], argv[3], port_argument(argv[4]), static_cast<unsigned>(std::stoul(argv[5])));
+    if (argc == 6 && std::string(argv[1]) == "send") return send(argv[2], argv[3], port_argument(argv[4]), argv[5]);
     std::fputs("usage: portmap_probe map pcp|natpmp udp|tcp PORT LIFETIME | send udp|tcp IPV4 PORT TEXT\n", stderr);
     return 2;
 }

@@ -20,9 +20,7 @@ void say(const std::string& line) {
 std::string endpoint_text(const Ipv4Endpoint& e) { return format_ipv4(e.address) + ":" + std::to_string(e.port); }
 
 PortMapMethod method_from_word(const std::string& word) {
-    return word == "pcp"      ? PortMapMethod::Pcp
-           : word == "natpmp" ? PortMapMethod::NatPmp
-                              : PortMapMethod::Upnp;
+    return word == "pcp" ? PortMapMethod::Pcp : word == "natpmp" ? PortMapMethod::NatPmp : PortMapMethod::Upnp;
 }
 
 std::uint16_t port_argument(const char* text) { return static_cast<std::uint16_t>(std::stoi(text)); }

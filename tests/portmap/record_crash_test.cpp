@@ -116,8 +116,7 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
         if (started) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         ASSERT_TRUE(started) << "round " << round << ": the writer ended with status " << WEXITSTATUS(status);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended with status "
                                          << WEXITSTATUS(status);

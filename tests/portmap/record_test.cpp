@@ -50,7 +50,8 @@ MappingRecord upnp_entry() {
 }
 
 const std::string head = "vemo-portmap 1\n";
-const std::string pcp_line = "pcp\tudp\t192.168.1.1\t192.168.1.20:50000\t50001\t1767225600\tnonce=0102030405060708090a0bfe";
+const std::string pcp_line =
+    "pcp\tudp\t192.168.1.1\t192.168.1.20:50000\t50001\t1767225600\tnonce=0102030405060708090a0bfe";
 const std::string upnp_line =
     "upnp\tudp\t192.168.1.1\t192.168.1.20:50000\t50001\tpermanent\tservice=WANPPPConnection:1\t"
     "control=http://192.168.1.1:5000/ctl/IPConn\tdescription=vemo relay";
@@ -117,7 +118,9 @@ struct Refused {
     const char* detail;
 };
 
-std::string natpmp_with(const std::string& fields) { return head + "natpmp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5" + fields + "\n"; }
+std::string natpmp_with(const std::string& fields) {
+    return head + "natpmp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5" + fields + "\n";
+}
 
 TEST(MappingRecordText, RefusalTable) {
     std::string many = head;
@@ -152,15 +155,13 @@ TEST(MappingRecordText, RefusalTable) {
         {"unknown service", natpmp_with("\tservice=WANIPConnection:3"), "bad service"},
         {"nonce of 23 digits", head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5\tnonce=0102030405060708090a0bf\n",
          "bad nonce"},
-        {"nonce not hex", head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5\tnonce=0102030405060708090a0bfg\n",
-         "bad nonce"},
+        {"nonce not hex", head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5\tnonce=0102030405060708090a0bfg\n", "bad nonce"},
         {"unknown key", natpmp_with("\tcomment=x"), "unknown field"},
         {"key in capitals", natpmp_with("\tService=WANIPConnection:1"), "unknown field"},
         {"service twice", natpmp_with("\tservice=WANIPConnection:1\tservice=WANIPConnection:1"), "repeated field"},
         {"permanent NAT-PMP", head + "natpmp\tudp\t1.2.3.4\t10.0.0.2:9\t9\tpermanent\n",
          "only UPnP leases can be permanent"},
-        {"permanent PCP",
-         head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\tpermanent\tnonce=0102030405060708090a0bfe\n",
+        {"permanent PCP", head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\tpermanent\tnonce=0102030405060708090a0bfe\n",
          "only UPnP leases can be permanent"},
         {"PCP without nonce", head + "pcp\tudp\t1.2.3.4\t10.0.0.2:9\t9\t5\n", "incomplete entry"},
         {"UPnP without description",
@@ -179,8 +180,8 @@ TEST(MappingRecordText, WriterRefusals) {
     EXPECT_EQ(format_mapping_record(std::vector<MappingRecord>(257, natpmp_entry())).error(),
               PortMapError::record_unusable("too many entries"));
     EXPECT_TRUE(format_mapping_record(std::vector<MappingRecord>(256, natpmp_entry())));
-    for (const std::string bad : {std::string(), std::string(513, 'a'), std::string("a\tb"), std::string("a\nb"),
-                                  std::string("\xc3\xa9")}) {
+    for (const std::string bad :
+         {std::string(), std::string(513, 'a'), std::string("a\tb"), std::string("a\nb"), std::string("\xc3\xa9")}) {
         MappingRecord e = upnp_entry();
         e.description = bad;
         EXPECT_EQ(format_mapping_record({e}).error(), PortMapError::record_unusable("unsafe field"));
@@ -362,8 +363,8 @@ TEST(MappingRecordFile, LeftOverTemporariesGoWithTheNextWrite) {
     test::write_text_file(dir.file("other.mappings." + token + ".tmp"), "another record's");
     MappingRecordFile record{path, {}};
     ASSERT_TRUE(write_mapping_record(record, {pcp_entry()}));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"other.mappings." + token + ".tmp", "r.mappings",
-                                                              "r.mappings.short.tmp"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"other.mappings." + token + ".tmp", "r.mappings", "r.mappings.short.tmp"}));
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
     const Bytes& r = sent[0];
     EXPECT_EQ(get32(r, 4), 3600u);  // the requested lifetime
     EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), r.begin() + 24));
-    EXPECT_EQ(r[36], 6);                  // TCP
-    EXPECT_EQ(get16(r, 40), 40000);       // internal port
-    EXPECT_EQ(get16(r, 42), 41000);       // the current external port as suggestion
+    EXPECT_EQ(r[36], 6);             // TCP
+    EXPECT_EQ(get16(r, 40), 40000);  // internal port
+    EXPECT_EQ(get16(r, 42), 41000);  // the current external port as suggestion
     EXPECT_TRUE(std::equal(external_address.begin(), external_address.end(), r.begin() + 56));
 
     EXPECT_TRUE(renewed->endpoint_changed);
@@ -138,8 +138,7 @@ TEST(Renewal, PcpSameEndpointIsNoChange) {
 
 TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     std::atomic<std::uint32_t> epoch{100000};
-    ScriptedGateway gateway(
-        [&](const Bytes& r) { return natpmp_answer(r, epoch, 41000, 7200, external_address); });
+    ScriptedGateway gateway([&](const Bytes& r) { return natpmp_answer(r, epoch, 41000, 7200, external_address); });
     ManualClock time;
     Mapper mapper = loopback_mapper(gateway.port(), time);
     auto first = mapper.request_with_method(PortMapMethod::NatPmp, {3600s, 40000, 41000, PortMapProtocol::Udp});
@@ -155,10 +154,10 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[2].size(), 2u);  // the external address first
     ASSERT_EQ(sent[3].size(), 12u);
-    EXPECT_EQ(sent[3][1], 1);                // UDP
-    EXPECT_EQ(get16(sent[3], 4), 40000);     // internal port
-    EXPECT_EQ(get16(sent[3], 6), 41000);     // the lease's external port as suggestion
-    EXPECT_EQ(get32(sent[3], 8), 3600u);     // the requested lifetime
+    EXPECT_EQ(sent[3][1], 1);             // UDP
+    EXPECT_EQ(get16(sent[3], 4), 40000);  // internal port
+    EXPECT_EQ(get16(sent[3], 6), 41000);  // the lease's external port as suggestion
+    EXPECT_EQ(get32(sent[3], 8), 3600u);  // the requested lifetime
     EXPECT_TRUE(renewed->gateway_restarted);
     EXPECT_TRUE(mapper.gateway_restarted());
     EXPECT_FALSE(renewed->endpoint_changed);

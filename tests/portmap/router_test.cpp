@@ -48,8 +48,8 @@ TEST_P(RouterTest, MapsReachesAndReleases) {
     const std::string forward = "dnat ip to " + std::string(NetnsRig::client_ip) + ":" + port;
     EXPECT_NE(rig.router_ruleset().find(forward), std::string::npos) << rig.router_ruleset();
 
-    auto sent = rig.run_in(rig.internet(), {program_path("portmap_probe"), "send", c.protocol,
-                                            NetnsRig::router_wan_ip, port, "from-the-internet"});
+    auto sent = rig.run_in(rig.internet(), {program_path("portmap_probe"), "send", c.protocol, NetnsRig::router_wan_ip,
+                                            port, "from-the-internet"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(wait_for_line(out, {"received "}, std::chrono::seconds(20)), "received from-the-internet");
 
@@ -63,9 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, RouterTest,
                                            RouterCase{"pcp", "tcp", "PCP", 40002},
                                            RouterCase{"natpmp", "udp", "NAT-PMP", 40003},
                                            RouterCase{"natpmp", "tcp", "NAT-PMP", 40004}),
-                         [](const auto& info) {
-                             return std::string(info.param.method) + "_" + info.param.protocol;
-                         });
+                         [](const auto& info) { return std::string(info.param.method) + "_" + info.param.protocol; });
 
 // A router without the daemon answers with ICMP port unreachable, which ends the exchange at
 // once instead of at its 2-s deadline.

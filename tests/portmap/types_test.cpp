@@ -85,17 +85,17 @@ TEST(PortMapTypes, ErrnoKindsAndTheirErrors) {
 
 TEST(PortMapTypes, AddressClasses) {
     const std::pair<Ipv4Octets, AddressClass> cases[] = {
-        {{100, 63, 255, 255}, AddressClass::Public},   {{100, 128, 0, 0}, AddressClass::Public},
-        {{100, 64, 0, 0}, AddressClass::Shared},       {{100, 127, 255, 255}, AddressClass::Shared},
-        {{172, 15, 0, 1}, AddressClass::Public},       {{172, 32, 0, 1}, AddressClass::Public},
-        {{172, 31, 255, 255}, AddressClass::Private},  {{10, 1, 2, 3}, AddressClass::Private},
-        {{192, 168, 0, 1}, AddressClass::Private},     {{198, 17, 0, 1}, AddressClass::Public},
-        {{198, 20, 0, 1}, AddressClass::Public},       {{198, 19, 0, 1}, AddressClass::Unusable},
-        {{192, 0, 1, 1}, AddressClass::Public},        {{192, 0, 0, 9}, AddressClass::Unusable},
-        {{192, 0, 2, 1}, AddressClass::Unusable},      {{198, 51, 100, 1}, AddressClass::Unusable},
-        {{203, 0, 113, 1}, AddressClass::Unusable},    {{0, 1, 2, 3}, AddressClass::Unusable},
-        {{127, 0, 0, 1}, AddressClass::Unusable},      {{169, 254, 1, 1}, AddressClass::Unusable},
-        {{224, 0, 0, 1}, AddressClass::Unusable},      {{240, 0, 0, 1}, AddressClass::Unusable},
+        {{100, 63, 255, 255}, AddressClass::Public},    {{100, 128, 0, 0}, AddressClass::Public},
+        {{100, 64, 0, 0}, AddressClass::Shared},        {{100, 127, 255, 255}, AddressClass::Shared},
+        {{172, 15, 0, 1}, AddressClass::Public},        {{172, 32, 0, 1}, AddressClass::Public},
+        {{172, 31, 255, 255}, AddressClass::Private},   {{10, 1, 2, 3}, AddressClass::Private},
+        {{192, 168, 0, 1}, AddressClass::Private},      {{198, 17, 0, 1}, AddressClass::Public},
+        {{198, 20, 0, 1}, AddressClass::Public},        {{198, 19, 0, 1}, AddressClass::Unusable},
+        {{192, 0, 1, 1}, AddressClass::Public},         {{192, 0, 0, 9}, AddressClass::Unusable},
+        {{192, 0, 2, 1}, AddressClass::Unusable},       {{198, 51, 100, 1}, AddressClass::Unusable},
+        {{203, 0, 113, 1}, AddressClass::Unusable},     {{0, 1, 2, 3}, AddressClass::Unusable},
+        {{127, 0, 0, 1}, AddressClass::Unusable},       {{169, 254, 1, 1}, AddressClass::Unusable},
+        {{224, 0, 0, 1}, AddressClass::Unusable},       {{240, 0, 0, 1}, AddressClass::Unusable},
         {{255, 255, 255, 255}, AddressClass::Unusable}, {{8, 8, 8, 8}, AddressClass::Public},
     };
     for (const auto& [address, expected] : cases)
@@ -104,9 +104,9 @@ TEST(PortMapTypes, AddressClasses) {
 
 TEST(PortMapTypes, VpnInterfaces) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"UTUN3", true}, {"wg0", true},    {"Tailscale0", true}, {"nordlynx", true}, {"tun0", true},
-        {"tap1", true},  {"zt7", true},    {"ipsec0", true},     {"en0", false},     {"w", false},
-        {"eth0", false}, {std::nullopt, false},
+        {"UTUN3", true}, {"wg0", true},  {"Tailscale0", true}, {"nordlynx", true},
+        {"tun0", true},  {"tap1", true}, {"zt7", true},        {"ipsec0", true},
+        {"en0", false},  {"w", false},   {"eth0", false},      {std::nullopt, false},
     };
     for (const auto& [name, vpn] : cases) EXPECT_EQ(is_vpn_interface(name), vpn) << name.value_or("(none)");
 }

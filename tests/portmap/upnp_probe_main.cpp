@@ -49,10 +49,9 @@ int actions(std::uint16_t port) {
     auto added = add_port_mapping(*service, udp);
     say("add " + outcome(added, added ? std::to_string(*added) : ""));
     auto entry = get_specific_port_mapping_entry(*service, PortMapProtocol::Udp, port);
-    say("entry " + outcome(entry, entry ? endpoint_text({entry->internal_client, entry->internal_port}) + " lease=" +
-                                              std::to_string(entry->lease_duration) +
-                                              " enabled=" + (entry->enabled ? "yes" : "no") + " description=" +
-                                              entry->description
+    say("entry " + outcome(entry, entry ? endpoint_text({entry->internal_client, entry->internal_port}) +
+                                              " lease=" + std::to_string(entry->lease_duration) + " enabled=" +
+                                              (entry->enabled ? "yes" : "no") + " description=" + entry->description
                                         : ""));
 
     // Left in place, so that the test finds its forward in the router.
@@ -61,8 +60,12 @@ int actions(std::uint16_t port) {
     auto any = add_any_port_mapping(*service, tcp);
     say("addany " + outcome(any, any ? std::to_string(*any) : ""));
 
-    UpnpMapping other{PortMapProtocol::Udp, static_cast<std::uint16_t>(port + 2), *parse_ipv4("192.168.77.99"), port,
-                      "vemo relay", 3600};
+    UpnpMapping other{PortMapProtocol::Udp,
+                      static_cast<std::uint16_t>(port + 2),
+                      *parse_ipv4("192.168.77.99"),
+                      port,
+                      "vemo relay",
+                      3600};
     auto refused = add_port_mapping(*service, other);
     say("other-client " + outcome(refused, "granted"));
 
@@ -98,11 +101,9 @@ int map(const std::string& methods, const std::string& protocol_word, std::uint1
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "actions")
-        return actions(port_argument(argv[2]));
+    if (argc == 3 && std::string(argv[1]) == "actions") return actions(port_argument(argv[2]));
     if (argc == 6 && std::string(argv[1]) == "map")
-        return map(argv[2], argv[3], port_argument(argv[4]),
-                   static_cast<unsigned>(std::stoul(argv[5])));
+        return map(argv[2], argv[3], port_argument(argv[4]), static_cast<unsigned>(std::stoul(argv[5])));
     std::fputs("usage: upnp_probe actions PORT | map METHODS udp|tcp PORT LIFETIME\n", stderr);
     return 2;
 }

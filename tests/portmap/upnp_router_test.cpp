@@ -62,11 +62,12 @@ TEST(UpnpRouterTest, FallsThroughToUpnpAndForwards) {
     NetnsRig rig;
     rig.start_miniupnpd({.natpmp_pcp = false, .upnp = true, .http_port = 5000});
     const std::string out = rig.dir().file("probe.out");
-    auto probe = rig.start_in(rig.client(), {program_path("upnp_probe"), "map", "pcp,natpmp,upnp", "udp", "41011", "7200"},
-                              out, rig.dir().file("probe.err"));
+    auto probe =
+        rig.start_in(rig.client(), {program_path("upnp_probe"), "map", "pcp,natpmp,upnp", "udp", "41011", "7200"}, out,
+                     rig.dir().file("probe.err"));
     std::string lease_line = wait_for_line(out, {"lease ", "failed "}, std::chrono::seconds(20));
-    ASSERT_EQ(lease_line.rfind("lease ", 0), 0u) << lease_line << read_text_file(rig.dir().file("probe.err"))
-                                                   << rig.miniupnpd_log();
+    ASSERT_EQ(lease_line.rfind("lease ", 0), 0u)
+        << lease_line << read_text_file(rig.dir().file("probe.err")) << rig.miniupnpd_log();
     auto lease = fields_of(lease_line);
     EXPECT_EQ(lease["method"], "UPnP");  // "UPnP IGD", cut at the space
     EXPECT_EQ(lease["external"], wan + ":41011");
@@ -75,13 +76,12 @@ TEST(UpnpRouterTest, FallsThroughToUpnpAndForwards) {
     EXPECT_EQ(lease["control"].rfind("http://192.168.77.1:5000/", 0), 0u) << lease_line;
     EXPECT_EQ(lease["service"], "WANIPConnection:2");
     // Nothing listens on the router's port 5351: both earlier methods end at once, unanswered.
-    EXPECT_EQ(wait_for_line(out, {"tried "}, std::chrono::seconds(5)),
-              "tried PCP: no answer; NAT-PMP: no answer");
+    EXPECT_EQ(wait_for_line(out, {"tried "}, std::chrono::seconds(5)), "tried PCP: no answer; NAT-PMP: no answer");
 
     const std::string forward = "dnat ip to " + client + ":41011";
     EXPECT_NE(rig.router_ruleset().find(forward), std::string::npos) << rig.router_ruleset();
-    auto sent = rig.run_in(rig.internet(), {program_path("portmap_probe"), "send", "udp", wan, "41011",
-                                            "through-upnp"});
+    auto sent =
+        rig.run_in(rig.internet(), {program_path("portmap_probe"), "send", "udp", wan, "41011", "through-upnp"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(wait_for_line(out, {"received "}, std::chrono::seconds(20)), "received through-upnp");
     EXPECT_EQ(wait_for_line(out, {"released", "release-failed"}, std::chrono::seconds(10)), "released");

@@ -12,9 +12,8 @@ TEST(FuzzSmoke, EveryTargetRunsBriefly) {
     ProcessOptions options;
     options.env = current_environment();
     options.timeout = std::chrono::seconds(240);
-    auto r = run_process({"/bin/bash", source_dir() + "/scripts/fuzz", "--time", "3", "--build-dir",
-                          binary_dir() + "/fuzz"},
-                         options);
+    auto r = run_process(
+        {"/bin/bash", source_dir() + "/scripts/fuzz", "--time", "3", "--build-dir", binary_dir() + "/fuzz"}, options);
     if (r.status == 77) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Done"), std::string::npos) << r.out << r.err;

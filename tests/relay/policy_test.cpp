@@ -28,12 +28,31 @@ TEST(TurnConfigCheck, Table) {
         {"realm of 128 bytes", [](auto& c) { c.realm = std::string(128, 'r'); }, std::nullopt},
         {"realm of 129 bytes", [](auto& c) { c.realm = std::string(129, 'r'); }, invalid},
         {"empty realm", [](auto& c) { c.realm.clear(); }, invalid},
-        {"range 49160:49160", [](auto& c) { c.relay_port_range = RelayPortRange{49160, 49160}; }, std::nullopt},
-        {"range 0:10", [](auto& c) { c.relay_port_range = RelayPortRange{0, 10}; }, relay_ports},
-        {"range 20:10", [](auto& c) { c.relay_port_range = RelayPortRange{20, 10}; }, relay_ports},
-        {"mapping 50000=50000", [&](auto& c) { c.relay_port_mappings = mappings({{50000, 50000}}); }, std::nullopt},
+        {"range 49160:49160",
+         [](auto& c) {
+             c.relay_port_range = RelayPortRange{49160, 49160};
+         },
+         std::nullopt},
+        {"range 0:10",
+         [](auto& c) {
+             c.relay_port_range = RelayPortRange{0, 10};
+         },
+         relay_ports},
+        {"range 20:10",
+         [](auto& c) {
+             c.relay_port_range = RelayPortRange{20, 10};
+         },
+         relay_ports},
+        {"mapping 50000=50000",
+         [&](auto& c) {
+             c.relay_port_mappings = mappings({{50000, 50000}});
+         },
+         std::nullopt},
         {"mapping 50000->60000 without advertised IP",
-         [&](auto& c) { c.relay_port_mappings = mappings({{50000, 60000}}); }, translated},
+         [&](auto& c) {
+             c.relay_port_mappings = mappings({{50000, 60000}});
+         },
+         translated},
         {"mapping 50000->60000 with advertised = relay IP",
          [&](auto& c) {
              c.relay_port_mappings = mappings({{50000, 60000}});
@@ -56,7 +75,8 @@ TEST(TurnConfigCheck, Table) {
         {"1025 mappings",
          [&](auto& c) {
              std::vector<RelayPortMapping> m;
-             for (std::uint16_t p = 1; p <= 1025; ++p) m.push_back({static_cast<std::uint16_t>(40000 + p), static_cast<std::uint16_t>(40000 + p)});
+             for (std::uint16_t p = 1; p <= 1025; ++p)
+                 m.push_back({static_cast<std::uint16_t>(40000 + p), static_cast<std::uint16_t>(40000 + p)});
              c.relay_port_mappings = m;
          },
          config_message::mappings},
@@ -66,9 +86,21 @@ TEST(TurnConfigCheck, Table) {
              c.relay_port_range = RelayPortRange{1, 2};
          },
          config_message::mappings},
-        {"duplicate local port", [&](auto& c) { c.relay_port_mappings = mappings({{50000, 1}, {50000, 2}}); }, config_message::mappings},
-        {"duplicate public port", [&](auto& c) { c.relay_port_mappings = mappings({{1, 50000}, {2, 50000}}); }, config_message::mappings},
-        {"zero public port", [&](auto& c) { c.relay_port_mappings = mappings({{1, 0}}); }, config_message::mappings},
+        {"duplicate local port",
+         [&](auto& c) {
+             c.relay_port_mappings = mappings({{50000, 1}, {50000, 2}});
+         },
+         config_message::mappings},
+        {"duplicate public port",
+         [&](auto& c) {
+             c.relay_port_mappings = mappings({{1, 50000}, {2, 50000}});
+         },
+         config_message::mappings},
+        {"zero public port",
+         [&](auto& c) {
+             c.relay_port_mappings = mappings({{1, 0}});
+         },
+         config_message::mappings},
         {"local port = listen port on 0.0.0.0",
          [&](auto& c) {
              c.listen = *SocketAddress::parse("0.0.0.0:3478");
@@ -116,9 +148,18 @@ TEST(TurnConfigCheck, Bridging) {
         std::function<void(TurnServerConfig&)> change;
     };
     const Case refused[] = {
-        {"nine aliases", [](auto& c) { for (std::uint8_t i = 2; i < 11; ++i) c.peer_aliases.insert({127, 64, 0, i}); }},
-        {"alias equal to the relay IP", [](auto& c) { c.peer_aliases.insert({127, 64, 0, 1}); }},
-        {"alias outside 127.64/10", [](auto& c) { c.peer_aliases.insert({127, 0, 0, 2}); }},
+        {"nine aliases",
+         [](auto& c) {
+             for (std::uint8_t i = 2; i < 11; ++i) c.peer_aliases.insert({127, 64, 0, i});
+         }},
+        {"alias equal to the relay IP",
+         [](auto& c) {
+             c.peer_aliases.insert({127, 64, 0, 1});
+         }},
+        {"alias outside 127.64/10",
+         [](auto& c) {
+             c.peer_aliases.insert({127, 0, 0, 2});
+         }},
         {"relay IP outside 127.64/10", [](auto& c) { c.relay_ip = ip("127.0.0.1"); }},
         {"IPv6 listener", [](auto& c) { c.listen = *SocketAddress::parse("[::1]:3478"); }},
         {"0.0.0.0 listener", [](auto& c) { c.listen = *SocketAddress::parse("0.0.0.0:3478"); }},
@@ -126,7 +167,8 @@ TEST(TurnConfigCheck, Bridging) {
         {"no range", [](auto& c) { c.relay_port_range.reset(); }},
         {"loopback peers", [](auto& c) { c.allow_loopback_peers = true; }},
         {"another advertised IP", [](auto& c) { c.advertised_ip = ip("127.64.0.9"); }},
-        {"mappings", [](auto& c) {
+        {"mappings",
+         [](auto& c) {
              c.relay_port_range.reset();
              c.relay_port_mappings = std::vector<RelayPortMapping>{{50000, 50000}};
          }},
@@ -179,7 +221,7 @@ TEST(PeerPolicy, UnbridgedTable) {
         {"240.0.0.1:9", false},
         {"255.255.255.255:9", false},
         {"127.0.0.1:9", false},
-        {"192.0.2.10:50000", true},   // the relay's own live allocation
+        {"192.0.2.10:50000", true},  // the relay's own live allocation
         {"192.0.2.10:50001", false},
         {"[2a00::1]:9", true},
         {"[::]:9", false},
@@ -253,11 +295,11 @@ TEST(ClientIsExternal, Table) {
     config.relay_ip = ip("198.51.100.1");
     config.advertised_ip = ip("203.0.113.1");
     const std::pair<const char*, bool> cases[] = {
-        {"8.8.8.8", true}, {"100.64.0.1", true}, {"198.51.100.1", false}, {"203.0.113.1", false},
-        {"0.0.0.0", false}, {"127.0.0.1", false}, {"10.0.0.1", false}, {"172.16.0.1", false},
-        {"192.168.0.1", false}, {"169.254.1.1", false}, {"224.0.0.1", false}, {"255.255.255.255", false},
-        {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"::", false}, {"::1", false},
-        {"fd00::1", false}, {"fe80::1", false}, {"ff02::1", false}, {"2a00::1", true},
+        {"8.8.8.8", true},          {"100.64.0.1", true},     {"198.51.100.1", false}, {"203.0.113.1", false},
+        {"0.0.0.0", false},         {"127.0.0.1", false},     {"10.0.0.1", false},     {"172.16.0.1", false},
+        {"192.168.0.1", false},     {"169.254.1.1", false},   {"224.0.0.1", false},    {"255.255.255.255", false},
+        {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"::", false},           {"::1", false},
+        {"fd00::1", false},         {"fe80::1", false},       {"ff02::1", false},      {"2a00::1", true},
     };
     for (auto [text, external] : cases) EXPECT_EQ(client_is_external(config, ip(text)), external) << text;
 }

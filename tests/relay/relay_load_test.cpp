@@ -26,9 +26,7 @@ TurnServerConfig loopback_config() {
     return config;
 }
 
-RemoteServer remote(const RelayThread& thread) {
-    return {thread.listeners().udp, thread.listeners().tcp, {}, {}, {}};
-}
+RemoteServer remote(const RelayThread& thread) { return {thread.listeners().udp, thread.listeners().tcp, {}, {}, {}}; }
 
 std::unique_ptr<TurnTestClient> make_client(const RemoteServer& server, const std::string& name = "tester") {
     auto c = std::make_unique<TurnTestClient>(server, Transport::Udp);
@@ -114,8 +112,8 @@ TEST(RelayUnderLoad, AFloodFromOneClientLeavesTheOthersServedAndTheStopFlagHonou
         Bytes broken_stun(20, 0);  // a Binding request header whose magic cookie is wrong
         broken_stun[1] = 0x01;
         TxId id{};
-        Bytes indication = encode_message(0x0016, id, {peer_attr(sink.address(), id), {0x0013, Bytes(500, 1)}},
-                                          std::nullopt, false);
+        Bytes indication =
+            encode_message(0x0016, id, {peer_attr(sink.address(), id), {0x0013, Bytes(500, 1)}}, std::nullopt, false);
         const Bytes* kinds[] = {&data, &data, &indication, &garbage, &broken_stun};
         auto until = std::chrono::steady_clock::now() + 60s;  // a bound; it is stopped long before
         for (std::uint64_t i = 0; flooding.load() && std::chrono::steady_clock::now() < until; ++i) {

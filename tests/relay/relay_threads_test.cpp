@@ -108,7 +108,9 @@ TEST(SupervisedRelayLoop, AFailingWaitEndsItWithoutSettingTheFlag) {
     auto config = default_turn_server_config(secret);
     config.listen = *SocketAddress::parse("127.0.0.1:0");
     TurnServerEnv env;
-    env.make_poller = [] { return Result<std::unique_ptr<Poller>, std::error_code>(std::make_unique<FailingPoller>()); };
+    env.make_poller = [] {
+        return Result<std::unique_ptr<Poller>, std::error_code>(std::make_unique<FailingPoller>());
+    };
     auto created = TurnServer::create(config, std::move(env));
     ASSERT_TRUE(created) << created.error().text();
     auto stop = std::make_shared<RelayStopFlag>(false);
@@ -176,7 +178,9 @@ TEST(RelayThread, ReportsAThreadThatEndedByItselfAndStartsNothingWhenTheServerCa
     auto config = default_turn_server_config(secret);
     config.listen = *SocketAddress::parse("127.0.0.1:0");
     RelayThreadSetup setup;
-    setup.env.make_poller = [] { return Result<std::unique_ptr<Poller>, std::error_code>(std::make_unique<FailingPoller>()); };
+    setup.env.make_poller = [] {
+        return Result<std::unique_ptr<Poller>, std::error_code>(std::make_unique<FailingPoller>());
+    };
     auto failing = spawn_relay_thread(config, {}, std::move(setup));
     ASSERT_TRUE(failing) << failing.error().text();
     EXPECT_TRUE(eventually([&] { return failing->finished(); })) << "a failed wait ends the thread";
@@ -302,7 +306,9 @@ TEST_F(BridgedRelayLoop, FollowsLiveAdvertsAndDropsAnExpiredPeersPermissionsAtOn
     for (std::uint8_t i = 2; i < 10; ++i) entries.push_back(live(i));
     entries.push_back({{127, 64, 0, 10}, static_cast<std::uint64_t>(clock.seconds.load())});
     table->set(entries);
-    EXPECT_TRUE(eventually([&] { return c->channel_bind(0x4009, {IpAddress::v4({127, 64, 0, 9}), port})->error_code() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+        return c->channel_bind(0x4009, {IpAddress::v4({127, 64, 0, 9}), port})->error_code() == 0;
+    }));
     EXPECT_FALSE(stop->load());
 
     stop->store(true, std::memory_order_release);

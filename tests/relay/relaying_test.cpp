@@ -323,7 +323,8 @@ TEST_F(Relaying, TcpOutputLimits) {
     }
     std::size_t rounds = (largest_tcp_send_buffer() + max_stream_buffer) / 40 / 64 + 1;
     for (std::size_t i = 0; i < rounds && server->connection_count() == 1; ++i) {
-        ASSERT_EQ(::send(c->fd(), requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+        ASSERT_EQ(::send(c->fd(), requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
         pump(1);
         if (i % 16 == 15) clock.advance(1s);  // 1024 requests a second: within the request limiter
     }
@@ -494,8 +495,7 @@ TEST_F(Relaying, ListenerRecoversFromDescriptorExhaustion) {
     std::unique_ptr<TurnTestClient> c;
     try {
         c = client(Transport::Tcp);
-    } catch (...) {
-    }
+    } catch (...) {}
     pump(3);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int fd : fillers) ::close(fd);
@@ -531,7 +531,10 @@ TEST_F(Relaying, BridgedAliasesPrunePermissionsAndChannels) {
     SocketAddress alias2{IpAddress::v4({127, 64, 0, 2}), base}, alias3{IpAddress::v4({127, 64, 0, 3}), base};
     UdpPeer peer3(*server, "127.64.0.3");
     EXPECT_EQ(c->create_permission({alias2, alias3})->error_code(), 0);
-    EXPECT_EQ(c->create_permission({SocketAddress{IpAddress::v4({127, 64, 0, 2}), static_cast<std::uint16_t>(base + 6)}})->error_code(), 403);
+    EXPECT_EQ(
+        c->create_permission({SocketAddress{IpAddress::v4({127, 64, 0, 2}), static_cast<std::uint16_t>(base + 6)}})
+            ->error_code(),
+        403);
     EXPECT_EQ(c->create_permission({*SocketAddress::parse("8.8.8.8:9")})->error_code(), 403);
     EXPECT_EQ(c->channel_bind(0x4000, alias2)->error_code(), 0);
 

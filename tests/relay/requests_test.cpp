@@ -1,8 +1,8 @@
 // Every request path of the server over loopback: Binding, the credential check and the
 // nonce, Allocate, Refresh, CreatePermission and ChannelBind with their errors.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "common/turn_credential.hpp"
@@ -109,18 +109,42 @@ TEST_F(Requests, CredentialCheckTable) {
 
     std::uint64_t later = clock.unix_now() + 600;
     const AuthCase cases[] = {
-        {"no USERNAME", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0006; }); }, 401, false},
-        {"no REALM", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0014; }); }, 401, false},
-        {"another realm", [](auto& a, auto&, auto&) { for (auto& x : a) if (x.type == 0x0014) x.value = to_bytes("vemo-turN"); }, 401, false},
+        {"no USERNAME", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0006; }); },
+         401, false},
+        {"no REALM", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0014; }); },
+         401, false},
+        {"another realm",
+         [](auto& a, auto&, auto&) {
+             for (auto& x : a)
+                 if (x.type == 0x0014) x.value = to_bytes("vemo-turN");
+         },
+         401, false},
         {"user name not UTF-8", [&](auto&, auto& user, auto&) { user = std::to_string(later) + ":\xff"; }, 401, false},
-        {"expired user name", [&](auto&, auto& user, auto&) { user = std::to_string(clock.unix_now()) + ":a"; }, 401, false},
-        {"user name of 257 bytes", [&](auto&, auto& user, auto&) { user = std::to_string(later) + ":" + std::string(256 - std::to_string(later).size(), 'a'); }, 401, false},
-        {"user name ending with its colon", [&](auto&, auto& user, auto&) { user = std::to_string(later) + ":"; }, 401, false},
+        {"expired user name", [&](auto&, auto& user, auto&) { user = std::to_string(clock.unix_now()) + ":a"; }, 401,
+         false},
+        {"user name of 257 bytes",
+         [&](auto&, auto& user, auto&) {
+             user = std::to_string(later) + ":" + std::string(256 - std::to_string(later).size(), 'a');
+         },
+         401, false},
+        {"user name ending with its colon", [&](auto&, auto& user, auto&) { user = std::to_string(later) + ":"; }, 401,
+         false},
         {"wrong key", [](auto&, auto&, auto& key) { key = {1}; }, 401, false},
-        {"no NONCE", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0015; }); }, 438, true},
-        {"a nonce of another server", [](auto& a, auto&, auto&) { for (auto& x : a) if (x.type == 0x0015) x.value = to_bytes("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"); }, 438, true},
-        {"a plus before the expiry", [&](auto&, auto& user, auto&) { user = "+" + std::to_string(later) + ":a"; }, 0, true},
-        {"user name of 256 bytes", [&](auto&, auto& user, auto&) { user = std::to_string(later) + ":" + std::string(255 - std::to_string(later).size(), 'a'); }, 0, true},
+        {"no NONCE", [](auto& a, auto&, auto&) { std::erase_if(a, [](const Attr& x) { return x.type == 0x0015; }); },
+         438, true},
+        {"a nonce of another server",
+         [](auto& a, auto&, auto&) {
+             for (auto& x : a)
+                 if (x.type == 0x0015) x.value = to_bytes("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+         },
+         438, true},
+        {"a plus before the expiry", [&](auto&, auto& user, auto&) { user = "+" + std::to_string(later) + ":a"; }, 0,
+         true},
+        {"user name of 256 bytes",
+         [&](auto&, auto& user, auto&) {
+             user = std::to_string(later) + ":" + std::string(255 - std::to_string(later).size(), 'a');
+         },
+         0, true},
     };
     int n = 0;
     for (const auto& tc : cases) {
@@ -128,13 +152,20 @@ TEST_F(Requests, CredentialCheckTable) {
         auto fresh = client();
         std::string user = std::to_string(later) + ":case" + std::to_string(n++);
         Bytes key;
-        std::vector<Attr> attrs = {transport_attr(), {0x0006, {}}, {0x0014, to_bytes("vemo-turn")}, {0x0015, to_bytes(nonce)}};
+        std::vector<Attr> attrs = {
+            transport_attr(), {0x0006, {}}, {0x0014, to_bytes("vemo-turn")}, {0x0015, to_bytes(nonce)}};
         // The nonce was issued to the same IP address (127.0.0.1), so it holds for this client.
         tc.change(attrs, user, key);
         std::string password = turn_password(as_bytes(test_secret), user);
         auto k = long_term_key(user, "vemo-turn", password);
         Bytes good_key(k.begin(), k.end());
-        if (key.empty()) key = good_key; else { Bytes changed = good_key; changed[0] ^= 1; key = changed; }
+        if (key.empty())
+            key = good_key;
+        else {
+            Bytes changed = good_key;
+            changed[0] ^= 1;
+            key = changed;
+        }
         for (auto& a : attrs)
             if (a.type == 0x0006) a.value = to_bytes(user);
         fresh->send_bytes(encode_message(allocate_request, fresh->new_id(), attrs, ByteView(key), true));
@@ -208,9 +239,9 @@ TEST_F(Requests, NonceWindowIpAndServer) {
     clock.advance(1s);
     TxId id = c->new_id();
     Bytes key = c->key();
-    c->send_bytes(encode_message(0x0004, id,
-                                 {{0x0006, to_bytes(c->username())}, {0x0014, to_bytes("vemo-turn")}, {0x0015, to_bytes(first)}},
-                                 ByteView(key), true));
+    c->send_bytes(encode_message(
+        0x0004, id, {{0x0006, to_bytes(c->username())}, {0x0014, to_bytes("vemo-turn")}, {0x0015, to_bytes(first)}},
+        ByteView(key), true));
     auto stale = c->receive_message();
     ASSERT_TRUE(stale);
     EXPECT_EQ(stale->error_code(), 438);
@@ -224,7 +255,9 @@ TEST_F(Requests, NonceWindowIpAndServer) {
     TxId id2 = other->new_id();
     Bytes key2 = other->key();
     other->send_bytes(encode_message(allocate_request, id2,
-                                     {transport_attr(), {0x0006, to_bytes(other->username())}, {0x0014, to_bytes("vemo-turn")},
+                                     {transport_attr(),
+                                      {0x0006, to_bytes(other->username())},
+                                      {0x0014, to_bytes("vemo-turn")},
                                       {0x0015, to_bytes(other->nonce)}},
                                      ByteView(key2), true));
     auto foreign = other->receive_message();
@@ -239,7 +272,9 @@ TEST_F(Requests, NonceWindowIpAndServer) {
     TxId id3 = fresh->new_id();
     Bytes key3 = fresh->key();
     fresh->send_bytes(encode_message(allocate_request, id3,
-                                     {transport_attr(), {0x0006, to_bytes(fresh->username())}, {0x0014, to_bytes("vemo-turn")},
+                                     {transport_attr(),
+                                      {0x0006, to_bytes(fresh->username())},
+                                      {0x0014, to_bytes("vemo-turn")},
                                       {0x0015, to_bytes(old_nonce)}},
                                      ByteView(key3), true));
     auto refused = fresh->receive_message();
@@ -290,7 +325,8 @@ TEST_F(Requests, AllocateSuccessLifetimesAndRetransmission) {
         std::uint64_t credential_left;
         std::uint32_t granted;
     };
-    const Case cases[] = {{10, 3600, 600}, {7200, 7200, 3600}, {1200, 7200, 1200}, {std::nullopt, 100, 100}, {3000, 100, 100}};
+    const Case cases[] = {
+        {10, 3600, 600}, {7200, 7200, 3600}, {1200, 7200, 1200}, {std::nullopt, 100, 100}, {3000, 100, 100}};
     for (const auto& tc : cases) {
         auto d = client();
         auto cr = rest_credential(test_secret, clock.unix_now() + tc.credential_left);
@@ -316,7 +352,10 @@ TEST_F(Requests, AllocateErrors) {
         {"no REQUESTED-TRANSPORT", {}, 400, "Bad Request"},
         {"REQUESTED-TRANSPORT of 3 bytes", {{0x0019, {17, 0, 0}}}, 400, "Bad Request"},
         {"TCP transport", {transport_attr(6)}, 442, "Unsupported Transport"},
-        {"IPv6 family on an IPv4 relay", {transport_attr(), {0x0017, {2, 0, 0, 0}}}, 440, "Address Family Not Supported"},
+        {"IPv6 family on an IPv4 relay",
+         {transport_attr(), {0x0017, {2, 0, 0, 0}}},
+         440,
+         "Address Family Not Supported"},
         {"family 3", {transport_attr(), {0x0017, {3, 0, 0, 0}}}, 400, "Bad Request"},
         {"family of 2 bytes", {transport_attr(), {0x0017, {1, 0}}}, 400, "Bad Request"},
         {"IPv4 family", {transport_attr(), {0x0017, {1, 0, 0, 0}}}, 0, ""},
@@ -365,7 +404,10 @@ std::uint16_t free_port_run(std::uint16_t count) {
         for (std::uint16_t i = 0; i < count && ok; ++i) {
             SocketAddress a{IpAddress::v4({127, 0, 0, 1}), static_cast<std::uint16_t>(base + i)};
             auto fd = open_bound_udp(a, false);
-            if (fd) held.push_back(std::move(*fd)); else ok = false;
+            if (fd)
+                held.push_back(std::move(*fd));
+            else
+                ok = false;
         }
         if (ok) return base;
     }
@@ -388,8 +430,9 @@ TEST_F(Requests, RelayPortRangeRoundRobinAndExhaustion) {
         ASSERT_EQ(r->error_code(), 0);
         ports.push_back(r->address(0x0016)->port);
     }
-    EXPECT_EQ(ports, (std::vector<std::uint16_t>{base, static_cast<std::uint16_t>(base + 1),
-                                                  static_cast<std::uint16_t>(base + 2), static_cast<std::uint16_t>(base + 3)}));
+    EXPECT_EQ(ports,
+              (std::vector<std::uint16_t>{base, static_cast<std::uint16_t>(base + 1),
+                                          static_cast<std::uint16_t>(base + 2), static_cast<std::uint16_t>(base + 3)}));
     auto extra = client();
     auto r = extra->allocate();
     ASSERT_TRUE(r);
@@ -407,7 +450,8 @@ TEST_F(Requests, RelayPortMappingsAdvertisePublicPorts) {
     std::uint16_t base = free_port_run(2);
     ASSERT_NE(base, 0);
     start([&](TurnServerConfig& c) {
-        c.relay_port_mappings = std::vector<RelayPortMapping>{{base, 61000}, {static_cast<std::uint16_t>(base + 1), 61001}};
+        c.relay_port_mappings =
+            std::vector<RelayPortMapping>{{base, 61000}, {static_cast<std::uint16_t>(base + 1), 61001}};
         c.advertised_ip = IpAddress::v4({127, 0, 0, 9});
     });
     auto c = client();
@@ -533,7 +577,8 @@ TEST_F(Requests, CreatePermissionLimitsAndErrors) {
     auto peers = [](int from, int count) {
         std::vector<SocketAddress> out;
         for (int i = from; i < from + count; ++i)
-            out.push_back(SocketAddress{IpAddress::v4({8, 8, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}), 9});
+            out.push_back(SocketAddress{
+                IpAddress::v4({8, 8, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1)}), 9});
         return out;
     };
     auto r = c->create_permission(peers(0, 20));
@@ -576,7 +621,10 @@ TEST_F(Requests, ChannelBindRules) {
     EXPECT_EQ(c->request(0x009, {{0x000C, {0x40, 0x03}}})->error_code(), 400);
     // 32 channels at most.
     for (std::uint16_t i = 2; i < 32; ++i)
-        ASSERT_EQ(c->channel_bind(static_cast<std::uint16_t>(0x4000 + i), SocketAddress{IpAddress::v4({9, 9, 9, static_cast<std::uint8_t>(i)}), 5})->error_code(), 0);
+        ASSERT_EQ(c->channel_bind(static_cast<std::uint16_t>(0x4000 + i),
+                                  SocketAddress{IpAddress::v4({9, 9, 9, static_cast<std::uint8_t>(i)}), 5})
+                      ->error_code(),
+                  0);
     EXPECT_EQ(c->channel_bind(0x4100, addr("9.9.9.200:5"))->error_code(), 508);
     // Without an allocation: 437.
     auto d = client();
@@ -589,11 +637,23 @@ TEST_F(Requests, PeerAddressPolicyThroughCreatePermission) {
     auto c = client();
     ASSERT_EQ(c->allocate()->error_code(), 0);
     const std::pair<const char*, int> cases[] = {
-        {"0.0.0.0:80", 403}, {"169.254.169.254:80", 403}, {"127.0.0.1:80", 403}, {"10.1.2.3:80", 403},
-        {"192.168.1.1:80", 403}, {"100.64.0.1:80", 403}, {"224.0.0.1:80", 403}, {"255.255.255.255:80", 403},
-        {"192.0.2.1:80", 403}, {"8.8.8.8:0", 403}, {"8.8.8.8:80", 0}, {"1.1.1.1:53", 0},
+        {"0.0.0.0:80", 403},
+        {"169.254.169.254:80", 403},
+        {"127.0.0.1:80", 403},
+        {"10.1.2.3:80", 403},
+        {"192.168.1.1:80", 403},
+        {"100.64.0.1:80", 403},
+        {"224.0.0.1:80", 403},
+        {"255.255.255.255:80", 403},
+        {"192.0.2.1:80", 403},
+        {"8.8.8.8:0", 403},
+        {"8.8.8.8:80", 0},
+        {"1.1.1.1:53", 0},
         // An IPv6 peer on an IPv4 allocation is answered 443 before the policy runs.
-        {"[::ffff:127.0.0.1]:80", 443}, {"[::ffff:8.8.8.8]:80", 443}, {"[64:ff9b::a9fe:a9fe]:80", 443}, {"[2a00::1]:80", 443},
+        {"[::ffff:127.0.0.1]:80", 443},
+        {"[::ffff:8.8.8.8]:80", 443},
+        {"[64:ff9b::a9fe:a9fe]:80", 443},
+        {"[2a00::1]:80", 443},
     };
     for (auto [peer, code] : cases) {
         auto r = c->create_permission({addr(peer)});
@@ -627,14 +687,29 @@ TEST_F(Requests, PeerAddressPolicyOnAnIpv6Relay) {
     ASSERT_EQ(c->allocate({{0x0017, {2, 0, 0, 0}}})->error_code(), 0);
     EXPECT_EQ(c->allocate()->error_code(), 437) << "the allocation exists (retransmission aside)";
     const std::pair<const char*, int> cases[] = {
-        {"[::]:80", 403}, {"[::1]:80", 403}, {"[ff02::1]:80", 403}, {"[fe80::1]:80", 403}, {"[fd00::1]:80", 403},
+        {"[::]:80", 403},
+        {"[::1]:80", 403},
+        {"[ff02::1]:80", 403},
+        {"[fe80::1]:80", 403},
+        {"[fd00::1]:80", 403},
         {"[2001:db8::1]:80", 403},
-        {"[::ffff:8.8.8.8]:80", 403}, {"[::ffff:127.0.0.1]:80", 403}, {"[::ffff:169.254.169.254]:80", 403},
-        {"[::127.0.0.1]:80", 403}, {"[::169.254.169.254]:80", 403}, {"[::0.0.0.0]:80", 403},
-        {"[64:ff9b::7f00:1]:80", 403}, {"[64:ff9b::a9fe:a9fe]:80", 403}, {"[64:ff9b::a00:1]:80", 403},
-        {"[2002:7f00:1::1]:80", 403}, {"[2002:a9fe:a9fe::1]:80", 403}, {"[2002:0:0::1]:80", 403},
-        {"[64:ff9b::808:808]:80", 0}, {"[2002:808:808::1]:80", 0}, {"[2a00::1]:80", 0},
-        {"8.8.8.8:80", 443}, {"127.0.0.1:80", 443},
+        {"[::ffff:8.8.8.8]:80", 403},
+        {"[::ffff:127.0.0.1]:80", 403},
+        {"[::ffff:169.254.169.254]:80", 403},
+        {"[::127.0.0.1]:80", 403},
+        {"[::169.254.169.254]:80", 403},
+        {"[::0.0.0.0]:80", 403},
+        {"[64:ff9b::7f00:1]:80", 403},
+        {"[64:ff9b::a9fe:a9fe]:80", 403},
+        {"[64:ff9b::a00:1]:80", 403},
+        {"[2002:7f00:1::1]:80", 403},
+        {"[2002:a9fe:a9fe::1]:80", 403},
+        {"[2002:0:0::1]:80", 403},
+        {"[64:ff9b::808:808]:80", 0},
+        {"[2002:808:808::1]:80", 0},
+        {"[2a00::1]:80", 0},
+        {"8.8.8.8:80", 443},
+        {"127.0.0.1:80", 443},
     };
     for (auto [peer, code] : cases) {
         auto r = c->create_permission({addr(peer)});

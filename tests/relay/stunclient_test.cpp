@@ -21,8 +21,8 @@ TEST(ForeignStunClient, GetsABindingAnswer) {
     auto created = TurnServer::create(config);
     ASSERT_TRUE(created) << created.error().text();
     std::uint16_t port = (*created)->udp_address().port;
-    auto relay = spawn_relay_thread(
-        SupervisedRelayWorker{std::move(*created), std::make_shared<RelayStopFlag>(false), std::make_shared<RelayStats>()});
+    auto relay = spawn_relay_thread(SupervisedRelayWorker{std::move(*created), std::make_shared<RelayStopFlag>(false),
+                                                          std::make_shared<RelayStats>()});
     ASSERT_TRUE(relay) << relay.error().message();
     test::ProcessOptions options;
     options.env = test::current_environment();

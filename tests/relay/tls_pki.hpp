@@ -12,7 +12,7 @@ struct RelayPki {
     std::string root_cert;   // what clients trust
     std::string full_chain;  // server certificate then intermediate
     std::string server_key;
-    std::string other_key;   // a valid key that belongs to no certificate here
+    std::string other_key;      // a valid key that belongs to no certificate here
     std::string encrypted_key;  // server_key under a pass phrase
 };
 

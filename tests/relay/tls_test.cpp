@@ -11,8 +11,8 @@
 #include "relay/relay_threads.hpp"
 #include "relay/tls_transport.hpp"
 #include "support/http_client.hpp"
-#include "tls_pki.hpp"
 #include "support/turn_test_client.hpp"
+#include "tls_pki.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -57,8 +57,7 @@ TEST_F(TlsContextLoad, RefusesWhatCannotServeWithALineNamingTheFile) {
          "cannot use the TLS certificate file " + dir.file("missing.pem") + ": No such file or directory"},
         {pki.full_chain, dir.file("missing.key"),
          "cannot use the TLS key file " + dir.file("missing.key") + ": No such file or directory"},
-        {dir.file("folder"), pki.server_key,
-         "cannot use the TLS certificate file " + dir.file("folder")},
+        {dir.file("folder"), pki.server_key, "cannot use the TLS certificate file " + dir.file("folder")},
         {dir.file("junk.pem"), pki.server_key,
          "cannot use the TLS certificate file " + dir.file("junk.pem") + ": no PEM certificate in it"},
         {dir.file("empty.pem"), pki.server_key,
@@ -99,7 +98,8 @@ protected:
         auto config = default_turn_server_config(secret);
         config.listen = *SocketAddress::parse("127.0.0.1:0");
         config.allow_loopback_peers = true;
-        TlsListener tls{*SocketAddress::parse("127.0.0.1:0"), [shared](UniqueFd fd) { return shared->wrap(std::move(fd)); }};
+        TlsListener tls{*SocketAddress::parse("127.0.0.1:0"),
+                        [shared](UniqueFd fd) { return shared->wrap(std::move(fd)); }};
         auto created = TurnServer::create(config, {}, std::move(tls));
         ASSERT_TRUE(created) << created.error().text();
         ASSERT_TRUE((*created)->tls_address());

@@ -1,8 +1,8 @@
 // The relay program vemo-turn: its command line as a table, and the built program over
 // loopback: exit statuses and lines, UDP, TCP and TLS relaying, the loopback allowance, the
 // stop signals and the end of its parent.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "tls_pki.hpp"
 #include "support/turn_test_client.hpp"
+#include "tls_pki.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -31,8 +31,20 @@ using vemo::test::TempDir;
 const std::string secret = "0123456789abcdef0123456789abcdef-program";
 
 std::vector<std::string> base_args() {
-    return {"serve", "--listen", "127.0.0.1:3478", "--relay-ip", "127.0.0.1", "--relay-ports", "49160:49191",
-            "--max-allocations", "32", "--max-per-user", "8", "--max-connections", "32", "--bytes-per-second",
+    return {"serve",
+            "--listen",
+            "127.0.0.1:3478",
+            "--relay-ip",
+            "127.0.0.1",
+            "--relay-ports",
+            "49160:49191",
+            "--max-allocations",
+            "32",
+            "--max-per-user",
+            "8",
+            "--max-connections",
+            "32",
+            "--bytes-per-second",
             "1000000"};
 }
 
@@ -57,9 +69,9 @@ std::vector<std::string> changed(const std::string& option, std::optional<std::s
 }
 
 TEST(TurnArguments, TheServiceCommandLineIsRead) {
-    auto o = parse_turn_arguments(with(base_args(), {"--tls-listen", "127.0.0.1:5349", "--tls-cert",
-                                                     "/data/tls/fullchain.pem", "--tls-key", "/data/tls/privkey.pem",
-                                                     "--public-ip", "81.2.69.160", "--allow-loopback-peers"}));
+    auto o = parse_turn_arguments(
+        with(base_args(), {"--tls-listen", "127.0.0.1:5349", "--tls-cert", "/data/tls/fullchain.pem", "--tls-key",
+                           "/data/tls/privkey.pem", "--public-ip", "81.2.69.160", "--allow-loopback-peers"}));
     ASSERT_TRUE(o) << o.error();
     EXPECT_EQ(o->listen.to_string(), "127.0.0.1:3478");
     EXPECT_EQ(o->relay_ip.to_string(), "127.0.0.1");
@@ -96,9 +108,8 @@ TEST(TurnArguments, TheServiceCommandLineIsRead) {
 
     // Without the optional parts; options in another order; IPv6 in brackets.
     auto plain = parse_turn_arguments({"serve", "--relay-ports", "1:65535", "--relay-ip", "::1", "--listen",
-                                       "[::1]:3478", "--bytes-per-second", "18446744073709551615",
-                                       "--max-connections", "4294967295", "--max-per-user", "1",
-                                       "--max-allocations", "1073741822"});
+                                       "[::1]:3478", "--bytes-per-second", "18446744073709551615", "--max-connections",
+                                       "4294967295", "--max-per-user", "1", "--max-allocations", "1073741822"});
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_FALSE(plain->tls);
     EXPECT_FALSE(plain->public_ip);
@@ -123,10 +134,14 @@ TEST(TurnArguments, EachBadArgumentHasItsLine) {
         {with(base_args(), {"--public-ip"}), "--public-ip needs a value"},
         {changed("--listen", std::nullopt), "--listen is required"},
         {changed("--bytes-per-second", std::nullopt), "--bytes-per-second is required"},
-        {changed("--listen", "127.0.0.1"), "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
-        {changed("--listen", "127.0.0.1:0"), "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
-        {changed("--listen", "::1:3478"), "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
-        {changed("--listen", "localhost:3478"), "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
+        {changed("--listen", "127.0.0.1"),
+         "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
+        {changed("--listen", "127.0.0.1:0"),
+         "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
+        {changed("--listen", "::1:3478"),
+         "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
+        {changed("--listen", "localhost:3478"),
+         "--listen must be ADDRESS:PORT (IPv6 in brackets) with a port from 1 to 65535"},
         {changed("--relay-ip", "0.0.0.0"), "--relay-ip must be an IPv4 or IPv6 address other than 0.0.0.0 and ::"},
         {changed("--relay-ip", "127.0.0.1:1"), "--relay-ip must be an IPv4 or IPv6 address other than 0.0.0.0 and ::"},
         {changed("--relay-ports", "49160"), "--relay-ports must be FIRST:LAST with 1 <= FIRST <= LAST <= 65535"},
@@ -135,13 +150,16 @@ TEST(TurnArguments, EachBadArgumentHasItsLine) {
         {changed("--relay-ports", "1:65536"), "--relay-ports must be FIRST:LAST with 1 <= FIRST <= LAST <= 65535"},
         {changed("--relay-ports", "+1:2"), "--relay-ports must be FIRST:LAST with 1 <= FIRST <= LAST <= 65535"},
         {changed("--max-allocations", "0"), "--max-allocations must be a decimal integer from 1 to 1073741822"},
-        {changed("--max-allocations", "1073741823"), "--max-allocations must be a decimal integer from 1 to 1073741822"},
+        {changed("--max-allocations", "1073741823"),
+         "--max-allocations must be a decimal integer from 1 to 1073741822"},
         {changed("--max-per-user", "-1"), "--max-per-user must be a decimal integer from 1 to 4294967295"},
-        {changed("--max-connections", "4294967296"), "--max-connections must be a decimal integer from 1 to 4294967295"},
+        {changed("--max-connections", "4294967296"),
+         "--max-connections must be a decimal integer from 1 to 4294967295"},
         {changed("--max-connections", " 3"), "--max-connections must be a decimal integer from 1 to 4294967295"},
         {changed("--bytes-per-second", "18446744073709551616"),
          "--bytes-per-second must be a decimal integer from 1 to 18446744073709551615"},
-        {changed("--bytes-per-second", ""), "--bytes-per-second must be a decimal integer from 1 to 18446744073709551615"},
+        {changed("--bytes-per-second", ""),
+         "--bytes-per-second must be a decimal integer from 1 to 18446744073709551615"},
         {with(base_args(), {"--tls-listen", "127.0.0.1:5349", "--tls-cert", "a.pem"}),
          "--tls-listen, --tls-cert and --tls-key go together"},
         {with(base_args(), {"--tls-key", "k.pem"}), "--tls-listen, --tls-cert and --tls-key go together"},
@@ -267,8 +285,7 @@ TEST(TurnProgram, StartUpFailuresGiveOneClearLineAndStatus1) {
         {serve_args(ports), turn_env(std::string(31, 's')), "vemo-turn: VEMO_TURN_SECRET must be at least 32 bytes\n"},
         {with(serve_args(ports), {"--tls-listen", "127.0.0.1:" + std::to_string(vemo::test::free_port(SOCK_STREAM)),
                                   "--tls-cert", missing, "--tls-key", missing}),
-         turn_env(),
-         "vemo-turn: cannot use the TLS certificate file " + missing + ": No such file or directory\n"},
+         turn_env(), "vemo-turn: cannot use the TLS certificate file " + missing + ": No such file or directory\n"},
         {serve_args(taken), turn_env(), "vemo-turn: could not start: UDP listener: Address already in use\n"},
     };
     for (const auto& c : cases) {
@@ -319,7 +336,10 @@ TEST(TurnProgram, RelaysOverUdpAndTcpAndStopsOnSigtermAndSigint) {
         Ports ports = pick_ports();
         vemo::test::Child turn(with(serve_args(ports), {"--allow-loopback-peers"}), turn_env());
         RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
-                            *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)), {}, {}, {}};
+                            *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
+                            {},
+                            {},
+                            {}};
         ASSERT_TRUE(answers_binding(server));
         for (auto t : {Transport::Udp, Transport::Tcp}) {
             auto c = make_client(server, t);
@@ -349,7 +369,10 @@ TEST(TurnProgram, LoopbackPeersNeedTheAllowance) {
     Ports ports = pick_ports();
     vemo::test::Child turn(serve_args(ports), turn_env());
     RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
-                        *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)), {}, {}, {}};
+                        *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
+                        {},
+                        {},
+                        {}};
     ASSERT_TRUE(answers_binding(server));
     auto c = make_client(server, Transport::Udp);
     ASSERT_EQ(c->allocate()->error_code(), 0);
@@ -368,10 +391,10 @@ TEST(TurnProgram, ServesTurnOverTlsWithTheGivenChain) {
     if (pki.full_chain.empty()) GTEST_SKIP() << "the openssl command could not make the test certificates";
     Ports ports = pick_ports();
     std::uint16_t tls_port = vemo::test::free_port(SOCK_STREAM);
-    vemo::test::Child turn(with(serve_args(ports), {"--tls-listen", "127.0.0.1:" + std::to_string(tls_port), "--tls-cert",
-                                                    pki.full_chain, "--tls-key", pki.server_key, "--public-ip",
-                                                    "192.0.2.44", "--allow-loopback-peers"}),
-                           turn_env());
+    vemo::test::Child turn(
+        with(serve_args(ports), {"--tls-listen", "127.0.0.1:" + std::to_string(tls_port), "--tls-cert", pki.full_chain,
+                                 "--tls-key", pki.server_key, "--public-ip", "192.0.2.44", "--allow-loopback-peers"}),
+        turn_env());
     RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
                         *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
                         *SocketAddress::parse("127.0.0.1:" + std::to_string(tls_port)), pki.root_cert, "turn.test"};
@@ -435,7 +458,10 @@ TEST(TurnProgram, EndsWhenItsParentDies) {
     ::close(report[0]);
 
     RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
-                        *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)), {}, {}, {}};
+                        *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
+                        {},
+                        {},
+                        {}};
     bool ready = answers_binding(server);
     ::close(hold[1]);  // the parent ends now
     int raw = 0;

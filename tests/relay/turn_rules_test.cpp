@@ -94,8 +94,8 @@ TEST(TurnRules, LifetimesOfAllocateAndRefresh) {
         std::uint32_t seconds;
     };
     const Case cases[] = {
-        {std::nullopt, "alice", 600}, {0, "alice", 0},   {7200, "alice", 3600},
-        {300, "alice", 300},          {300, user, 90},   {0, user, 0},
+        {std::nullopt, "alice", 600}, {0, "alice", 0}, {7200, "alice", 3600},
+        {300, "alice", 300},          {300, user, 90}, {0, user, 0},
     };
     for (const auto& c : cases) {
         auto grant = refresh_grant(with_lifetime(stun_method::refresh, c.asked).message, IpAddress::Family::V4,
@@ -190,7 +190,8 @@ TEST(TurnRules, ChannelBindTable) {
 
     // 32 channels at most; an expired one frees its number and its room.
     for (std::uint16_t i = 2; i < 32; ++i)
-        ASSERT_EQ(bind(static_cast<std::uint16_t>(0x4000 + i), peer(("81.2.69.1:" + std::to_string(6000 + i)).c_str())), 0);
+        ASSERT_EQ(bind(static_cast<std::uint16_t>(0x4000 + i), peer(("81.2.69.1:" + std::to_string(6000 + i)).c_str())),
+                  0);
     EXPECT_EQ(bind(0x4100, peer("81.2.69.1:7000")), stun_error::insufficient_capacity);
     EXPECT_EQ(bind(0x4000, peer("81.2.69.1:5001"), now + 600s), 0) << "an expired binding's number is free again";
     EXPECT_EQ(channels.size(), 1u);

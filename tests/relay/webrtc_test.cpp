@@ -66,9 +66,12 @@ protected:
 
     BrowserRun run_browser() {
         auto credential = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 300, "browser");
-        json config = {{"host", "127.0.0.1"},         {"port", listen_port},
-                       {"username", credential.username}, {"credential", credential.password},
-                       {"transports", {"udp", "tcp"}},    {"messages", messages}};
+        json config = {{"host", "127.0.0.1"},
+                       {"port", listen_port},
+                       {"username", credential.username},
+                       {"credential", credential.password},
+                       {"transports", {"udp", "tcp"}},
+                       {"messages", messages}};
         vemo::test::ProcessOptions options;
         options.env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "TMPDIR=" + home.path()};
         options.cwd = vemo::test::source_dir() + "/tests/js";

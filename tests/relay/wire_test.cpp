@@ -313,11 +313,19 @@ TEST(WireXorAddress, Table) {
 }
 
 TEST(WireBuilders, ErrorResponsesAndPhrases) {
-    const std::pair<int, const char*> phrases[] = {
-        {400, "Bad Request"}, {401, "Unauthorised"}, {403, "Forbidden"}, {420, "Unknown Attribute"},
-        {437, "Allocation Mismatch"}, {438, "Stale Nonce"}, {440, "Address Family Not Supported"},
-        {441, "Wrong Credentials"}, {442, "Unsupported Transport"}, {443, "Peer Address Family Mismatch"},
-        {486, "Allocation Quota Reached"}, {508, "Insufficient Capacity"}, {500, "Insufficient Capacity"}};
+    const std::pair<int, const char*> phrases[] = {{400, "Bad Request"},
+                                                   {401, "Unauthorised"},
+                                                   {403, "Forbidden"},
+                                                   {420, "Unknown Attribute"},
+                                                   {437, "Allocation Mismatch"},
+                                                   {438, "Stale Nonce"},
+                                                   {440, "Address Family Not Supported"},
+                                                   {441, "Wrong Credentials"},
+                                                   {442, "Unsupported Transport"},
+                                                   {443, "Peer Address Family Mismatch"},
+                                                   {486, "Allocation Quota Reached"},
+                                                   {508, "Insufficient Capacity"},
+                                                   {500, "Insufficient Capacity"}};
     TransactionId id{};
     StunMessageBuilder b;
     Bytes key(16, 1);
@@ -388,7 +396,10 @@ TEST(StreamFramer, Table) {
         {"STUN header", Bytes(20, 0), StreamFrame::Kind::Frame, 20},
         {"STUN 65516", {0x00, 0x01, 0xFF, 0xEC}, StreamFrame::Kind::NeedMore, 0},
         {"STUN 65520", {0x00, 0x01, 0xFF, 0xF0}, StreamFrame::Kind::Broken, 0},
-        {"ChannelData 5 padded to 12", {0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0, 0xAA}, StreamFrame::Kind::Frame, 12},
+        {"ChannelData 5 padded to 12",
+         {0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0, 0xAA},
+         StreamFrame::Kind::Frame,
+         12},
         {"ChannelData without its padding", {0x40, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5}, StreamFrame::Kind::NeedMore, 0},
         {"ChannelData 65532", {0x40, 0x00, 0xFF, 0xFC}, StreamFrame::Kind::NeedMore, 0},
         {"ChannelData 65533", {0x40, 0x00, 0xFF, 0xFD}, StreamFrame::Kind::Broken, 0},

@@ -79,8 +79,10 @@ TEST(ServiceConfig, RefusalTable) {
         {with({"VEMO_PUBLIC_NOTE=" + std::string(140, 'n')}), ""},
         {with({"VEMO_PUBLIC_NOTE=" + std::string(141, 'n')}),
          "setup: VEMO_PUBLIC_NOTE must be at most 140 bytes with no control characters"},
-        {with({"VEMO_PUBLIC_NOTE=a\tb"}), "setup: VEMO_PUBLIC_NOTE must be at most 140 bytes with no control characters"},
-        {with({"VEMO_PUBLIC_NOTE=a\xc2\x85" "b"}),
+        {with({"VEMO_PUBLIC_NOTE=a\tb"}),
+         "setup: VEMO_PUBLIC_NOTE must be at most 140 bytes with no control characters"},
+        {with({"VEMO_PUBLIC_NOTE=a\xc2\x85"
+               "b"}),
          "setup: VEMO_PUBLIC_NOTE must be at most 140 bytes with no control characters"},
         {with({"VEMO_PUBLIC_NOTE=caf\xc3\xa9"}), ""},
         {with({"VEMO_PUBLIC_PRIVACY_URL=http://example.com/privacy"}),
@@ -135,10 +137,9 @@ TEST(ServiceConfig, StandardProfileFillsTheAccessConfiguration) {
               "");
     EXPECT_FALSE(c.private_node);
     EXPECT_EQ(c.access.endpoint, "https://relay.example.com");
-    EXPECT_EQ(c.access.turn_urls,
-              (std::vector<std::string>{"turn:relay.example.com:3478?transport=udp",
-                                        "turn:relay.example.com:3478?transport=tcp",
-                                        "turns:relay.example.com:5349?transport=tcp"}));
+    EXPECT_EQ(c.access.turn_urls, (std::vector<std::string>{"turn:relay.example.com:3478?transport=udp",
+                                                            "turn:relay.example.com:3478?transport=tcp",
+                                                            "turns:relay.example.com:5349?transport=tcp"}));
     EXPECT_TRUE(c.access.allowed_origins.count("https://dash.example.com"));
     EXPECT_EQ(c.access.room_seal, RoomSeal::Off);
     EXPECT_EQ(c.access.state_path, "/tmp/x.json");

@@ -68,12 +68,12 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
                  {"owner", owner.secret_hex},
                  {"device", device.secret_hex},
                  {"participant", participant.secret_hex}};
-    auto flow = test::run_process({"/usr/bin/env", "node", test::source_dir() + "/tests/js/service/owner_flow.mjs"},
-                                  {.env = {"PATH=/usr/local/bin:/usr/bin:/bin",
-                                           "NODE_PATH=" + test::source_dir() + "/tests/js/node_modules"},
-                                   .stdin_text = write_json(plan),
-                                   .timeout = 30s,
-                                   .cwd = test::source_dir() + "/tests/js"});
+    auto flow = test::run_process(
+        {"/usr/bin/env", "node", test::source_dir() + "/tests/js/service/owner_flow.mjs"},
+        {.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "NODE_PATH=" + test::source_dir() + "/tests/js/node_modules"},
+         .stdin_text = write_json(plan),
+         .timeout = 30s,
+         .cwd = test::source_dir() + "/tests/js"});
     ASSERT_EQ(flow.status, 0) << flow.err;
     auto steps = parse_json(flow.out);
     ASSERT_TRUE(steps) << flow.out;
@@ -86,7 +86,11 @@ TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
 
     // Media through the relay child with those credentials, both ways, over UDP and TCP.
     RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(turn_port)),
-                        *SocketAddress::parse("127.0.0.1:" + std::to_string(turn_port)), {}, {}, {}, 0};
+                        *SocketAddress::parse("127.0.0.1:" + std::to_string(turn_port)),
+                        {},
+                        {},
+                        {},
+                        0};
     for (auto transport : {TurnTestClient::Transport::Udp, TurnTestClient::Transport::Tcp}) {
         TurnTestClient client(server, transport);
         client.set_credentials(username, password);

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
         const char* m = std::getenv("FAKE_RELAY_MODE");
         mode = m ? m : "answer";
         for (int i = 1; i + 1 < argc; ++i)
-            if (std::string(argv[i]) == "--listen") port_text = std::string(argv[i + 1]).substr(std::string(argv[i + 1]).rfind(':') + 1);
+            if (std::string(argv[i]) == "--listen")
+                port_text = std::string(argv[i + 1]).substr(std::string(argv[i + 1]).rfind(':') + 1);
         if (const char* out = std::getenv("FAKE_RELAY_ARGS")) {
             FILE* f = std::fopen(out, "w");
             for (int i = 1; f && i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);

@@ -105,9 +105,11 @@ std::optional<ChildProcess> probe(const std::string& mode, std::uint16_t port, i
     p.relay_ip = {127, 0, 0, 1};
     p.args = {mode, std::to_string(port)};
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, start_relay_child(p, port, test::program_path("fake_relay"),
-                                                         {std::chrono::milliseconds(50), std::chrono::milliseconds(150), attempts}),
-                                   boost::asio::use_future);
+    auto f = boost::asio::co_spawn(
+        io,
+        start_relay_child(p, port, test::program_path("fake_relay"),
+                          {std::chrono::milliseconds(50), std::chrono::milliseconds(150), attempts}),
+        boost::asio::use_future);
     io.run();
     return f.get();
 }
@@ -161,7 +163,8 @@ TEST(ChildProcesses, RunProgramLimits) {
 // With SIGCHLD ignored the kernel reaps children itself: no wait status is then taken for a
 // clean exit, and an exited child still counts as exited.
 TEST(ChildProcesses, ChildrenReapedElsewhere) {
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
     auto out = run_program("/bin/sh", {"-c", "echo hi; exit 0"}, {}, 64, std::chrono::seconds(5));

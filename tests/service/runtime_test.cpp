@@ -58,8 +58,8 @@ TEST(Runtime, StopsCleanlyWithSectionsQueuedBehindABusyPool) {
         auto top = [&]() -> asio::awaitable<void> {
             // Slow saves occupy every blocking thread.
             for (int i = 0; i < Runtime::blocking_threads; ++i)
-                asio::co_spawn(asio::make_strand(rt.io()), run_blocking(rt.blocking_pool(), RuntimeTestSlowSection{&busy}),
-                               asio::detached);
+                asio::co_spawn(asio::make_strand(rt.io()),
+                               run_blocking(rt.blocking_pool(), RuntimeTestSlowSection{&busy}), asio::detached);
             for (int i = 0; i < 400 && busy < Runtime::blocking_threads; ++i) co_await pause(5ms);
             asio::co_spawn(asio::make_strand(rt.io()), connection(rt, section_ran), asio::detached);
             co_await pause(20ms);

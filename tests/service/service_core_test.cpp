@@ -131,7 +131,8 @@ asio::awaitable<void> counted_tick(TickRecord& record) {
 
 TEST(Tick, TicksAtOnceThenOncePerPeriodUntilATickFails) {
     TickRecord record;
-    auto task = run_tick(5s, [&record] { return counted_tick(record); }, recording_wait(record));
+    auto task = run_tick(
+        5s, [&record] { return counted_tick(record); }, recording_wait(record));
     EXPECT_THROW(run_to_end(std::move(task)), std::runtime_error);
     EXPECT_EQ(record.events, (std::vector<std::string>{"tick", "wait 5", "tick", "wait 5", "tick"}));
 }

@@ -30,7 +30,8 @@ TEST(StandardProcess, RefusalsStopBeforeAnythingStarts) {
         {{"VEMO_RELAY_PORTS=49160"},
          "Vemo setup is not ready: VEMO_RELAY_PORTS must be FIRST:LAST from 1 to 65535, in order and outside the "
          "TURN/TLS listener ports.\n"},
-        {{"VEMO_PUBLIC_REGION=gb"}, "Vemo setup is not ready: VEMO_PUBLIC_REGION must be two uppercase letters, such as GB.\n"},
+        {{"VEMO_PUBLIC_REGION=gb"},
+         "Vemo setup is not ready: VEMO_PUBLIC_REGION must be two uppercase letters, such as GB.\n"},
         {{"VEMO_PEER_INTERFACE=wg0", "VEMO_PUBLIC=true"},
          "Vemo setup is not ready: VEMO_PUBLIC=true needs the standard profile. The private-node profile relays only "
          "over peer links, so it cannot offer public relaying.\n"},
@@ -80,8 +81,8 @@ TEST(StandardProcess, FollowsTheRelayChildAndStopsOnSigterm) {
 // In a container the node is often the first process of its PID namespace: its children then
 // see 1 as their parent's pid, which must not pass for "the parent is gone".
 TEST(StandardProcess, RunsItsRelayAsTheFirstProcessOfItsNamespace) {
-    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork",
-                                              "--kill-child"};
+    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--user",      "--map-root-user", "--pid",
+                                              "--fork",           "--kill-child"};
     auto probe = unshare;
     probe.push_back("/bin/true");
     if (access(unshare[0].c_str(), X_OK) != 0 || test::run_process(probe, {.timeout = 10s}).status != 0)
@@ -94,8 +95,8 @@ TEST(StandardProcess, RunsItsRelayAsTheFirstProcessOfItsNamespace) {
 }
 
 pid_t child_of(pid_t parent) {
-    std::string children = test::read_text_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                                                "/children");
+    std::string children =
+        test::read_text_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
     if (children.empty()) {
         // The relay may have been started from another thread of the node.
         for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
@@ -152,7 +153,8 @@ TEST(StandardProcess, RelayExitIsNoticedWithinATickAndSigkillLeavesNoRelay) {
 // Started with SIGCHLD ignored (an ignore survives exec), the node still sees its relay exit.
 TEST(StandardProcess, RelayExitIsNoticedWhenStartedWithSigchldIgnored) {
     test::NodeLaunch n;
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
     test::Child node = n.start();

@@ -17,7 +17,7 @@ inline const std::string good_secret = "0123456789abcdef0123456789abcdef";
 struct SupervisedCase {
     std::string name;
     std::vector<std::string> args;
-    std::vector<std::string> env;            // "NAME=VALUE"
+    std::vector<std::string> env;             // "NAME=VALUE"
     std::optional<std::string_view> refusal;  // nullopt: accepted
 };
 
@@ -26,17 +26,41 @@ inline void PrintTo(const SupervisedCase& c, std::ostream* os) { *os << c.name; 
 
 // A complete option list without --map-ports.
 inline std::vector<std::string> given_ports() {
-    return {"--exit-on-stdin-close", "--pairing-key",    generator_key,   "--state-file",      "/tmp/vemo-state.json",
-            "--control-relay",       "wss://relay.example.com",           "--bind",            "192.168.1.10",
-            "--listen-port",         "3478",             "--public-ip",   "93.184.216.34",     "--public-udp-port",
-            "3478",                  "--public-tcp-port", "3478",         "--relay-port-map",  "50000:50000"};
+    return {"--exit-on-stdin-close",
+            "--pairing-key",
+            generator_key,
+            "--state-file",
+            "/tmp/vemo-state.json",
+            "--control-relay",
+            "wss://relay.example.com",
+            "--bind",
+            "192.168.1.10",
+            "--listen-port",
+            "3478",
+            "--public-ip",
+            "93.184.216.34",
+            "--public-udp-port",
+            "3478",
+            "--public-tcp-port",
+            "3478",
+            "--relay-port-map",
+            "50000:50000"};
 }
 
 // A complete option list with --map-ports.
 inline std::vector<std::string> mapped_ports() {
-    return {"--exit-on-stdin-close", "--map-ports",   "--pairing-key", generator_key, "--state-file",
-            "/tmp/vemo-state.json",  "--control-relay", "wss://relay.example.com", "--bind", "192.168.1.10",
-            "--listen-port",         "3478"};
+    return {"--exit-on-stdin-close",
+            "--map-ports",
+            "--pairing-key",
+            generator_key,
+            "--state-file",
+            "/tmp/vemo-state.json",
+            "--control-relay",
+            "wss://relay.example.com",
+            "--bind",
+            "192.168.1.10",
+            "--listen-port",
+            "3478"};
 }
 
 // The list with an option's value replaced (or the option and value added at the end).
@@ -78,9 +102,12 @@ inline std::vector<SupervisedCase> supervised_cases() {
     const auto env = base_env();
     const auto local = local_env();
     std::vector<std::string> sixty_five = without(g, "--relay-port-map");
-    for (int i = 0; i < 65; ++i) sixty_five = plus(sixty_five, {"--relay-port-map", std::to_string(50000 + i) + ":" + std::to_string(50000 + i)});
+    for (int i = 0; i < 65; ++i)
+        sixty_five =
+            plus(sixty_five, {"--relay-port-map", std::to_string(50000 + i) + ":" + std::to_string(50000 + i)});
     std::vector<std::string> five_relays = without(g, "--control-relay");
-    for (int i = 0; i < 5; ++i) five_relays = plus(five_relays, {"--control-relay", "wss://r" + std::to_string(i) + ".example.com"});
+    for (int i = 0; i < 5; ++i)
+        five_relays = plus(five_relays, {"--control-relay", "wss://r" + std::to_string(i) + ".example.com"});
 
     return {
         // Environment, before any option.
@@ -103,7 +130,8 @@ inline std::vector<SupervisedCase> supervised_cases() {
         {"value_that_looks_like_option", with(g, "--state-file", "--bind"), env, std::nullopt},
         // Common checks.
         {"no_exit_flag", without(g, "--exit-on-stdin-close", true), env, m::exit_on_stdin_close},
-        {"upper_case_key", with(g, "--pairing-key", "79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"), env, m::pairing_key},
+        {"upper_case_key", with(g, "--pairing-key", "79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798"),
+         env, m::pairing_key},
         {"short_key", with(g, "--pairing-key", generator_key.substr(1)), env, m::pairing_key},
         {"empty_state_file", with(g, "--state-file", ""), env, m::state_file},
         {"long_state_file", with(g, "--state-file", "/" + std::string(4096, 'a')), env, m::state_file},
@@ -162,7 +190,8 @@ inline std::vector<SupervisedCase> supervised_cases() {
         // Limits.
         {"zero_allocations", plus(g, {"--max-allocations", "0"}), env, m::max_allocations},
         {"too_many_allocations", plus(g, {"--max-allocations", "33"}), env, m::max_allocations},
-        {"per_user_above_allocations", plus(g, {"--max-allocations", "4", "--max-per-user", "5"}), env, m::max_per_user},
+        {"per_user_above_allocations", plus(g, {"--max-allocations", "4", "--max-per-user", "5"}), env,
+         m::max_per_user},
         {"per_user_nine", plus(g, {"--max-per-user", "9"}), env, m::max_per_user},
         {"tcp_connections_33", plus(g, {"--max-tcp-connections", "33"}), env, m::max_tcp_connections},
         {"zero_rate", plus(g, {"--bytes-per-second", "0"}), env, m::bytes_per_second},

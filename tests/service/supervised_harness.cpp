@@ -112,8 +112,7 @@ bool SupervisedNode::output_ended(std::chrono::milliseconds limit) {
         if (left.count() <= 0) return false;
         fill(left);
     }
-    while (next_line(std::chrono::milliseconds(0))) {
-    }
+    while (next_line(std::chrono::milliseconds(0))) {}
     return true;
 }
 

@@ -15,10 +15,10 @@
 
 #include "portmap/record.hpp"
 #include "relay_harness.hpp"
-#include "turn_test_client.hpp"
+#include "supervised_harness.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
-#include "supervised_harness.hpp"
+#include "turn_test_client.hpp"
 
 namespace vemo::test {
 namespace {
@@ -53,10 +53,20 @@ private:
 struct MappedNode {
     MappedNode(NetnsRig& rig, const TempDir& dir, const std::string& err_name, std::vector<std::string> extra = {}) {
         InNamespace in(rig.client());
-        std::vector<std::string> options{"--exit-on-stdin-close", "--pairing-key", app_public_hex(), "--state-file",
-                                         dir.file("state.json"), "--control-relay", "ws://127.0.0.1:9/", "--bind",
-                                         NetnsRig::client_ip, "--listen-port", std::to_string(listen_port),
-                                         "--map-ports", "--max-allocations", "4"};
+        std::vector<std::string> options{"--exit-on-stdin-close",
+                                         "--pairing-key",
+                                         app_public_hex(),
+                                         "--state-file",
+                                         dir.file("state.json"),
+                                         "--control-relay",
+                                         "ws://127.0.0.1:9/",
+                                         "--bind",
+                                         NetnsRig::client_ip,
+                                         "--listen-port",
+                                         std::to_string(listen_port),
+                                         "--map-ports",
+                                         "--max-allocations",
+                                         "4"};
         options.insert(options.end(), extra.begin(), extra.end());
         node.emplace(options, std::vector<std::string>{"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"},
                      dir.file(err_name));

@@ -82,9 +82,9 @@ TEST(SupervisedOptions, LimitsAndTheirDefaults) {
 }
 
 TEST(SupervisedOptions, MapPortsGroupLeavesThePublicSideEmpty) {
-    auto o = accept(plus(mapped_ports(), {"--gateway", "192.168.1.1", "--gateway-port", "+5351", "--ssdp",
-                                          "127.0.0.1:1900"}),
-                    local_env());
+    auto o = accept(
+        plus(mapped_ports(), {"--gateway", "192.168.1.1", "--gateway-port", "+5351", "--ssdp", "127.0.0.1:1900"}),
+        local_env());
     ASSERT_TRUE(o.map_ports);
     EXPECT_TRUE(o.local_test);
     EXPECT_EQ(o.map_ports->gateway, (Ipv4Octets{192, 168, 1, 1}));

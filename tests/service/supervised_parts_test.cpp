@@ -23,9 +23,9 @@
 #include "service/supervised/named_thread.hpp"
 #include "service/supervised/relay_thread.hpp"
 #include "service/supervised/stdin_watch.hpp"
+#include "supervised_cases.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
-#include "supervised_cases.hpp"
 
 namespace vemo::test {
 namespace {
@@ -56,9 +56,10 @@ TEST(SupervisorLines, AreCompactWithKeysInByteOrder) {
     EXPECT_EQ(write_json(status_event_json({2, 1234, 1700000000})),
               R"({"allocations":2,"bytesRelayed":1234,"event":"status","lastAllocation":1700000000,"v":1})");
     EXPECT_EQ(write_json(control_event_json(2)), R"({"event":"control","relays":2,"v":1})");
-    EXPECT_EQ(write_json(ready_event_json(o, "vemo://k?relay=x", "PID")),
-              R"({"endpoint":"vemo://k?relay=x","event":"ready","pairing":"PID","relayPortMap":[[50000,40000],)"
-              R"([50001,40001]],"urls":["turn:93.184.216.34:3478?transport=udp","turn:93.184.216.34:3479?transport=tcp"],"v":1})");
+    EXPECT_EQ(
+        write_json(ready_event_json(o, "vemo://k?relay=x", "PID")),
+        R"({"endpoint":"vemo://k?relay=x","event":"ready","pairing":"PID","relayPortMap":[[50000,40000],)"
+        R"([50001,40001]],"urls":["turn:93.184.216.34:3478?transport=udp","turn:93.184.216.34:3479?transport=tcp"],"v":1})");
     EXPECT_EQ(write_json(urls_event_json(o)),
               R"({"event":"urls","relayPortMap":[[50000,40000],[50001,40001]],"urls":["turn:93.184.216.34:3478?)"
               R"(transport=udp","turn:93.184.216.34:3479?transport=tcp"],"v":1})");
@@ -99,8 +100,7 @@ TEST(SupervisorLineWriter, GivesUpOnAReaderThatStoppedReading) {
     int flags = ::fcntl(pipe.write, F_GETFL);
     ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
     const std::string block(512, 'x');
-    while (::write(pipe.write, block.data(), block.size()) > 0) {
-    }
+    while (::write(pipe.write, block.data(), block.size()) > 0) {}
     ::fcntl(pipe.write, F_SETFL, flags);
 
     SupervisorLineWriter writer(pipe.write, 200ms);
@@ -151,18 +151,20 @@ TEST(TickReporter, ControlLinesWhenTheLiveCountCrossesZeroAndStatusEveryFifthTic
         std::vector<std::string> lines;
     };
     const std::vector<Step> steps = {
-        {0, {0, 0, std::nullopt}, {}},                                            // tick 1
+        {0, {0, 0, std::nullopt}, {}},                                             // tick 1
         {2, {1, 100, std::nullopt}, {R"({"event":"control","relays":2,"v":1})"}},  // 0 -> 2
-        {1, {1, 100, std::nullopt}, {}},                                          // 2 -> 1: nothing
+        {1, {1, 100, std::nullopt}, {}},                                           // 2 -> 1: nothing
         {1, {1, 100, std::nullopt}, {}},
-        {0, {1, 100, std::nullopt},                                               // tick 5 compares
+        {0,
+         {1, 100, std::nullopt},  // tick 5 compares
          {R"({"event":"control","relays":0,"v":1})",
           R"({"allocations":1,"bytesRelayed":100,"event":"status","lastAllocation":null,"v":1})"}},
         {0, {1, 200, 1700000000}, {}},  // changed, but only tick 10 looks
         {0, {1, 200, 1700000000}, {}},
         {0, {1, 200, 1700000000}, {}},
         {0, {1, 200, 1700000000}, {}},
-        {0, {1, 200, 1700000000},
+        {0,
+         {1, 200, 1700000000},
          {R"({"allocations":1,"bytesRelayed":200,"event":"status","lastAllocation":1700000000,"v":1})"}},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -229,7 +231,8 @@ struct EndRecord {
     std::vector<std::chrono::seconds> sleeps;
     std::vector<int> exits;
     StdinWatchEnd end() {
-        return {[this](std::chrono::seconds s) { sleeps.push_back(s); }, [this](int status) { exits.push_back(status); }};
+        return {[this](std::chrono::seconds s) { sleeps.push_back(s); },
+                [this](int status) { exits.push_back(status); }};
     }
 };
 
@@ -348,7 +351,7 @@ TEST_F(SupervisedAccessState, FirstRunWritesAPrivateFileWithTheOnePairing) {
                                                         "turn:93.184.216.34:3479?transport=tcp"}));
     EXPECT_TRUE(head.is_owner(generator_key));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(options.state_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     auto saved = decode_access_state(read_text_file(options.state_file));
@@ -364,11 +367,11 @@ TEST_F(SupervisedAccessState, SecondRunLeavesTheFileUntouched) {
         add_grant(first, 1700000000);
     }
     const std::string before = read_text_file(options.state_file);
-    struct stat st_before{};
+    struct stat st_before {};
     ::stat(options.state_file.c_str(), &st_before);
     auto second = load(1700009999);
     EXPECT_EQ(read_text_file(options.state_file), before);
-    struct stat st_after{};
+    struct stat st_after {};
     ::stat(options.state_file.c_str(), &st_after);
     EXPECT_EQ(st_after.st_ino, st_before.st_ino);  // not replaced
     EXPECT_EQ(second.store.pairs.at(second.pairing_id).created_at, 1700000000u);
@@ -383,8 +386,8 @@ TEST_F(SupervisedAccessState, AnotherPairingGoesWithItsGrantsAndOursKeepsItsOwn)
         const std::string other_id(43, 'A');
         first.store.insert_pairing(other_id, Pairing{other_id, other, 1600000000});
         first.store.config.owner_keys.insert(other);
-        auto grant = create_grant(first.store, other, json{{"pairing", other_id}, {"scope", std::string(64, 'b')}},
-                                  1700000000);
+        auto grant =
+            create_grant(first.store, other, json{{"pairing", other_id}, {"scope", std::string(64, 'b')}}, 1700000000);
         ASSERT_TRUE(grant);
         ASSERT_EQ(first.store.grants.size(), 2u);
     }

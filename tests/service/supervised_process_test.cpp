@@ -14,10 +14,10 @@
 #include "common/bytes.hpp"
 #include "link/identity.hpp"
 #include "relay_harness.hpp"
+#include "supervised_harness.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "supervised_harness.hpp"
 #include "turn_test_client.hpp"
 
 namespace vemo::test {
@@ -61,11 +61,27 @@ struct Ports {
 std::vector<std::string> node_options(const TempDir& dir, const Ports& ports, const std::string& control_relay) {
     const std::string listen = std::to_string(ports.listen);
     const std::string relay = std::to_string(ports.relay);
-    return {"--exit-on-stdin-close",  "--pairing-key",    app_public_hex(), "--state-file", dir.file("state.json"),
-            "--control-relay",        control_relay,      "--bind",         "127.0.0.1",    "--listen-port",
-            listen,                   "--public-ip",      "127.0.0.1",      "--public-udp-port", listen,
-            "--public-tcp-port",      listen,             "--relay-port-map", relay + ":" + relay,
-            "--max-allocations",      "4"};
+    return {"--exit-on-stdin-close",
+            "--pairing-key",
+            app_public_hex(),
+            "--state-file",
+            dir.file("state.json"),
+            "--control-relay",
+            control_relay,
+            "--bind",
+            "127.0.0.1",
+            "--listen-port",
+            listen,
+            "--public-ip",
+            "127.0.0.1",
+            "--public-udp-port",
+            listen,
+            "--public-tcp-port",
+            listen,
+            "--relay-port-map",
+            relay + ":" + relay,
+            "--max-allocations",
+            "4"};
 }
 
 std::vector<std::string> node_env() { return {"VEMO_TURN_SECRET=" + secret, "VEMO_LOCAL_TEST=true"}; }
@@ -120,9 +136,9 @@ TEST(SupervisedProcess, ReadyCredentialsRelayedTrafficAndStandardInputClose) {
     auto grant = app_request(relay, "/v1/grants", {{"pairing", *pairing}, {"scope", std::string(64, 'c')}});
     ASSERT_EQ(grant["status"], 200) << grant.dump();
     const std::string token = grant["body"]["token"];
-    auto devices = app_request(relay, "/v1/grants/devices",
-                               {{"v", 1}, {"pairing", *pairing}, {"grant", token}, {"add", {app_public_hex()}},
-                                {"revision", 1}});
+    auto devices =
+        app_request(relay, "/v1/grants/devices",
+                    {{"v", 1}, {"pairing", *pairing}, {"grant", token}, {"add", {app_public_hex()}}, {"revision", 1}});
     ASSERT_EQ(devices["status"], 200) << devices.dump();
     auto credentials = app_request(relay, "/v1/credentials", {{"grant", token}});
     ASSERT_EQ(credentials["status"], 200) << credentials.dump();
@@ -157,8 +173,11 @@ TEST(SupervisedProcess, ReadyCredentialsRelayedTrafficAndStandardInputClose) {
     // so there is still no last allocation.
     auto counted = node.next_event("status", 12s);
     ASSERT_TRUE(counted);
-    EXPECT_EQ(*counted, (json{{"allocations", 1}, {"bytesRelayed", 2 * media.size()}, {"event", "status"},
-                              {"lastAllocation", nullptr}, {"v", 1}}));
+    EXPECT_EQ(*counted, (json{{"allocations", 1},
+                              {"bytesRelayed", 2 * media.size()},
+                              {"event", "status"},
+                              {"lastAllocation", nullptr},
+                              {"v", 1}}));
 
     auto threads = node.thread_names();
     EXPECT_NE(std::find(threads.begin(), threads.end(), "vemo-forwarding"), threads.end());
@@ -173,7 +192,7 @@ TEST(SupervisedProcess, ReadyCredentialsRelayedTrafficAndStandardInputClose) {
     EXPECT_TRUE(node.group_gone());
 
     // The state file is private and holds the one pairing with the app's grant.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.file("state.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     auto saved = decode_access_state(read_text_file(dir.file("state.json")));
@@ -207,7 +226,7 @@ TEST(SupervisedProcess, SigtermStopsCleanlyAndARestartKeepsThePairing) {
         EXPECT_EQ(read_text_file(dir.file("first.err")), "");
         EXPECT_TRUE(node.group_gone());
         saved_text = read_text_file(dir.file("state.json"));
-        struct stat st{};
+        struct stat st {};
         ::stat(dir.file("state.json").c_str(), &st);
         inode = st.st_ino;
     }
@@ -216,7 +235,7 @@ TEST(SupervisedProcess, SigtermStopsCleanlyAndARestartKeepsThePairing) {
     ASSERT_TRUE(ready) << read_text_file(dir.file("second.err"));
     EXPECT_EQ((*ready)["pairing"], pairing);
     EXPECT_EQ(read_text_file(dir.file("state.json")), saved_text);
-    struct stat st{};
+    struct stat st {};
     ::stat(dir.file("state.json").c_str(), &st);
     EXPECT_EQ(st.st_ino, inode);  // left in place, not rewritten
     again.close_stdin();

@@ -2,9 +2,9 @@
 // error, status 1, nothing on standard output (no supervisor line exists yet).
 #include <gtest/gtest.h>
 
+#include "supervised_cases.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
-#include "supervised_cases.hpp"
 
 namespace vemo::test {
 namespace {

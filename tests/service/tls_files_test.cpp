@@ -59,7 +59,8 @@ std::string secret_hex_of_new_key(std::string& public_hex) {
 // Runs a node inside its own mount namespace with /data/tls holding the given files, lets an
 // owner, a device and a participant get credentials, and returns the relay's command line and
 // the TURN URLs handed out. An empty result means the namespace could not be made.
-std::optional<Run> run_with_tls_files(const std::vector<std::string>& files, const std::vector<std::string>& extra_env) {
+std::optional<Run> run_with_tls_files(const std::vector<std::string>& files,
+                                      const std::vector<std::string>& extra_env) {
     std::string owner_pub, device_pub, participant_pub;
     std::string owner = secret_hex_of_new_key(owner_pub);
     std::string device = secret_hex_of_new_key(device_pub);
@@ -69,7 +70,8 @@ std::optional<Run> run_with_tls_files(const std::vector<std::string>& files, con
     std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /data && mkdir /data/tls";
     for (const auto& f : files) setup += " && echo pem > /data/tls/" + f;
     setup += " && exec \"$0\"";
-    test::Child node = launch.start(extra_env, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup});
+    test::Child node =
+        launch.start(extra_env, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", setup});
     std::string status = test::wait_for_status(http_port, "\"ready\":true", 10s, &node);
     if (status.find("\"ready\":true") == std::string::npos) {
         ADD_FAILURE() << "node did not become ready: " << launch.err();

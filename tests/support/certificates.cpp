@@ -35,11 +35,12 @@ CertificateFiles CertificateBuilder::intermediate_ca(const std::string& stem, co
                                                      const CertificateFiles& issuer, int serial) {
     CertificateFiles ca{file(stem + ".pem"), file(stem + ".key")};
     const std::string csr = file(stem + ".csr"), ext = file(stem + ".ext");
-    if (ok_) write_text_file(ext, "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    if (ok_)
+        write_text_file(ext, "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n");
     new_key(ca.key);
     openssl({"req", "-new", "-key", ca.key, "-out", csr, "-subj", "/CN=" + common_name});
-    openssl({"x509", "-req", "-in", csr, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial", std::to_string(serial),
-             "-days", "2", "-extfile", ext, "-out", ca.cert});
+    openssl({"x509", "-req", "-in", csr, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial",
+             std::to_string(serial), "-days", "2", "-extfile", ext, "-out", ca.cert});
     return ca;
 }
 

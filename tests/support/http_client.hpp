@@ -69,8 +69,7 @@ public:
     std::string read_until_closed(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         std::string out;
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (read_some(out, deadline) > 0) {
-        }
+        while (read_some(out, deadline) > 0) {}
         return out;
     }
 
@@ -153,12 +152,12 @@ inline std::string http_request(std::string_view method, std::string_view target
                                 bool content_length = true) {
     std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
     for (const auto& h : headers) r += h + "\r\n";
-    if (content_length && (!body.empty() || method == "POST")) r += "content-length: " + std::to_string(body.size()) + "\r\n";
+    if (content_length && (!body.empty() || method == "POST"))
+        r += "content-length: " + std::to_string(body.size()) + "\r\n";
     r += "\r\n";
     r += body;
     return r;
 }
-
 
 // One request on a fresh connection to 127.0.0.1:port; nullopt when nothing could be read.
 inline std::optional<RawReply> fetch(std::uint16_t port, std::string_view method, std::string_view target,

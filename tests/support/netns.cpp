@@ -120,8 +120,8 @@ NetnsRig::NetnsRig() {
             run_or_throw({ip_tool, "-n", *ns, "link", "set", "lo", "up"});
         }
         // Each veth pair is made inside the namespaces, never in this machine's own.
-        run_or_throw({ip_tool, "-n", client_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns",
-                      router_});
+        run_or_throw(
+            {ip_tool, "-n", client_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns", router_});
         run_or_throw({ip_tool, "-n", router_, "link", "add", "wan0", "type", "veth", "peer", "name", "wan1", "netns",
                       internet_});
         run_or_throw({ip_tool, "-n", client_, "addr", "add", std::string(client_ip) + "/24", "dev", "lan0"});
@@ -146,13 +146,11 @@ NetnsRig::~NetnsRig() { remove_all(); }
 void NetnsRig::remove_all() noexcept {
     try {
         stop_miniupnpd();
-    } catch (...) {
-    }
+    } catch (...) {}
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         try {
             run_quiet({ip_tool, "netns", "delete", *it});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     made_.clear();
 }
@@ -205,8 +203,8 @@ void NetnsRig::start_miniupnpd(const MiniupnpdOptions& options) {
          << "deny 0-65535 0.0.0.0/0 0-65535\n";
     write_text_file(dir_.file("miniupnpd.conf"), conf.str());
 
-    const std::vector<std::string> argv{miniupnpd_program, "-f", dir_.file("miniupnpd.conf"), "-d",
-                                        "-P", dir_.file("miniupnpd.pid")};
+    const std::vector<std::string> argv{miniupnpd_program,         "-f", dir_.file("miniupnpd.conf"), "-d", "-P",
+                                        dir_.file("miniupnpd.pid")};
     miniupnpd_ = start_in(router_, argv, dir_.file("miniupnpd.out"), dir_.file("miniupnpd.log"));
 
     // Ready when it says it listens on everything that was asked for.

@@ -31,13 +31,13 @@ std::optional<std::string> netns_unavailable_reason();
 std::optional<std::string> miniupnpd_unavailable_reason();
 
 // GTEST_SKIP with the reason when namespaces (or miniupnpd as well) are not available.
-#define VEMO_SKIP_WITHOUT_NETNS()                                                         \
-    do {                                                                                  \
+#define VEMO_SKIP_WITHOUT_NETNS()                                                                \
+    do {                                                                                         \
         if (auto vemo_why = ::vemo::test::netns_unavailable_reason()) GTEST_SKIP() << *vemo_why; \
     } while (false)
-#define VEMO_SKIP_WITHOUT_MINIUPNPD()                                                         \
-    do {                                                                                      \
-        VEMO_SKIP_WITHOUT_NETNS();                                                            \
+#define VEMO_SKIP_WITHOUT_MINIUPNPD()                                                                \
+    do {                                                                                             \
+        VEMO_SKIP_WITHOUT_NETNS();                                                                   \
         if (auto vemo_why = ::vemo::test::miniupnpd_unavailable_reason()) GTEST_SKIP() << *vemo_why; \
     } while (false)
 

@@ -50,7 +50,8 @@ std::vector<std::string> NodeLaunch::env(const std::vector<std::string>& changes
     };
     if (options_.tls_port) env.push_back("VEMO_TLS_PORT=" + std::to_string(tls_port_));
     if (options_.relay_port_count)
-        env.push_back("VEMO_RELAY_PORTS=" + std::to_string(relay_ports_.first) + ":" + std::to_string(relay_ports_.second));
+        env.push_back("VEMO_RELAY_PORTS=" + std::to_string(relay_ports_.first) + ":" +
+                      std::to_string(relay_ports_.second));
     if (options_.fake_relay) {
         env.push_back("VEMO_RELAY_BINARY=" + program_path("fake_relay"));
         env.push_back("FAKE_RELAY_ARGS=" + relay_args_file());

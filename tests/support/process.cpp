@@ -101,14 +101,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     decode_status(raw, result.status, result.signal);
     return result;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& out_path, const std::string& err_path) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out_path,
+             const std::string& err_path) {
     auto args = c_strings(argv);
     auto envs = c_strings(env);
     pid_t parent = getpid();

@@ -11,15 +11,15 @@
 namespace vemo::test {
 
 struct ProcessResult {
-    int status = -1;      // exit status, or -1 when killed by a signal
-    int signal = 0;       // the signal that ended it, if any
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, if any
     bool timed_out = false;
     std::string out;
     std::string err;
 };
 
 struct ProcessOptions {
-    std::vector<std::string> env;  // the whole environment, "NAME=VALUE" (like env -i)
+    std::vector<std::string> env;           // the whole environment, "NAME=VALUE" (like env -i)
     std::optional<std::string> stdin_text;  // nullopt: /dev/null
     std::chrono::milliseconds timeout{20000};
     std::string cwd;

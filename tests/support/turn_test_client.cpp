@@ -105,7 +105,7 @@ std::optional<Message> decode_message(ByteView bytes) {
         std::size_t length = get16(&bytes[pos + 2]);
         if (pos + 4 + length > bytes.size()) return std::nullopt;
         m.attributes.push_back({type, Bytes(bytes.begin() + static_cast<long>(pos) + 4,
-                                           bytes.begin() + static_cast<long>(pos + 4 + length))});
+                                            bytes.begin() + static_cast<long>(pos + 4 + length))});
         pos += 4 + ((length + 3) & ~std::size_t{3});
     }
     if (pos != bytes.size()) return std::nullopt;
@@ -426,7 +426,8 @@ std::optional<Message> TurnTestClient::request(std::uint16_t method, std::vector
         all.push_back({0x0014, to_bytes(realm_)});
         if (!nonce.empty()) all.push_back({0x0015, to_bytes(nonce)});
         Bytes k = key();
-        std::uint16_t type = static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2));
+        std::uint16_t type =
+            static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2));
         send_bytes(encode_message(type, id, all, ByteView(k), true));
         auto reply = receive_message();
         if (!reply) return reply;

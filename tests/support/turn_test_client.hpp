@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 #include "relay/server.hpp"
-#include "common/address.hpp"
 
 namespace vemo::relay::test {
 

@@ -3,8 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vemo::control {
 
@@ -87,9 +87,7 @@ void RequestQueue::drop_sender() {
     if (waker) waker->ring();
 }
 
-RequestSender::RequestSender(std::shared_ptr<RequestQueue> queue) : queue_(std::move(queue)) {
-    queue_->add_sender();
-}
+RequestSender::RequestSender(std::shared_ptr<RequestQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
 RequestSender::RequestSender(const RequestSender& other) : queue_(other.queue_) { queue_->add_sender(); }
 RequestSender::~RequestSender() { queue_->drop_sender(); }
 

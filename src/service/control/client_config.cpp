@@ -82,10 +82,8 @@ std::shared_ptr<const TlsClientConfig> default_tls_client_config() {
     return config;
 }
 
-Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_from_ca_pem(
-    std::string_view pem) {
-    if (pem.size() > control_ca_file_max_bytes)
-        return ControlConfigError{"Control CA file is too large"};
+Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_from_ca_pem(std::string_view pem) {
+    if (pem.size() > control_ca_file_max_bytes) return ControlConfigError{"Control CA file is too large"};
     auto config = std::make_shared<TlsClientConfig>();
     SSL_CTX* ctx = config->context().native_handle();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -102,8 +100,7 @@ Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_fr
         if (!section) return ControlConfigError{std::string(pem_error_text(section.error()))};
         if (!*section) break;
         if ((*section)->label != "CERTIFICATE") continue;
-        if (++certificates > control_ca_max_certificates)
-            return ControlConfigError{"Too many control CA certificates"};
+        if (++certificates > control_ca_max_certificates) return ControlConfigError{"Too many control CA certificates"};
         const Bytes& der = (*section)->der;
         const unsigned char* p = der.data();
         ERR_clear_error();
@@ -119,9 +116,9 @@ Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_fr
     return std::shared_ptr<const TlsClientConfig>(std::move(config));
 }
 
-Result<ControlClientConfig, ControlConfigError> control_client_config(
-    bool local_test, const std::optional<std::string>& socks_proxy,
-    const std::optional<std::string>& ca_file) {
+Result<ControlClientConfig, ControlConfigError> control_client_config(bool local_test,
+                                                                      const std::optional<std::string>& socks_proxy,
+                                                                      const std::optional<std::string>& ca_file) {
     ControlClientConfig config;
     config.local_test = local_test;
     if (socks_proxy && !socks_proxy->empty()) {

@@ -29,9 +29,9 @@ class TlsClientConfig;
 std::shared_ptr<const TlsClientConfig> default_tls_client_config();
 
 struct ControlClientConfig {
-    std::optional<SocketAddress> proxy;           // absent: direct connections
-    std::shared_ptr<const TlsClientConfig> tls;   // absent: default_tls_client_config()
-    bool local_test = false;                      // relay addresses need not be public
+    std::optional<SocketAddress> proxy;          // absent: direct connections
+    std::shared_ptr<const TlsClientConfig> tls;  // absent: default_tls_client_config()
+    bool local_test = false;                     // relay addresses need not be public
 };
 
 // Why control_client_config refused its input; `message` is the text the callers show.
@@ -44,14 +44,13 @@ inline constexpr int control_ca_max_certificates = 16;
 
 // Builds the configuration from the local-test flag, the proxy text (empty or absent: none)
 // and the control CA file path. Reads the CA file (blocking, once at start).
-Result<ControlClientConfig, ControlConfigError> control_client_config(
-    bool local_test, const std::optional<std::string>& socks_proxy,
-    const std::optional<std::string>& ca_file);
+Result<ControlClientConfig, ControlConfigError> control_client_config(bool local_test,
+                                                                      const std::optional<std::string>& socks_proxy,
+                                                                      const std::optional<std::string>& ca_file);
 
 // The CA file's checks on bytes already read (size, PEM sections, certificate count); the
 // part of control_client_config that needs no file system.
-Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_from_ca_pem(
-    std::string_view pem);
+Result<std::shared_ptr<const TlsClientConfig>, ControlConfigError> tls_config_from_ca_pem(std::string_view pem);
 
 // Where the built-in public web roots are read from (Debian's ca-certificates bundle).
 inline constexpr const char* builtin_roots_file = "/etc/ssl/certs/ca-certificates.crt";

@@ -54,7 +54,8 @@ boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> 
             if (handler_executor) {
                 // Named, not written inside the co_await (GCC 12 destroys such a lambda twice).
                 // The work cannot be cancelled half way: the wait takes no cancellation slot.
-                auto work = [processor, event = std::move(*event)]() -> boost::asio::awaitable<std::optional<link::Event>> {
+                auto work = [processor,
+                             event = std::move(*event)]() -> boost::asio::awaitable<std::optional<link::Event>> {
                     co_return processor->process(event, now_unix());
                 };
                 reply = co_await boost::asio::co_spawn(

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t control_clock_window = 60;
 // sweep to the sealed reply, without I/O.
 class ControlProcessor {
 public:
-    ControlProcessor(std::shared_ptr<const link::NodeIdentity> identity,
-                     std::shared_ptr<link::ControlHandler> handler, RandomSource random = os_random);
+    ControlProcessor(std::shared_ptr<const link::NodeIdentity> identity, std::shared_ptr<link::ControlHandler> handler,
+                     RandomSource random = os_random);
 
     // The reply event to publish, or nullopt when the request is dropped.
     std::optional<link::Event> process(const link::Event& request, std::uint64_t now);

@@ -32,8 +32,7 @@ std::string_view take_line(std::string_view& rest) {
 
 // The label of a "-----BEGIN label-----" or "-----END label-----" line.
 std::optional<std::string_view> label_of(std::string_view line, std::string_view prefix) {
-    if (!line.starts_with(prefix) || !line.ends_with(dashes) ||
-        line.size() < prefix.size() + dashes.size())
+    if (!line.starts_with(prefix) || !line.ends_with(dashes) || line.size() < prefix.size() + dashes.size())
         return std::nullopt;
     return line.substr(prefix.size(), line.size() - prefix.size() - dashes.size());
 }
@@ -42,10 +41,10 @@ std::optional<std::string_view> label_of(std::string_view line, std::string_view
 
 std::string_view pem_error_text(PemError error) {
     switch (error) {
-    case PemError::MissingEnd: return "malformed PEM: a section has no END line";
-    case PemError::LabelMismatch: return "malformed PEM: END line does not match its BEGIN line";
-    case PemError::Base64: return "malformed PEM: section body is not valid base64";
-    case PemError::BadLine: return "malformed PEM: bad BEGIN or END line";
+        case PemError::MissingEnd: return "malformed PEM: a section has no END line";
+        case PemError::LabelMismatch: return "malformed PEM: END line does not match its BEGIN line";
+        case PemError::Base64: return "malformed PEM: section body is not valid base64";
+        case PemError::BadLine: return "malformed PEM: bad BEGIN or END line";
     }
     return "malformed PEM";
 }

@@ -5,11 +5,11 @@
 namespace vemo::control {
 
 bool is_public_ipv6(const std::array<std::uint8_t, 16>& a) {
-    if ((a[0] & 0xe0) != 0x20) return false;                       // 2000::/3
-    if (a[0] == 0x20 && a[1] == 0x02) return false;                 // 2002::/16
-    if (a[0] == 0x3f && a[1] == 0xff) return false;                 // 3fff::/16
+    if ((a[0] & 0xe0) != 0x20) return false;                                         // 2000::/3
+    if (a[0] == 0x20 && a[1] == 0x02) return false;                                  // 2002::/16
+    if (a[0] == 0x3f && a[1] == 0xff) return false;                                  // 3fff::/16
     if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // 2001:db8::/32
-    if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xfe) == 0x00) return false;          // 2001::/23
+    if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xfe) == 0x00) return false;         // 2001::/23
     return true;
 }
 

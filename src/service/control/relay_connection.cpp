@@ -49,10 +49,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 RelayItemKind kind_of(RelayItem::Kind k) {
     switch (k) {
-    case RelayItem::Kind::Text: return RelayItemKind::Text;
-    case RelayItem::Kind::Binary: return RelayItemKind::Binary;
-    case RelayItem::Kind::Close: return RelayItemKind::Close;
-    case RelayItem::Kind::End: return RelayItemKind::End;
+        case RelayItem::Kind::Text: return RelayItemKind::Text;
+        case RelayItem::Kind::Binary: return RelayItemKind::Binary;
+        case RelayItem::Kind::Close: return RelayItemKind::Close;
+        case RelayItem::Kind::End: return RelayItemKind::End;
     }
     return RelayItemKind::End;
 }
@@ -61,10 +61,7 @@ RelayItemKind kind_of(RelayItem::Kind k) {
 class Serving {
 public:
     Serving(const RelayConnectionInputs& in, std::shared_ptr<RelayStream> stream, asio::any_io_executor strand)
-        : in_(in),
-          stream_(std::move(stream)),
-          inbox_(std::make_shared<Inbox>()),
-          rng_(std::random_device{}()) {
+        : in_(in), stream_(std::move(stream)), inbox_(std::make_shared<Inbox>()), rng_(std::random_device{}()) {
         inbox_->bell = std::make_shared<Bell>(strand);
         inbox_->reader_bell = std::make_shared<Bell>(strand);
         replies_ = in.replies->subscribe(inbox_->bell);
@@ -117,18 +114,18 @@ public:
             bool go_on = true;
             SessionStep step;
             switch (source) {
-            case FromRelay: go_on = co_await take_from_relay(); break;
-            case Reply: go_on = co_await take_reply(); break;
-            case Tick:
-                next_tick += in_.timings.keepalive;
-                if (next_tick <= mono) next_tick = mono + in_.timings.keepalive;
-                step = session_->on_tick(now_unix());
-                go_on = co_await carry_out(step);
-                break;
-            case Deadline:
-                step = session_->on_deadline(mono);
-                go_on = co_await carry_out(step);
-                break;
+                case FromRelay: go_on = co_await take_from_relay(); break;
+                case Reply: go_on = co_await take_reply(); break;
+                case Tick:
+                    next_tick += in_.timings.keepalive;
+                    if (next_tick <= mono) next_tick = mono + in_.timings.keepalive;
+                    step = session_->on_tick(now_unix());
+                    go_on = co_await carry_out(step);
+                    break;
+                case Deadline:
+                    step = session_->on_deadline(mono);
+                    go_on = co_await carry_out(step);
+                    break;
             }
             if (!go_on) co_return;
         }
@@ -179,13 +176,13 @@ private:
     asio::awaitable<bool> take_reply() {
         link::Event reply;
         switch (replies_->try_receive(reply)) {
-        case ReplyBroadcast::Subscription::Status::Item: {
-            SessionStep step = session_->on_reply(reply);
-            co_return co_await carry_out(step);
-        }
-        case ReplyBroadcast::Subscription::Status::Lagged:  // fell behind: carry on with the rest
-        case ReplyBroadcast::Subscription::Status::Empty: co_return true;
-        case ReplyBroadcast::Subscription::Status::Closed: co_return false;
+            case ReplyBroadcast::Subscription::Status::Item: {
+                SessionStep step = session_->on_reply(reply);
+                co_return co_await carry_out(step);
+            }
+            case ReplyBroadcast::Subscription::Status::Lagged:  // fell behind: carry on with the rest
+            case ReplyBroadcast::Subscription::Status::Empty: co_return true;
+            case ReplyBroadcast::Subscription::Status::Closed: co_return false;
         }
         co_return true;
     }

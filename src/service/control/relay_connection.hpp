@@ -19,13 +19,13 @@ class ReplyBroadcast;
 
 // The control channel's durations. Tests shorten them; the node uses the defaults.
 struct ControlTimings {
-    ConnectLimits connect;                                 // 10 s whole, 2 s per TCP attempt
-    std::chrono::milliseconds send{default_send_limit};    // 3 s per message
-    std::chrono::milliseconds backoff_initial{1000};       // first reconnect delay
-    std::chrono::milliseconds backoff_max{30000};          // longest reconnect delay
-    std::chrono::milliseconds eose{10000};                 // REQ (or AUTH) to EOSE
-    std::chrono::milliseconds keepalive{20000};            // keep-alive tick period
-    std::uint64_t silence_seconds = 61;                    // nothing read for this long: drop
+    ConnectLimits connect;                               // 10 s whole, 2 s per TCP attempt
+    std::chrono::milliseconds send{default_send_limit};  // 3 s per message
+    std::chrono::milliseconds backoff_initial{1000};     // first reconnect delay
+    std::chrono::milliseconds backoff_max{30000};        // longest reconnect delay
+    std::chrono::milliseconds eose{10000};               // REQ (or AUTH) to EOSE
+    std::chrono::milliseconds keepalive{20000};          // keep-alive tick period
+    std::uint64_t silence_seconds = 61;                  // nothing read for this long: drop
 };
 
 struct RelayConnectionInputs {

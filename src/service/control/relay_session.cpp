@@ -50,8 +50,7 @@ std::optional<MonoTime> RelaySession::eose_deadline() const {
     return eose_deadline_;
 }
 
-SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std::uint64_t now,
-                                  MonoTime mono_now) {
+SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std::uint64_t now, MonoTime mono_now) {
     last_activity_ = now;
     if (now != rate_second_) {
         rate_second_ = now;
@@ -62,12 +61,12 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
     if (rate_count_ > relay_items_per_second) return ended(SessionStep::End::Error);
 
     switch (kind) {
-    case RelayItemKind::End: return ended(SessionStep::End::Error);
-    case RelayItemKind::Close: return ended(SessionStep::End::Clean);
-    case RelayItemKind::Binary:
-    case RelayItemKind::Ping:
-    case RelayItemKind::Pong: return {};
-    case RelayItemKind::Text: return on_text(text, now, mono_now);
+        case RelayItemKind::End: return ended(SessionStep::End::Error);
+        case RelayItemKind::Close: return ended(SessionStep::End::Clean);
+        case RelayItemKind::Binary:
+        case RelayItemKind::Ping:
+        case RelayItemKind::Pong: return {};
+        case RelayItemKind::Text: return on_text(text, now, mono_now);
     }
     return {};
 }
@@ -106,8 +105,7 @@ SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, Mono
         return step;
     }
     if (type == "OK") {
-        if (!pending_auth_ || !first.is_string() || first.get_ref<const std::string&>() != *pending_auth_)
-            return {};
+        if (!pending_auth_ || !first.is_string() || first.get_ref<const std::string&>() != *pending_auth_) return {};
         if (!(second.is_boolean() && second.get<bool>())) return ended(SessionStep::End::Error);
         pending_auth_.reset();
         step.sends.push_back(req_text_);

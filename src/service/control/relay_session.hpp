@@ -41,10 +41,10 @@ struct SessionLimits {
 // What the connection does after one input, in this order: count, queue, send, end.
 struct SessionStep {
     enum class End { No, Error, Clean };
-    int live_change = 0;                   // +1 or -1 for the shared live-relays counter
-    std::optional<link::Event> request;    // to the control task's queue (dropped when full)
-    std::vector<std::string> sends;        // text messages, each with the send limit
-    bool ping = false;                     // an empty WebSocket ping
+    int live_change = 0;                 // +1 or -1 for the shared live-relays counter
+    std::optional<link::Event> request;  // to the control task's queue (dropped when full)
+    std::vector<std::string> sends;      // text messages, each with the send limit
+    bool ping = false;                   // an empty WebSocket ping
     End end = End::No;
 };
 
@@ -58,8 +58,8 @@ public:
     // State right after the subscription was sent: not live, nothing pending, the EOSE
     // deadline armed. req_text is that subscription (subscription_request), sent again after
     // a successful authentication.
-    RelaySession(std::string relay_url, std::string req_text, AuthSigner sign, SessionLimits limits,
-                 std::uint64_t now, MonoTime mono_now);
+    RelaySession(std::string relay_url, std::string req_text, AuthSigner sign, SessionLimits limits, std::uint64_t now,
+                 MonoTime mono_now);
 
     const std::string& req_text() const { return req_text_; }
     bool live() const { return live_; }

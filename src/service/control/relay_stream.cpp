@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -136,8 +136,7 @@ struct ConnectAttempt {
 // Runs `op` on the socket after arming a timer that closes the socket when `limit` passes.
 // Strand only. Returns the op's error, or timed_out.
 template <class Op>
-asio::awaitable<error_code> with_socket_limit(RelayStream::Impl& impl, std::chrono::milliseconds limit,
-                                              Op op) {
+asio::awaitable<error_code> with_socket_limit(RelayStream::Impl& impl, std::chrono::milliseconds limit, Op op) {
     struct Race {
         bool expired = false;
         bool finished = false;
@@ -180,8 +179,8 @@ asio::awaitable<error_code> socks5_connect(tcp::socket& sock, std::string_view h
         if (*length == reply.size()) co_return error_code{};
         std::size_t have = reply.size();
         reply.resize(*length);
-        auto [e5, n5] = co_await asio::async_read(
-            sock, asio::buffer(reply.data() + have, reply.size() - have), use_tuple);
+        auto [e5, n5] =
+            co_await asio::async_read(sock, asio::buffer(reply.data() + have, reply.size() - have), use_tuple);
         if (e5) co_return e5;
     }
 }
@@ -206,8 +205,8 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
     } else if (auto v6 = url.ipv6()) {
         candidates.emplace_back(asio::ip::address_v6(*v6), port);
     } else {
-        auto [ec, results] = co_await a.resolver.async_resolve(
-            host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+        auto [ec, results] =
+            co_await a.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
         if (ec) co_return ec;
         for (const auto& r : results) candidates.push_back(r.endpoint());
     }
@@ -273,9 +272,9 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<ConnectAttempt> a, 
         std::string name(url->host_name());
         bool literal = url->ipv4() || url->ipv6();
         // Server name indication carries DNS names only; an address is checked as an address.
-        bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
-                             : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                   SSL_set1_host(ssl, name.c_str()) == 1;
+        bool named = literal
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                         : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
         if (!named) co_return error_code(RelayErrc::unavailable);
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
@@ -313,8 +312,10 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<ConnectAttempt> a, 
 // What an operation gives when the stream holds no WebSocket (never after connect_relay).
 template <class T>
 T not_open() {
-    if constexpr (std::is_same_v<T, error_code>) return asio::error::not_connected;
-    else return T{};
+    if constexpr (std::is_same_v<T, error_code>)
+        return asio::error::not_connected;
+    else
+        return T{};
 }
 
 // Runs fn(impl, ws) on the stream's strand for whichever WebSocket type the stream holds.
@@ -380,8 +381,8 @@ asio::awaitable<RelayItem> RelayStream::read() {
 }
 
 asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(std::string url,
-                                                                              ControlClientConfig config,
-                                                                              ConnectLimits limits) {
+                                                                                ControlClientConfig config,
+                                                                                ConnectLimits limits) {
     auto caller = co_await asio::this_coro::executor;
     auto attempt = std::make_shared<ConnectAttempt>(asio::make_strand(caller), caller);
     Strand strand = attempt->impl->strand;
@@ -400,8 +401,7 @@ asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(
         attempt->done.try_send(error_code{}, error_code(asio::error::timed_out), nullptr);
     });
 
-    auto [channel_ec, ec, impl] = co_await attempt->done.async_receive(
-        asio::as_tuple(asio::use_awaitable));
+    auto [channel_ec, ec, impl] = co_await attempt->done.async_receive(asio::as_tuple(asio::use_awaitable));
     asio::post(strand, [attempt, timer] {
         timer->cancel();
         if (!attempt->given_up) attempt->give_up();  // the caller went away first
@@ -411,8 +411,7 @@ asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(
     co_return std::make_unique<RelayStream>(std::move(impl));
 }
 
-asio::awaitable<error_code> send_with_timeout(RelayStream& stream, std::string text,
-                                              std::chrono::milliseconds limit) {
+asio::awaitable<error_code> send_with_timeout(RelayStream& stream, std::string text, std::chrono::milliseconds limit) {
     auto message = std::make_shared<std::string>(std::move(text));
     auto write = [message](auto& ws) -> asio::awaitable<error_code> {
         ws.text(true);

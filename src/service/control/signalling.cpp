@@ -25,9 +25,8 @@ public:
         h.strand_ = strand;
         h.signal_ = std::make_shared<asio::cancellation_signal>();
         asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(h.signal_->slot(),
-                                                    [signal = h.signal_, on_end = std::move(on_end)](
-                                                        std::exception_ptr) mutable { on_end(); }));
+                       asio::bind_cancellation_slot(h.signal_->slot(), [signal = h.signal_, on_end = std::move(on_end)](
+                                                                           std::exception_ptr) mutable { on_end(); }));
         return h;
     }
 
@@ -82,8 +81,8 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
                                              st->replies, st->live_relays, st->timings};
                     ++st->running;
                     std::weak_ptr<RelaySetState> weak = st;
-                    st->connections.push_back(TaskHandle::spawn(
-                        asio::make_strand(st->executor), run_relay_connection(std::move(in)), [weak] {
+                    st->connections.push_back(
+                        TaskHandle::spawn(asio::make_strand(st->executor), run_relay_connection(std::move(in)), [weak] {
                             auto s = weak.lock();
                             if (!s) return;
                             asio::post(s->bell->executor(), [s] {
@@ -153,10 +152,9 @@ Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<con
     st->timings = timings;
     impl->watch->set_waker(st->bell);
 
-    impl->control_task = TaskHandle::spawn(control_strand,
-                                           run_control_task(processor, queue, impl->replies, control_bell,
-                                                            std::move(handler_executor)),
-                                           [] {});
+    impl->control_task = TaskHandle::spawn(
+        control_strand, run_control_task(processor, queue, impl->replies, control_bell, std::move(handler_executor)),
+        [] {});
     auto relay_strand = st->bell->executor();
     impl->relay_set_task = TaskHandle::spawn(relay_strand, run_relay_set_task(std::move(st)), [] {});
     return Signalling(std::move(impl));
@@ -178,8 +176,6 @@ std::size_t Signalling::live_relays() const {
     return impl_->live_relays->load();
 }
 
-std::shared_ptr<const std::atomic<std::size_t>> Signalling::live_relays_counter() const {
-    return impl_->live_relays;
-}
+std::shared_ptr<const std::atomic<std::size_t>> Signalling::live_relays_counter() const { return impl_->live_relays; }
 
 }  // namespace vemo::control

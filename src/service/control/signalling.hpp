@@ -24,8 +24,7 @@ public:
     // Spawns the control task and the relay-set task on `executor` (the runtime's). Starts
     // with no relays and nothing live. Cannot fail. With a handler executor (the blocking
     // pool) the handler runs there, for handlers that may wait on a disk.
-    static Signalling start(boost::asio::any_io_executor executor,
-                            std::shared_ptr<const link::NodeIdentity> identity,
+    static Signalling start(boost::asio::any_io_executor executor, std::shared_ptr<const link::NodeIdentity> identity,
                             std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
                             ControlTimings timings = {},
                             std::optional<boost::asio::any_io_executor> handler_executor = {});

@@ -23,13 +23,13 @@ Result<std::size_t, Socks5Error> socks5_reply_length(ByteView head) {
     if (head[1] != 0x00) return Socks5Error::Refused;
     if (head[2] != 0x00) return Socks5Error::Reserved;
     switch (head[3]) {
-    case 0x01: return std::size_t{4 + 4 + 2};
-    case 0x04: return std::size_t{4 + 16 + 2};
-    case 0x03:
-        if (head.size() < 5) return std::size_t{5};  // the length byte is needed first
-        if (head[4] == 0) return Socks5Error::AddressType;
-        return std::size_t{5} + head[4] + 2;
-    default: return Socks5Error::AddressType;
+        case 0x01: return std::size_t{4 + 4 + 2};
+        case 0x04: return std::size_t{4 + 16 + 2};
+        case 0x03:
+            if (head.size() < 5) return std::size_t{5};  // the length byte is needed first
+            if (head[4] == 0) return Socks5Error::AddressType;
+            return std::size_t{5} + head[4] + 2;
+        default: return Socks5Error::AddressType;
     }
 }
 

@@ -16,12 +16,12 @@
 namespace vemo::control {
 
 enum class Socks5Error {
-    HostLength,     // the host name is empty or longer than 253 bytes
-    Version,        // the proxy did not answer with version 5
-    Method,         // the proxy chose a method other than "no authentication"
-    Refused,        // the CONNECT reply code is not "succeeded"
-    Reserved,       // the reserved byte of the reply is not zero
-    AddressType,    // an unknown address type, or a domain name of length 0
+    HostLength,   // the host name is empty or longer than 253 bytes
+    Version,      // the proxy did not answer with version 5
+    Method,       // the proxy chose a method other than "no authentication"
+    Refused,      // the CONNECT reply code is not "succeeded"
+    Reserved,     // the reserved byte of the reply is not zero
+    AddressType,  // an unknown address type, or a domain name of length 0
 };
 
 inline constexpr std::array<std::uint8_t, 3> socks5_greeting{0x05, 0x01, 0x00};

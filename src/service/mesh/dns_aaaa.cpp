@@ -18,7 +18,8 @@ std::optional<Bytes> build_aaaa_query(std::array<std::uint8_t, 2> id, std::strin
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = name.find('.', start);
-        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view label =
+            name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63) return std::nullopt;
         q.push_back(static_cast<std::uint8_t>(label.size()));
         q.insert(q.end(), label.begin(), label.end());

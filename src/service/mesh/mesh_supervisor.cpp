@@ -72,7 +72,9 @@ asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std:
 class Supervisor {
 public:
     Supervisor(asio::any_io_executor strand, std::shared_ptr<const MeshState> mesh, std::shared_ptr<MeshWake> wake)
-        : strand_(std::move(strand)), mesh_(std::move(mesh)), accepted_(std::make_shared<AcceptedQueue>(std::move(wake))) {}
+        : strand_(std::move(strand)),
+          mesh_(std::move(mesh)),
+          accepted_(std::make_shared<AcceptedQueue>(std::move(wake))) {}
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 

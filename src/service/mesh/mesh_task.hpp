@@ -46,12 +46,12 @@ public:
     static std::shared_ptr<MeshTask> spawn(const asio::any_io_executor& strand, asio::awaitable<void> body,
                                            std::function<void()> on_end = {}) {
         auto task = std::make_shared<MeshTask>();
-        asio::co_spawn(strand, std::move(body),
-                       asio::bind_cancellation_slot(task->signal_.slot(),
-                                                    [task, on_end = std::move(on_end)](std::exception_ptr) {
-                                                        task->done_ = true;
-                                                        if (on_end) on_end();
-                                                    }));
+        asio::co_spawn(
+            strand, std::move(body),
+            asio::bind_cancellation_slot(task->signal_.slot(), [task, on_end = std::move(on_end)](std::exception_ptr) {
+                task->done_ = true;
+                if (on_end) on_end();
+            }));
         return task;
     }
     void abort() {

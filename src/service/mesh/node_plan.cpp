@@ -24,8 +24,10 @@ std::optional<link::SocketAddressV6> find_peer_address(std::string_view if_inet6
             unsigned value = 0;
             for (std::size_t j = 0; j < 2; ++j) {
                 char c = fields[0][2 * i + j];
-                int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                int digit = c >= '0' && c <= '9'   ? c - '0'
+                            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                   : -1;
                 if (digit < 0) ok = false;
                 value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
             }

@@ -57,7 +57,8 @@ private:
 
 asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
                                           std::shared_ptr<BridgeSockets> sockets, std::string peer_key_hex,
-                                          LinkKeys keys, std::size_t receive_budget, std::shared_ptr<error_code> result) {
+                                          LinkKeys keys, std::size_t receive_budget,
+                                          std::shared_ptr<error_code> result) {
     ByteBudget budget(Clock::now(), receive_budget);
     Bytes body;
     const asio::ip::address_v4 own(mesh->own_alias);
@@ -91,9 +92,9 @@ asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, s
         auto active = mesh->active_relay_ports->contains(frame->destination_port);
         if (!active || !*active) continue;
         auto& from = (*sockets)[frame->source_port - bridge_port_first];
-        auto [ec, sent] = co_await from->async_send_to(asio::buffer(frame->datagram),
-                                                       udp::endpoint(own, frame->destination_port),
-                                                       asio::as_tuple(asio::use_awaitable));
+        auto [ec, sent] =
+            co_await from->async_send_to(asio::buffer(frame->datagram), udp::endpoint(own, frame->destination_port),
+                                         asio::as_tuple(asio::use_awaitable));
         if (ec) {
             *result = ec;
             co_return;
@@ -195,9 +196,15 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
         const int start = static_cast<int>(draw() % 3);
         for (int i = 0; i < 3 && !event; ++i) {
             switch ((start + i) % 3) {
-                case 0: if (*receive_ended) event = SenderEvent::ReceiveEnded; break;
-                case 1: if (!queue->items.empty()) event = SenderEvent::Datagram; break;
-                case 2: if (Clock::now() >= next_keepalive) event = SenderEvent::Keepalive; break;
+                case 0:
+                    if (*receive_ended) event = SenderEvent::ReceiveEnded;
+                    break;
+                case 1:
+                    if (!queue->items.empty()) event = SenderEvent::Datagram;
+                    break;
+                case 2:
+                    if (Clock::now() >= next_keepalive) event = SenderEvent::Keepalive;
+                    break;
             }
         }
         if (!event) {
@@ -235,8 +242,8 @@ asio::awaitable<void> receive_bridge_datagrams(std::shared_ptr<udp::socket> sock
     const asio::ip::address_v4 own(mesh->own_alias);
     for (;;) {
         udp::endpoint from;
-        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await socket->async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         if (!from.address().is_v4() || from.address().to_v4() != own) continue;
         if (n == 0 || n > max_bridge_datagram) continue;
@@ -282,7 +289,8 @@ asio::awaitable<void> run_peer_link(link::PeerAdvert advert, std::shared_ptr<con
             auto socket = std::make_shared<tcp::socket>(strand);
             if (co_await connect_peer(*socket, advert.address, earlier(deadline, Clock::now() + connect_time)))
                 continue;
-            auto keys = co_await dial_handshake(*socket, *mesh, advert, earlier(deadline, Clock::now() + handshake_time));
+            auto keys =
+                co_await dial_handshake(*socket, *mesh, advert, earlier(deadline, Clock::now() + handshake_time));
             if (!keys) continue;
             connection = PeerLink{socket, *keys};
         } else {

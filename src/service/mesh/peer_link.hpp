@@ -68,8 +68,7 @@ struct AcceptedSlot {
 using BridgeSockets = std::vector<std::shared_ptr<udp::socket>>;
 
 // The dialer's side on a connected socket: hello, handshake events, keys.
-asio::awaitable<Result<LinkKeys, boost::system::error_code>> dial_handshake(tcp::socket& socket,
-                                                                            const MeshState& mesh,
+asio::awaitable<Result<LinkKeys, boost::system::error_code>> dial_handshake(tcp::socket& socket, const MeshState& mesh,
                                                                             const link::PeerAdvert& advert,
                                                                             Deadline deadline);
 // The acceptor's side: the dialer's key hex and the keys.
@@ -83,12 +82,10 @@ asio::awaitable<Result<AcceptedHandshake, boost::system::error_code>> accept_han
 
 // Runs a connected link until it ends, with its cause. The budgets are bytes per second in each
 // direction (smaller only in tests).
-asio::awaitable<boost::system::error_code> run_connected_link(PeerLink connection, std::shared_ptr<const MeshState> mesh,
-                                                              std::string peer_key_hex,
-                                                              std::shared_ptr<BridgeSockets> sockets,
-                                                              std::shared_ptr<DatagramQueue> queue,
-                                                              std::size_t send_budget = 4'000'000,
-                                                              std::size_t receive_budget = 4'000'000);
+asio::awaitable<boost::system::error_code> run_connected_link(
+    PeerLink connection, std::shared_ptr<const MeshState> mesh, std::string peer_key_hex,
+    std::shared_ptr<BridgeSockets> sockets, std::shared_ptr<DatagramQueue> queue, std::size_t send_budget = 4'000'000,
+    std::size_t receive_budget = 4'000'000);
 
 // Receives relay datagrams on one bridge socket and queues those of live own allocations.
 asio::awaitable<void> receive_bridge_datagrams(std::shared_ptr<udp::socket> socket, std::uint16_t port,

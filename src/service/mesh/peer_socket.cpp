@@ -1,14 +1,14 @@
 #include "service/mesh/peer_socket.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "service/mesh/mesh_error.hpp"
 
@@ -50,9 +50,8 @@ tcp::endpoint to_endpoint(const link::SocketAddressV6& address) {
 asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, const link::SocketAddressV6& address,
                                                         Deadline deadline) {
     auto endpoint = to_endpoint(address);
-    auto ec = co_await before(deadline, [&] {
-        return socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    });
+    auto ec =
+        co_await before(deadline, [&] { return socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)); });
     if (ec) co_return ec;
     socket.set_option(tcp::no_delay(true), ec);
     co_return ec;

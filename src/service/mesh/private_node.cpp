@@ -112,8 +112,8 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     // 7-9: the bridged TURN server on its own thread.
     auto own_alias = link::peer_alias_ipv4(identity->public_key_hex());
     if (!own_alias) co_return failed(node_msg::invalid_identity);
-    auto server = relay::TurnServer::create(bridged_turn_config(settings.turn_secret, listen, settings.turn_port,
-                                                                *own_alias));
+    auto server =
+        relay::TurnServer::create(bridged_turn_config(settings.turn_secret, listen, settings.turn_port, *own_alias));
     if (!server) co_return failed(node_msg::relay_failed);
     auto peer_table = std::make_shared<PeerTable>();
     auto ports = std::make_shared<relay::ActiveRelayPorts>();

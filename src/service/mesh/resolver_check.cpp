@@ -29,10 +29,11 @@ asio::awaitable<boost::system::error_code> check_private_route(const link::PeerA
     boost::system::error_code ec;
     const bool v4 = resolver.address().is_v4();
     socket.open(v4 ? udp::v4() : udp::v6(), ec);
-    if (!ec) socket.bind({v4 ? asio::ip::address(asio::ip::address_v4::loopback())
-                             : asio::ip::address(asio::ip::address_v6::loopback()),
-                          0},
-                         ec);
+    if (!ec)
+        socket.bind({v4 ? asio::ip::address(asio::ip::address_v4::loopback())
+                        : asio::ip::address(asio::ip::address_v6::loopback()),
+                     0},
+                    ec);
     // Connected: datagrams from anyone but the resolver never reach this socket.
     if (!ec) socket.connect(resolver, ec);
     if (ec) co_return ec;

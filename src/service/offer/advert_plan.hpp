@@ -12,9 +12,9 @@
 namespace vemo::offer {
 
 struct AdvertTimings {
-    std::chrono::seconds refresh{1800};       // between publications of an open offer
-    std::chrono::seconds retry_initial{60};   // after a publication some relay did not take
-    std::chrono::milliseconds poll{1000};     // between calls of the offer source
+    std::chrono::seconds refresh{1800};      // between publications of an open offer
+    std::chrono::seconds retry_initial{60};  // after a publication some relay did not take
+    std::chrono::milliseconds poll{1000};    // between calls of the offer source
     std::chrono::milliseconds withdraw_bound{5000};
 };
 
@@ -36,7 +36,7 @@ public:
 
 private:
     AdvertTimings timings_;
-    std::optional<MonoTime> started_;        // the open offer's last publication start
+    std::optional<MonoTime> started_;             // the open offer's last publication start
     std::chrono::seconds due_{timings_.refresh};  // from that start to the next publication
     std::chrono::seconds retry_;
 };

@@ -100,24 +100,26 @@ asio::awaitable<void> run_public_advert(PublicAdvertInputs in) {
     for (;;) {
         std::optional<link::TurnOffer> offer = co_await look_at_source(in);
         switch (plan.next(offer.has_value(), in.clock->mono_now())) {
-        case AdvertPlan::Action::Wait:
-            co_await in.clock->sleep(in.timings.poll);
-            break;
-        case AdvertPlan::Action::Withdraw: {
-            WithdrawRequest request{in.timings.withdraw_bound, in.identity, in.relays, in.config,
-                                    in.offer_clock->next(in.clock->unix_now()), in.publish};
-            co_await withdraw_public_advert(std::move(request));
-            co_await in.clock->sleep(in.timings.poll);
-            break;
-        }
-        case AdvertPlan::Action::Publish: {
-            const std::uint64_t created_at = in.offer_clock->next(in.clock->unix_now());
-            auto event = build_open_offer(*in.identity, *offer, in.region, in.privacy, created_at);
-            if (!event) break;  // this publication is skipped; the refresh tries again
-            PublishOutcome outcome = co_await in.publish(std::move(*event), std::nullopt);
-            plan.published(outcome.everywhere());
-            break;
-        }
+            case AdvertPlan::Action::Wait: co_await in.clock->sleep(in.timings.poll); break;
+            case AdvertPlan::Action::Withdraw: {
+                WithdrawRequest request{in.timings.withdraw_bound,
+                                        in.identity,
+                                        in.relays,
+                                        in.config,
+                                        in.offer_clock->next(in.clock->unix_now()),
+                                        in.publish};
+                co_await withdraw_public_advert(std::move(request));
+                co_await in.clock->sleep(in.timings.poll);
+                break;
+            }
+            case AdvertPlan::Action::Publish: {
+                const std::uint64_t created_at = in.offer_clock->next(in.clock->unix_now());
+                auto event = build_open_offer(*in.identity, *offer, in.region, in.privacy, created_at);
+                if (!event) break;  // this publication is skipped; the refresh tries again
+                PublishOutcome outcome = co_await in.publish(std::move(*event), std::nullopt);
+                plan.published(outcome.everywhere());
+                break;
+            }
         }
     }
 }
@@ -125,8 +127,8 @@ asio::awaitable<void> run_public_advert(PublicAdvertInputs in) {
 asio::awaitable<void> withdraw_public_advert(WithdrawRequest request) {
     auto event = build_withdrawn_offer(*request.identity, request.created_at);
     if (!event) co_return;
-    Publisher publish = request.publish ? request.publish
-                                        : relays_publisher(request.relays, request.config, request.identity, {});
+    Publisher publish =
+        request.publish ? request.publish : relays_publisher(request.relays, request.config, request.identity, {});
     co_await publish(std::move(*event), request.deadline);
 }
 
@@ -197,8 +199,12 @@ asio::awaitable<void> PublicAdvert::stop() {
     task_.abort();
     co_await task_.ended();
     // The task has ended: the offer clock is ours alone now.
-    WithdrawRequest request{inputs_.timings.withdraw_bound, inputs_.identity, inputs_.relays, inputs_.config,
-                            inputs_.offer_clock->next(inputs_.clock->unix_now()), inputs_.publish};
+    WithdrawRequest request{inputs_.timings.withdraw_bound,
+                            inputs_.identity,
+                            inputs_.relays,
+                            inputs_.config,
+                            inputs_.offer_clock->next(inputs_.clock->unix_now()),
+                            inputs_.publish};
     co_await asio::co_spawn(asio::make_strand(executor_), withdraw_public_advert(std::move(request)),
                             asio::use_awaitable);
 }
@@ -222,9 +228,8 @@ PublicRelaying PublicRelaying::start(asio::any_io_executor executor, asio::threa
         relaying.advert_.emplace(make_public_advert(executor, std::move(in)));
     } else {
         WithdrawRequest request{AdvertTimings{}.withdraw_bound, std::move(identity), settings.relays, *config, 0, {}};
-        relaying.withdrawal_ =
-            AbortableTask::spawn(asio::make_strand(executor), withdraw_after_delay(std::move(request),
-                                                                                   system_advert_clock()));
+        relaying.withdrawal_ = AbortableTask::spawn(asio::make_strand(executor),
+                                                    withdraw_after_delay(std::move(request), system_advert_clock()));
     }
     return relaying;
 }

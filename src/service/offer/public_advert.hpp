@@ -64,10 +64,10 @@ struct PublicAdvertInputs {
     std::optional<std::string> region;
     std::optional<std::string> privacy;
     TurnOfferSource source;
-    std::shared_ptr<OfferClock> offer_clock;           // null: a new one
-    std::shared_ptr<AdvertClock> clock;                // null: the system's
-    Publisher publish;                                 // null: publish_to_relays over `relays`
-    boost::asio::thread_pool* blocking = nullptr;      // where the source is called; null: inline
+    std::shared_ptr<OfferClock> offer_clock;       // null: a new one
+    std::shared_ptr<AdvertClock> clock;            // null: the system's
+    Publisher publish;                             // null: publish_to_relays over `relays`
+    boost::asio::thread_pool* blocking = nullptr;  // where the source is called; null: inline
     AdvertTimings timings;
     PublishTimings publish_timings;
 };

@@ -58,10 +58,10 @@ private:
 
 control::RelayItemKind kind_of(control::RelayItem::Kind k) {
     switch (k) {
-    case control::RelayItem::Kind::Text: return control::RelayItemKind::Text;
-    case control::RelayItem::Kind::Binary: return control::RelayItemKind::Binary;
-    case control::RelayItem::Kind::Close: return control::RelayItemKind::Close;
-    case control::RelayItem::Kind::End: return control::RelayItemKind::End;
+        case control::RelayItem::Kind::Text: return control::RelayItemKind::Text;
+        case control::RelayItem::Kind::Binary: return control::RelayItemKind::Binary;
+        case control::RelayItem::Kind::Close: return control::RelayItemKind::Close;
+        case control::RelayItem::Kind::End: return control::RelayItemKind::End;
     }
     return control::RelayItemKind::End;
 }
@@ -156,8 +156,7 @@ asio::awaitable<PublishOutcome> publish_to_relays(PublishRequest request,
         auto attempt = std::make_shared<Attempt>();
         attempts.push_back(attempt);
         asio::co_spawn(asio::make_strand(ex),
-                       publish_attempt(url, request.config, request.identity, request.event, request.timings,
-                                       attempt),
+                       publish_attempt(url, request.config, request.identity, request.event, request.timings, attempt),
                        [done, accepted](std::exception_ptr e, error_code ec) {
                            if (!e && !ec) accepted->fetch_add(1);
                            done->try_send(error_code{});

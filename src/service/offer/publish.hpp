@@ -22,7 +22,7 @@ struct PublishTimings {
     std::chrono::milliseconds whole{20000};    // one relay's attempt, from its start
     std::chrono::milliseconds connect{10000};  // connect_relay
     std::chrono::milliseconds send{control::default_send_limit};
-    std::chrono::milliseconds answer{10000};   // from the EVENT message to the verdict
+    std::chrono::milliseconds answer{10000};  // from the EVENT message to the verdict
 };
 
 struct PublishRequest {
@@ -42,14 +42,14 @@ struct PublishOutcome {
 
 // One relay: success when it answered OK true for the event; any failure is the relay
 // client's error ("Control relay is unavailable"). The connection is dropped in every case.
-boost::asio::awaitable<boost::system::error_code> publish_to_relay(
-    std::string url, control::ControlClientConfig config, std::shared_ptr<const link::NodeIdentity> identity,
-    link::Event event, PublishTimings timings = {});
+boost::asio::awaitable<boost::system::error_code> publish_to_relay(std::string url, control::ControlClientConfig config,
+                                                                   std::shared_ptr<const link::NodeIdentity> identity,
+                                                                   link::Event event, PublishTimings timings = {});
 
 // Every relay at once, each on a strand of its own; completes when every attempt has ended, or
 // when `bound` (if given) has passed, or when the caller is aborted: then the attempts still
 // running are cut off (their connections dropped) and count as failed.
-boost::asio::awaitable<PublishOutcome> publish_to_relays(
-    PublishRequest request, std::optional<std::chrono::milliseconds> bound = std::nullopt);
+boost::asio::awaitable<PublishOutcome> publish_to_relays(PublishRequest request,
+                                                         std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 }  // namespace vemo::offer

@@ -22,8 +22,7 @@ bool is_true(const json& value) { return value.is_boolean() && value.get<bool>()
 
 }  // namespace
 
-PublishSession::PublishSession(std::string relay_url, const link::Event& event,
-                               control::RelaySession::AuthSigner sign)
+PublishSession::PublishSession(std::string relay_url, const link::Event& event, control::RelaySession::AuthSigner sign)
     : url_(std::move(relay_url)),
       event_id_(event.id),
       event_text_(control::event_message(event)),
@@ -33,12 +32,12 @@ PublishStep PublishSession::on_item(control::RelayItemKind kind, std::string_vie
     ++reads_;
     PublishStep step;
     switch (kind) {
-    case control::RelayItemKind::Close:
-    case control::RelayItemKind::End: return decided(Outcome::Failed);
-    case control::RelayItemKind::Binary:
-    case control::RelayItemKind::Ping:
-    case control::RelayItemKind::Pong: break;
-    case control::RelayItemKind::Text: step = on_text(text, now); break;
+        case control::RelayItemKind::Close:
+        case control::RelayItemKind::End: return decided(Outcome::Failed);
+        case control::RelayItemKind::Binary:
+        case control::RelayItemKind::Ping:
+        case control::RelayItemKind::Pong: break;
+        case control::RelayItemKind::Text: step = on_text(text, now); break;
     }
     // A relay that talks on without ever deciding does not keep the publication open.
     if (step.outcome == Outcome::Waiting && reads_ >= max_publish_reads) step.outcome = Outcome::Failed;
@@ -68,8 +67,7 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
             if (is_true(second)) return decided(Outcome::Accepted);
             const json& reason = element(message, 3);
             // Refused until the node authenticates: the relay's challenge follows.
-            if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:"))
-                return {};
+            if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:")) return {};
             return decided(Outcome::Failed);
         }
         return {};

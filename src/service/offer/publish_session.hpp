@@ -17,7 +17,7 @@
 
 namespace vemo::offer {
 
-inline constexpr int max_publish_challenges = 2;     // a third challenge fails the publication
+inline constexpr int max_publish_challenges = 2;      // a third challenge fails the publication
 inline constexpr std::size_t max_publish_reads = 64;  // messages read without a verdict
 
 struct PublishStep {

@@ -100,8 +100,7 @@ ip::address client_address(const HttpRequestHead& head, const ip::address& peer)
             if (auto parsed = parse_ip(trim(value))) client = *parsed;
         }
     }
-    if (client.is_v6() && client.to_v6().is_v4_mapped())
-        client = ip::make_address_v4(ip::v4_mapped, client.to_v6());
+    if (client.is_v6() && client.to_v6().is_v4_mapped()) client = ip::make_address_v4(ip::v4_mapped, client.to_v6());
     return client;
 }
 
@@ -112,8 +111,7 @@ std::string address_text(const ip::address& address) {
 
 ApiStatus check_json_request(const HttpRequestHead& head, std::size_t limit) {
     const std::string* type = head.first("content-type");
-    if (!type || !is_visible_ascii(*type) || *type != "application/json")
-        return api_error(415, msg::invalid_request);
+    if (!type || !is_visible_ascii(*type) || *type != "application/json") return api_error(415, msg::invalid_request);
     if (head.has("content-encoding")) return api_error(415, msg::invalid_request);
     if (const std::string* length = head.first("content-length")) {
         if (auto n = parse_plus_decimal(*length); n && *n > limit) return api_error(413, "Request too large.");

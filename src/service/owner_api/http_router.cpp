@@ -81,20 +81,21 @@ asio::awaitable<Result<HttpReply, ApiError>> public_credentials_route(const Http
 }
 
 asio::awaitable<Result<HttpReply, ApiError>> status_route(ServiceState& state, const HttpService& service) {
-    co_return co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<HttpReply, ApiError> {
-        if (!store) return api_error(503, msg::unavailable_short);
-        auto node = state.node();
-        if (!node) return node.error();
-        json reply = json::object();
-        const AccessConfig& c = store->config;
-        reply["audience"] = c.audience ? json(*c.audience) : json(nullptr);
-        reply["controlReady"] = control_ready(*node);
-        reply["endpoint"] = c.endpoint;
-        reply["message"] = c.ready ? std::string("Ready to pair with Gallivon.") : c.status;
-        reply["privateRelay"] = c.audience.has_value();
-        reply["ready"] = c.ready;
-        return json_reply(200, reply);
-    });
+    co_return co_await short_store_section(
+        state, *service.blocking, [&](AccessStore* store) -> Result<HttpReply, ApiError> {
+            if (!store) return api_error(503, msg::unavailable_short);
+            auto node = state.node();
+            if (!node) return node.error();
+            json reply = json::object();
+            const AccessConfig& c = store->config;
+            reply["audience"] = c.audience ? json(*c.audience) : json(nullptr);
+            reply["controlReady"] = control_ready(*node);
+            reply["endpoint"] = c.endpoint;
+            reply["message"] = c.ready ? std::string("Ready to pair with Gallivon.") : c.status;
+            reply["privateRelay"] = c.audience.has_value();
+            reply["ready"] = c.ready;
+            return json_reply(200, reply);
+        });
 }
 
 Result<HttpReply, ApiError> page_file(std::string_view path, const WebAssets& assets) {
@@ -147,8 +148,8 @@ asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, Reque
     auto routed = co_await route(head, body, peer, state, service, flags);
     HttpReply reply = routed ? std::move(*routed) : error_reply(routed.error());
 
-    bool public_flag = !head.has_query() && head.path() == public_credentials_path && !flags.poisoned &&
-                       flags.public_relaying;
+    bool public_flag =
+        !head.has_query() && head.path() == public_credentials_path && !flags.poisoned && flags.public_relaying;
     if (public_flag) {
         reply.headers.push_back({"access-control-allow-origin", "*"});
     } else if (flags.origin_allowed) {
@@ -159,8 +160,8 @@ asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, Reque
 }
 
 asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpRequestHead& head, RequestBody& body,
-                                                                   const asio::ip::address& peer,
-                                                                   ServiceState& state, const HttpService& service) {
+                                                                   const asio::ip::address& peer, ServiceState& state,
+                                                                   const HttpService& service) {
     std::string path(head.path());
     std::string client = address_text(client_address(head, peer));
 
@@ -171,11 +172,12 @@ asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpReq
         std::optional<std::string> audience;
     };
     std::uint64_t now = service.clock();
-    auto limited = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<Limited, ApiError> {
-        if (!store) return api_error(503, msg::unavailable_short);
-        if (auto r = store->check_client_rate_limit(client, now); !r) return r.error();
-        return Limited{store->config.endpoint, store->config.audience};
-    });
+    auto limited =
+        co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<Limited, ApiError> {
+            if (!store) return api_error(503, msg::unavailable_short);
+            if (auto r = store->check_client_rate_limit(client, now); !r) return r.error();
+            return Limited{store->config.endpoint, store->config.audience};
+        });
     if (!limited) co_return limited.error();
 
     if (auto pre = check_json_request(head, max_signed_body); !pre) co_return pre.error();
@@ -188,11 +190,12 @@ asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpReq
     AuthTarget target{limited->endpoint, std::nullopt};
     if (limited->audience) target.audience = *limited->audience;
     auto checked = check_auth_event(target, path, *bytes, *header, now);
-    auto caller = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<std::string, ApiError> {
-        if (!store) return api_error(503, msg::unavailable_short);
-        if (!checked) return checked.error();
-        return record_auth_event(*store, *checked, service.clock(), service.signed_since);
-    });
+    auto caller = co_await short_store_section(
+        state, *service.blocking, [&](AccessStore* store) -> Result<std::string, ApiError> {
+            if (!store) return api_error(503, msg::unavailable_short);
+            if (!checked) return checked.error();
+            return record_auth_event(*store, *checked, service.clock(), service.signed_since);
+        });
     if (!caller) co_return caller.error();
 
     auto value = parse_json(*bytes);

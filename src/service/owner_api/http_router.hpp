@@ -81,7 +81,7 @@ asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, Reque
 
 // Every POST under "/v1/" but the public credentials route.
 asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpRequestHead& head, RequestBody& body,
-                                                                   const asio::ip::address& peer,
-                                                                   ServiceState& state, const HttpService& service);
+                                                                   const asio::ip::address& peer, ServiceState& state,
+                                                                   const HttpService& service);
 
 }  // namespace vemo

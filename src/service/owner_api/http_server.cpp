@@ -2,6 +2,7 @@
 
 #include "service/owner_api/socket_deadline.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,15 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <array>
 #include <chrono>
 
 #include "common/text.hpp"
@@ -289,12 +289,14 @@ asio::awaitable<bool> Session::write_reply(HttpReply reply, bool keep_alive, boo
     if (head_only) {
         http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
         fill(res);
-        std::tie(ec, std::ignore) = co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
+        std::tie(ec, std::ignore) =
+            co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
     } else {
         http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
         fill(res);
         res.body() = std::move(reply.body);
-        std::tie(ec, std::ignore) = co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
+        std::tie(ec, std::ignore) =
+            co_await timed(deadline, [&](auto token) { return http::async_write(socket_, res, token); });
     }
     co_return !ec;
 }
@@ -315,7 +317,8 @@ asio::awaitable<void> Session::linger_close() {
     std::array<char, 4096> scratch;
     std::size_t total = 0;
     while (total < limits().max_drain_bytes) {
-        auto [ec, n] = co_await timed(deadline, [&](auto token) { return socket_.async_read_some(asio::buffer(scratch), token); });
+        auto [ec, n] =
+            co_await timed(deadline, [&](auto token) { return socket_.async_read_some(asio::buffer(scratch), token); });
         if (ec) break;
         total += n;
     }

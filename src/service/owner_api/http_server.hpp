@@ -34,7 +34,7 @@ public:
 
 private:
     struct Slot {
-        bool waiting = true;     // a new connection waits for its first request
+        bool waiting = true;      // a new connection waits for its first request
         std::uint64_t since = 0;  // order in which the current wait began
         bool displaced = false;
         std::function<void()> on_displaced;

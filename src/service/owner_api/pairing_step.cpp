@@ -11,7 +11,6 @@
 namespace vemo {
 namespace {
 
-
 // The relay set to pair with: the stored node URI once there is one, else the body's "relays"
 // or the node's default list.
 Result<link::RelaySet, ApiError> choose_relay_set(const AccessStore& store, const NodeHandle& node,

@@ -116,9 +116,8 @@ Result<std::string, ApiError> authorization_header(const HttpRequestHead& head) 
     return *value;
 }
 
-Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::string_view path,
-                                               std::string_view body, std::string_view header,
-                                               std::uint64_t now) {
+Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::string_view path, std::string_view body,
+                                               std::string_view header, std::uint64_t now) {
     constexpr std::string_view prefix = "Nostr ";
     if (header.size() < prefix.size() || header.substr(0, prefix.size()) != prefix) return required();
     auto decoded = base64_decode(header.substr(prefix.size()), Base64::Standard);
@@ -137,8 +136,8 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
     }
 
     auto u = find_unique_tag(event->tags, "u");
-    if (!u || u->size() != target.endpoint.size() + path.size() || u->substr(0, target.endpoint.size()) != target.endpoint ||
-        u->substr(target.endpoint.size()) != path)
+    if (!u || u->size() != target.endpoint.size() + path.size() ||
+        u->substr(0, target.endpoint.size()) != target.endpoint || u->substr(target.endpoint.size()) != path)
         return required();
     auto method = find_unique_tag(event->tags, "method");
     if (!method || *method != "POST") return required();

@@ -74,9 +74,8 @@ struct CheckedAuth {
 
 // Every check up to the id (prefix, base64, JSON, kind, content, key text, time, tags, "u",
 // "method", "payload", "aud", "nonce", id) and then the signature, outside any lock.
-Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::string_view path,
-                                               std::string_view body, std::string_view header,
-                                               std::uint64_t now);
+Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::string_view path, std::string_view body,
+                                               std::string_view header, std::uint64_t now);
 
 // Under the store's lock, with the clock read under that lock: the time check again (the event
 // may have aged past the window while the section waited, and the table may have dropped it

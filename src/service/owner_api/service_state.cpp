@@ -12,7 +12,6 @@
 namespace vemo {
 namespace {
 
-
 constexpr std::string_view peers_path = "/v1/peers";
 
 bool is_lower_hex64(const json& value) {
@@ -107,8 +106,8 @@ bool control_ready(const std::shared_ptr<NodeHandle>& node) {
     return link && link->live_relays && link->live_relays() > 0;
 }
 
-ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path,
-                                 const json& body, std::uint64_t now) {
+ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path, const json& body,
+                                 std::uint64_t now) {
     if (write_json(body).size() > link::max_control_body) return api_error(413, msg::request_too_large);
     auto guard = state.store.lock();
     if (!guard) return unavailable();
@@ -140,7 +139,8 @@ ApiResult handle_control_request(ServiceState& state, std::string_view caller, s
 
 Result<void, PeerLinkRefused> apply_peer_routes(NodeHandle& node, const std::vector<link::PeerAdvert>& peers,
                                                 std::uint64_t now) {
-    if (peers.size() > max_applied_peers || node.relay_stopped() || node.mesh_ended() || !node.identity || !node.peer_table)
+    if (peers.size() > max_applied_peers || node.relay_stopped() || node.mesh_ended() || !node.identity ||
+        !node.peer_table)
         return PeerLinkRefused{};
     auto own_alias = link::peer_alias_ipv4(node.identity->public_key_hex());
     if (!own_alias) return PeerLinkRefused{};

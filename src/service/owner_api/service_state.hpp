@@ -63,8 +63,8 @@ bool control_ready(const std::shared_ptr<NodeHandle>& node);
 // The access API behind both transports. The caller has authenticated the caller key. Takes
 // the store's lock itself and may save the state file while holding it, so connection tasks
 // run it on the blocking pool.
-ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path,
-                                 const json& body, std::uint64_t now);
+ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path, const json& body,
+                                 std::uint64_t now);
 
 // Supervised mode's control handler: four paths, and the node's standard advert as "node".
 class SupervisedHandler final : public link::ControlHandler {

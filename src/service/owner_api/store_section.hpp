@@ -26,7 +26,7 @@ namespace vemo {
 // fn(AccessStore*) with the store locked, or fn(nullptr) when its lock is poisoned.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(ServiceState& state,
-                                                                           asio::thread_pool& blocking, F fn) {
+                                                                            asio::thread_pool& blocking, F fn) {
     if (auto attempt = state.store.try_lock()) {
         if (*attempt) co_return fn(&***attempt);
         co_return fn(nullptr);

@@ -16,8 +16,8 @@ std::string supervised_pairing_id(std::string_view turn_secret, std::string_view
 Result<SupervisedAccess, std::string_view> supervised_state(const SupervisedOptions& o, std::string_view endpoint,
                                                             std::uint64_t now) {
     const std::string app_url = std::string(supervised_placeholder_url) + "/";
-    auto config = AccessConfig::create(supervised_placeholder_url, app_url, o.pairing_key, as_bytes(o.turn_secret),
-                                       o.state_file);
+    auto config =
+        AccessConfig::create(supervised_placeholder_url, app_url, o.pairing_key, as_bytes(o.turn_secret), o.state_file);
     if (!config) return supervised_msg::pairing_key;
     config->status = "Vemo is starting.";
     config->room_seal = RoomSeal::Required;

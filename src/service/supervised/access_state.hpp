@@ -29,7 +29,7 @@ std::string supervised_pairing_id(std::string_view turn_secret, std::string_view
 
 // Reads and may write the state file: run it where a disk wait costs nothing (the blocking
 // pool). The SetupError sentence on failure.
-Result<SupervisedAccess, std::string_view> supervised_state(const SupervisedOptions& options,
-                                                            std::string_view endpoint, std::uint64_t now);
+Result<SupervisedAccess, std::string_view> supervised_state(const SupervisedOptions& options, std::string_view endpoint,
+                                                            std::uint64_t now);
 
 }  // namespace vemo

@@ -29,8 +29,8 @@ void SupervisorLineWriter::write_line(std::string_view text) {
         while (!rest.empty()) {
             // Wait for room first, so a full pipe costs at most the patience and never a
             // write that blocks without end.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLOUT, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
@@ -93,12 +93,9 @@ json relay_port_map_json(const SupervisedOptions& o) {
 }
 
 json ready_event_json(const SupervisedOptions& o, std::string_view endpoint, std::string_view pairing_id) {
-    return json{{"endpoint", endpoint},
-                {"event", "ready"},
-                {"pairing", pairing_id},
-                {"relayPortMap", relay_port_map_json(o)},
-                {"urls", relay_urls_json(o)},
-                {"v", 1u}};
+    return json{{"endpoint", endpoint},       {"event", "ready"},
+                {"pairing", pairing_id},      {"relayPortMap", relay_port_map_json(o)},
+                {"urls", relay_urls_json(o)}, {"v", 1u}};
 }
 
 json control_event_json(std::uint64_t live_relays) {

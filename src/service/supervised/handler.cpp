@@ -14,8 +14,9 @@ control::Signalling start_supervised_control(boost::asio::any_io_executor execut
                                              std::shared_ptr<const link::NodeIdentity> identity,
                                              control::ControlClientConfig config, link::RelaySet relays) {
     auto handler = std::make_shared<SupervisedHandler>(std::move(state), identity);
-    auto channel = control::Signalling::start(std::move(executor), std::move(identity), std::move(handler),
-                                              std::move(config), {}, boost::asio::any_io_executor(blocking.get_executor()));
+    auto channel =
+        control::Signalling::start(std::move(executor), std::move(identity), std::move(handler), std::move(config), {},
+                                   boost::asio::any_io_executor(blocking.get_executor()));
     channel.set_relays(std::move(relays));
     return channel;
 }

@@ -19,12 +19,23 @@ namespace m = supervised_msg;
 constexpr std::string_view placeholder_key = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
 constexpr std::array<std::string_view, 2> flag_words = {"--exit-on-stdin-close", "--map-ports"};
-constexpr std::array<std::string_view, 17> valued_words = {
-    "--pairing-key",        "--state-file",         "--control-relay",      "--bind",
-    "--listen-port",        "--public-ip",          "--public-udp-port",    "--public-tcp-port",
-    "--relay-port-map",     "--gateway",            "--gateway-port",       "--ssdp",
-    "--max-allocations",    "--max-per-user",       "--max-tcp-connections", "--bytes-per-second",
-    "--aggregate-bytes-per-second"};
+constexpr std::array<std::string_view, 17> valued_words = {"--pairing-key",
+                                                           "--state-file",
+                                                           "--control-relay",
+                                                           "--bind",
+                                                           "--listen-port",
+                                                           "--public-ip",
+                                                           "--public-udp-port",
+                                                           "--public-tcp-port",
+                                                           "--relay-port-map",
+                                                           "--gateway",
+                                                           "--gateway-port",
+                                                           "--ssdp",
+                                                           "--max-allocations",
+                                                           "--max-per-user",
+                                                           "--max-tcp-connections",
+                                                           "--bytes-per-second",
+                                                           "--aggregate-bytes-per-second"};
 
 [[noreturn]] void refuse(std::string_view sentence) { throw setup_error(sentence); }
 
@@ -235,13 +246,12 @@ SupervisedOptions read_supervised_options(const std::vector<std::string>& argume
     else
         check_given_ports(s, o);
 
-    o.max_allocations = static_cast<std::uint32_t>(
-        limit_option(s, "--max-allocations", 8, 32, m::max_allocations));
+    o.max_allocations = static_cast<std::uint32_t>(limit_option(s, "--max-allocations", 8, 32, m::max_allocations));
     o.max_per_user = static_cast<std::uint32_t>(
         limit_option(s, "--max-per-user", std::min<std::uint32_t>(o.max_allocations, 2), 8, m::max_per_user));
     if (o.max_per_user > o.max_allocations) refuse(m::max_per_user);
-    o.max_tcp_connections = static_cast<std::uint32_t>(
-        limit_option(s, "--max-tcp-connections", 16, 32, m::max_tcp_connections));
+    o.max_tcp_connections =
+        static_cast<std::uint32_t>(limit_option(s, "--max-tcp-connections", 16, 32, m::max_tcp_connections));
     o.bytes_per_second = limit_option(s, "--bytes-per-second", 125000, 67108864, m::bytes_per_second);
     o.aggregate_bytes_per_second =
         limit_option(s, "--aggregate-bytes-per-second", 625000, 67108864, m::aggregate_bytes_per_second);

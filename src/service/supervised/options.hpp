@@ -96,10 +96,8 @@ inline constexpr std::string_view same_address =
 inline constexpr std::string_view max_allocations = "--max-allocations must be a decimal integer from 1 to 32";
 inline constexpr std::string_view max_per_user =
     "--max-per-user must be a decimal integer from 1 to 8 and not exceed --max-allocations";
-inline constexpr std::string_view max_tcp_connections =
-    "--max-tcp-connections must be a decimal integer from 1 to 32";
-inline constexpr std::string_view bytes_per_second =
-    "--bytes-per-second must be a decimal integer from 1 to 67108864";
+inline constexpr std::string_view max_tcp_connections = "--max-tcp-connections must be a decimal integer from 1 to 32";
+inline constexpr std::string_view bytes_per_second = "--bytes-per-second must be a decimal integer from 1 to 67108864";
 inline constexpr std::string_view aggregate_bytes_per_second =
     "--aggregate-bytes-per-second must be a decimal integer from 1 to 67108864";
 }  // namespace supervised_msg

@@ -69,8 +69,10 @@ json portmap_event_json(std::string_view state, const json& details) {
 std::optional<json> mapping_event_json(const portmap::MappingEvent& event) {
     namespace ev = portmap::mapping_event;
     using portmap::mapping_reason_word;
-    if (const auto* e = std::get_if<ev::Cleaned>(&event)) return portmap_event_json("cleaned", counts(e->removed, e->remaining));
-    if (const auto* e = std::get_if<ev::Mapped>(&event)) return portmap_event_json("mapped", portmap_status_json(e->status));
+    if (const auto* e = std::get_if<ev::Cleaned>(&event))
+        return portmap_event_json("cleaned", counts(e->removed, e->remaining));
+    if (const auto* e = std::get_if<ev::Mapped>(&event))
+        return portmap_event_json("mapped", portmap_status_json(e->status));
     if (const auto* e = std::get_if<ev::Changed>(&event)) {
         json details = portmap_status_json(e->status);
         details["reason"] = e->reason;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace vemo {
 
 relay::TurnServerConfig relay_config(const SupervisedOptions& o) {
