@@ -225,11 +225,12 @@ TEST_F(BoundsProbeX, FollowsTheWindowThroughMovesResizesAndMapping) {
     client_->map(win);
     RunningProbe probe(display(), win);
 
-    // About every 50 ms: never faster, and not much slower even on a loaded machine.
+    // About every 50 ms: not much faster, and not much slower even on a loaded machine. The times
+    // are when the test read each line, so a late first read shortens the mean a little.
     ASSERT_TRUE(probe.wait_for_count(11));
     for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(probe.lines[i], json(10, 20, 200, 100)) << i;
     auto mean = (probe.seen[10] - probe.seen[0]) / 10;
-    EXPECT_GE(mean, 45ms);
+    EXPECT_GE(mean, 45ms / test::sanitizer_slowdown);
     EXPECT_LE(mean, 250ms);
 
     client_->move(win, 30, 40);

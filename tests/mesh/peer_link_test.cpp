@@ -272,7 +272,10 @@ std::optional<std::pair<Bytes, udp::endpoint>> exchange(LinkedPair& p, udp::sock
 TEST(ConnectedLink, CarriesDatagramsBothWaysBetweenRelayPorts) {
     LinkedPair p;
     p.connect();
-    p.spin(std::chrono::milliseconds(50));
+    // Both links count themselves once their tasks have run; a loaded machine may take a while.
+    for (int i = 0; i < 200 && (p.a.state->connected_peers->load() != 1 || p.b.state->connected_peers->load() != 1);
+         ++i)
+        p.spin(std::chrono::milliseconds(25));
     EXPECT_EQ(p.a.state->connected_peers->load(), 1u);
     EXPECT_EQ(p.b.state->connected_peers->load(), 1u);
 

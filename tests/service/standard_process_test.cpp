@@ -169,6 +169,7 @@ TEST(StandardProcess, StopDuringTheRelayProbeEndsCleanly) {
     for (int i = 0; i < 200 && !std::filesystem::exists(n.relay_args_file()); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     pid_t relay = child_of(node.pid());
+    ASSERT_TRUE(test::wait_for_signal_handler(node.pid(), SIGINT, 10s));
     node.signal(SIGINT);
     EXPECT_EQ(node.wait(5s), 0);
     EXPECT_EQ(n.err(), "");
