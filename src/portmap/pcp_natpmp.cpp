@@ -27,6 +27,22 @@ Result<T, PortMapError> exchange_for(Ipv4Octets gateway, std::uint16_t port, Dur
     return *accepted;
 }
 
+// The lease of a mapping the gateway granted to this computer.
+Lease granted_lease(const Mapper& mapper, const MapRequest& request, PortMapMethod method, LeaseDetail detail,
+                    std::uint32_t lifetime, Ipv4Endpoint external) {
+    Lease lease;
+    lease.detail = std::move(detail);
+    lease.requested_lifetime = request.lifetime;
+    lease.granted_at = mapper.now();
+    lease.lifetime = lifetime;
+    lease.gateway = mapper.gateway();
+    lease.internal = {mapper.local_address(), request.internal_port};
+    lease.external = external;
+    lease.protocol = request.protocol;
+    lease.method = method;
+    return lease;
+}
+
 }  // namespace
 
 Result<GatewayGrant, PortMapError> pcp_map(const Mapper& mapper, const PcpNonce& nonce, PortMapProtocol protocol,
@@ -67,17 +83,8 @@ Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest
     if (!grant) return grant.error();
     mapper.set_external_address(grant->external_address);
     mapper.check_gateway_epoch(grant->epoch);
-    Lease lease;
-    lease.detail = PcpLease{nonce};
-    lease.requested_lifetime = request.lifetime;
-    lease.granted_at = mapper.now();
-    lease.lifetime = grant->lifetime;
-    lease.gateway = mapper.gateway();
-    lease.internal = {mapper.local_address(), request.internal_port};
-    lease.external = {grant->external_address, grant->external_port};
-    lease.protocol = request.protocol;
-    lease.method = PortMapMethod::Pcp;
-    return lease;
+    return granted_lease(mapper, request, PortMapMethod::Pcp, PcpLease{nonce}, grant->lifetime,
+                         {grant->external_address, grant->external_port});
 }
 
 Result<Lease, PortMapError> request_natpmp_mapping(Mapper& mapper, const MapRequest& request) {
@@ -87,17 +94,8 @@ Result<Lease, PortMapError> request_natpmp_mapping(Mapper& mapper, const MapRequ
                             request.external_port, wire_lifetime(request.lifetime), mapper.config().request_timeout);
     if (!grant) return grant.error();
     mapper.check_gateway_epoch(grant->epoch);
-    Lease lease;
-    lease.detail = NatPmpLease{};
-    lease.requested_lifetime = request.lifetime;
-    lease.granted_at = mapper.now();
-    lease.lifetime = grant->lifetime;
-    lease.gateway = mapper.gateway();
-    lease.internal = {mapper.local_address(), request.internal_port};
-    lease.external = {external->address, grant->external_port};
-    lease.protocol = request.protocol;
-    lease.method = PortMapMethod::NatPmp;
-    return lease;
+    return granted_lease(mapper, request, PortMapMethod::NatPmp, NatPmpLease{}, grant->lifetime,
+                         {external->address, grant->external_port});
 }
 
 Result<void, PortMapError> release_lease(Mapper& mapper, const Lease& lease) {
