@@ -24,25 +24,6 @@ using vemo::fuzz::check;
 
 namespace {
 
-// The store's tables as start-up fills them from the file.
-void load(AccessStore& store, Saved saved) {
-    for (Pairing& p : saved.pairs) store.pairs.insert_or_assign(p.id, p);
-    for (Grant& g : saved.grants) {
-        if (!store.pairs.contains(g.pair)) continue;
-        GrantRecord record;
-        record.token = derive_grant_token(store.config.secret, g.pair, g.scope, g.salt);
-        record.pair = std::move(g.pair);
-        record.scope = std::move(g.scope);
-        record.salt = std::move(g.salt);
-        record.members = std::move(g.members);
-        record.expires = g.expires;
-        record.sealed = g.sealed;
-        std::string id = token_hash_hex(record.token);
-        store.grants.insert_or_assign(std::move(id), std::move(record));
-    }
-    store.config.transport_endpoint = std::move(saved.transport_endpoint);
-}
-
 using PairRow = std::tuple<std::string, std::string, std::uint64_t>;
 using GrantRow = std::tuple<std::string, std::string, std::string, std::uint64_t, bool, std::string>;
 
@@ -94,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(saved->version == 1 && saved->pairs.size() <= max_pairings);
 
     AccessStore store = make_store();
-    load(store, std::move(*saved));
+    apply_access_state(store, std::move(*saved));
     auto written = encode_access_state(store);
     check(written.has_value());
     auto reread = decode_access_state(*written);
     check(reread.has_value());
 
     AccessStore again = make_store();
-    load(again, std::move(*reread));
+    apply_access_state(again, std::move(*reread));
     check(pair_rows(again) == pair_rows(store));
     check(grant_rows(again) == grant_rows(store));
     check(again.config.transport_endpoint == store.config.transport_endpoint);

@@ -80,6 +80,7 @@ run_server() {
   pids+=("$server_pid")
   for _ in $(seq 50); do "$load" probe "127.0.0.1:$port" && break; sleep 0.1; done
   "$load" probe "127.0.0.1:$port" || { echo "compare-coturn: $name did not answer" >&2; exit 1; }
+  echo "compare-coturn: $name" >&2
   local common=(--server "127.0.0.1:$port" --clients "$clients" --payload "$payload" --duration "$duration"
                 --warmup "$warmup" --server-pid "$server_pid" --threads "$threads" --echo-threads "$echo_threads")
   "$load" "${common[@]}" --rate 0 --window "$window" | grep '^RESULT' >>"$work/$name.saturation"
@@ -110,6 +111,16 @@ for load_name in saturation paced; do
   row "  RTT p50 (us)" "$(field "$v" rtt_p50_us)" "$(field "$c" rtt_p50_us)"
   row "  RTT p99 (us)" "$(field "$v" rtt_p99_us)" "$(field "$c" rtt_p99_us)"
   row "  server CPU per message (us)" "$(field "$v" server_cpu_us_per_msg)" "$(field "$c" server_cpu_us_per_msg)"
+done
+# The paced RTT of each round and their median: one slow round moves a mean a long way.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+column() { tr ' ' '\n' <"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+echo "paced RTT per round (us): p50, then p99"
+for name in vemo coturn; do
+  for key in rtt_p50_us rtt_p99_us; do
+    printf '  %-7s %-11s %s  median %s\n' "$name" "$key" "$(column "$work/$name.paced" "$key" | tr '\n' ' ')" \
+      "$(column "$work/$name.paced" "$key" | median)"
+  done
 done
 # first FILE KEY: KEY of the first line (the first load after the server started).
 first() { head -1 "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k { print $2 }'; }

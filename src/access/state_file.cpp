@@ -228,6 +228,28 @@ ApiStatus save_access_state(const AccessStore& store) {
     return {};
 }
 
+void apply_access_state(AccessStore& store, Saved saved) {
+    Table<Pairing> pairs;
+    for (Pairing& p : saved.pairs) pairs.insert_or_assign(p.id, p);
+    Table<GrantRecord> grants;
+    for (Grant& g : saved.grants) {
+        if (!pairs.contains(g.pair)) continue;  // its pairing is gone
+        GrantRecord record;
+        record.token = derive_grant_token(store.config.secret, g.pair, g.scope, g.salt);
+        record.pair = std::move(g.pair);
+        record.scope = std::move(g.scope);
+        record.salt = std::move(g.salt);
+        record.members = std::move(g.members);
+        record.expires = g.expires;
+        record.sealed = g.sealed;
+        std::string id = token_hash_hex(record.token);
+        grants.insert_or_assign(std::move(id), std::move(record));
+    }
+    store.config.transport_endpoint = std::move(saved.transport_endpoint);
+    store.pairs = std::move(pairs);
+    store.grants = std::move(grants);
+}
+
 ApiStatus load_access_state(AccessStore& store) {
     if (!store.config.state_path) return {};
     // The file's kind, size and mode are judged before it is opened, so a file that others
@@ -249,25 +271,7 @@ ApiStatus load_access_state(AccessStore& store) {
     auto saved = decode_access_state(file->bytes);
     if (!saved) return not_read();
 
-    Table<Pairing> pairs;
-    for (Pairing& p : saved->pairs) pairs.insert_or_assign(p.id, p);
-    Table<GrantRecord> grants;
-    for (Grant& g : saved->grants) {
-        if (!pairs.contains(g.pair)) continue;  // its pairing is gone
-        GrantRecord record;
-        record.token = derive_grant_token(store.config.secret, g.pair, g.scope, g.salt);
-        record.pair = std::move(g.pair);
-        record.scope = std::move(g.scope);
-        record.salt = std::move(g.salt);
-        record.members = std::move(g.members);
-        record.expires = g.expires;
-        record.sealed = g.sealed;
-        std::string id = token_hash_hex(record.token);
-        grants.insert_or_assign(std::move(id), std::move(record));
-    }
-    store.config.transport_endpoint = std::move(saved->transport_endpoint);
-    store.pairs = std::move(pairs);
-    store.grants = std::move(grants);
+    apply_access_state(store, std::move(*saved));
     return {};
 }
 

@@ -50,6 +50,10 @@ bool write_state_file(const std::string& path, std::string_view bytes, const Ran
 // 503 "Pairing could not be saved.".
 ApiStatus save_access_state(const AccessStore& store);
 
+// Fills a store's pairings and grants from what was read (grants rebuilt from their salts;
+// a grant whose pairing is gone is dropped) and replaces what the tables held.
+void apply_access_state(AccessStore& store, Saved saved);
+
 // Loads the state file into a store whose tables are empty; a missing file loads nothing.
 // Failure: 503 "Pairings could not be read." or "Pairings are not private."; nothing of the
 // file is applied then, and the file is never touched.
