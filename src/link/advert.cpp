@@ -43,17 +43,11 @@ LinkStatus check_standard_advert(const Event& e, std::uint64_t now) {
 
 }  // namespace
 
-std::string socket_address_text(const SocketAddressV6& a) {
-    SocketAddress e = a.endpoint();
-    e.flow_info = 0;
-    return e.to_string();
-}
-
-std::optional<SocketAddressV6> parse_socket_address_v6(std::string_view text) {
+std::optional<SocketAddress> parse_socket_address_v6(std::string_view text) {
     if (text.empty() || text[0] != '[') return std::nullopt;
     auto parsed = SocketAddress::parse_scoped(text);
-    if (!parsed) return std::nullopt;
-    return SocketAddressV6::from(*parsed);
+    if (!parsed || !parsed->ip.is_v6()) return std::nullopt;
+    return parsed;
 }
 
 LinkResult<StandardAdvert> build_standard_advert(const NodeIdentity& identity, std::uint64_t now,
@@ -66,10 +60,10 @@ LinkResult<StandardAdvert> build_standard_advert(const NodeIdentity& identity, s
     return StandardAdvert{std::move(*event), expiration};
 }
 
-LinkResult<PeerAdvert> build_peer_advert(const NodeIdentity& identity, const SocketAddressV6& address,
+LinkResult<PeerAdvert> build_peer_advert(const NodeIdentity& identity, const SocketAddress& address,
                                          const std::optional<std::string>& name, std::uint64_t now,
                                          const RandomSource& random) {
-    json content = {{"address", socket_address_text(address)}, {"profile", "vemo-peer-v1"}, {"v", 1}};
+    json content = {{"address", address.to_string()}, {"profile", "vemo-peer-v1"}, {"v", 1}};
     if (name) {
         if (!is_dns_name(*name)) return LinkError::Invalid;
         content["name"] = *name;
@@ -100,8 +94,8 @@ LinkResult<PeerAdvert> parse_peer_advert(Event event, std::uint64_t now) {
     const json* address_text = find_field(*content, "address");
     if (!address_text || !address_text->is_string()) return LinkError::Invalid;
     auto address = parse_socket_address_v6(address_text->get_ref<const std::string&>());
-    if (!address || (address->address[0] & 0xfe) != 0xfc || address->port != peer_link_port || address->flowinfo != 0 ||
-        address->scope_id != 0)
+    if (!address || (address->ip.bytes[0] & 0xfe) != 0xfc || address->port != peer_link_port ||
+        address->flow_info != 0 || address->scope_id != 0)
         return LinkError::Invalid;
     auto alias = peer_alias_ipv4(event.pubkey);
     if (!alias) return alias.error();

@@ -250,13 +250,13 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     return c;
 }
 
-ListenAddress read_http_listen(const Environment& env) {
+SocketAddress read_http_listen(const Environment& env) {
     std::string bind = env.text("VEMO_HTTP_BIND").value_or("127.0.0.1");
     std::string port = env.text("VEMO_HTTP_PORT").value_or("3744");
     auto address = control::parse_socket_address(bind + ":" + port);
     if (!address) plain("Invalid HTTP listen address");
     if (!is_loopback(*address)) plain("The control service must sit behind an HTTPS reverse proxy");
-    return ListenAddress::from(*address);
+    return *address;
 }
 
 }  // namespace vemo

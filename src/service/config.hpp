@@ -12,7 +12,6 @@
 #include "link/identity.hpp"
 #include "service/control/client_config.hpp"
 #include "service/environment.hpp"
-#include "service/listen_address.hpp"
 #include "service/turn_settings.hpp"
 
 namespace vemo {
@@ -79,6 +78,6 @@ PublicAdvertSettings read_public_advert_settings(const Environment& env, const s
                                                  bool local_test);
 
 // VEMO_HTTP_BIND and VEMO_HTTP_PORT, which must name a loopback address.
-ListenAddress read_http_listen(const Environment& env);
+SocketAddress read_http_listen(const Environment& env);
 
 }  // namespace vemo

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "common/address_asio.hpp"
+
 namespace vemo {
 
 using asio::ip::tcp;
@@ -92,21 +94,12 @@ bool is_accept_shortage(const boost::system::error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-tcp::endpoint listen_endpoint(const ListenAddress& a) {
-    if (a.v6) {
-        asio::ip::address_v6::bytes_type b;
-        std::copy(a.address.begin(), a.address.end(), b.begin());
-        return {asio::ip::address_v6(b), a.port};
-    }
-    return {asio::ip::address_v4({a.address[0], a.address[1], a.address[2], a.address[3]}), a.port};
-}
-
-tcp::acceptor bind_listener(const asio::any_io_executor& ex, const ListenAddress& address) {
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const SocketAddress& address) {
     tcp::acceptor acceptor(ex);
-    auto endpoint = listen_endpoint(address);
+    auto endpoint = to_tcp_endpoint(address);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
-    if (address.v6) acceptor.set_option(asio::ip::v6_only(true));
+    if (address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     return acceptor;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/listen_address.hpp"
+#include "common/address.hpp"
 #include "service/runtime.hpp"
 
 namespace vemo {
@@ -80,11 +80,9 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 bool is_accept_shortage(const boost::system::error_code& ec);
 inline constexpr std::chrono::milliseconds accept_shortage_pause{100};
 
-asio::ip::tcp::endpoint listen_endpoint(const ListenAddress& address);
-
 // A listening TCP socket on the address: address reuse on, IPv6 only for an IPv6 address, the
 // system's largest backlog. Throws boost::system::system_error when it cannot be bound.
-asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const ListenAddress& address);
+asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const SocketAddress& address);
 
 // Accepts connections until the listener fails for good (the error is thrown) or the task is
 // cancelled. Each connection is accepted onto a strand of its own on io, so connections run in

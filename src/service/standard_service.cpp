@@ -53,7 +53,7 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
     if (!private_profile && store.config.transport_endpoint)
         throw std::runtime_error("Private relay settings require a peer network");
     auto state = std::make_shared<ServiceState>(std::move(store));
-    const ListenAddress listen = read_http_listen(env);
+    const SocketAddress listen = read_http_listen(env);
 
     tcp::acceptor acceptor = bind_listener(ex, listen);
 

@@ -11,11 +11,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "common/hex.hpp"
 #include "common/json.hpp"
-#include "common/random.hpp"
-#include "link/identity_for_tests.hpp"
 #include "support/http_client.hpp"
+#include "support/key_pair.hpp"
 #include "support/node_launch.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -26,23 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string chromium = "/usr/bin/chromium";
-
-// A fresh owner key pair: the node is told the public key, the browser's extension signs
-// with the secret one.
-struct OwnerKey {
-    std::string secret_hex;
-    std::string public_hex;
-};
-
-OwnerKey fresh_owner_key() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        link::Bytes32 secret{};
-        if (!os_random(secret)) continue;
-        if (auto identity = link::identity_from_secret_key(secret))
-            return {hex_encode(secret), identity->public_key_hex()};
-    }
-    throw std::runtime_error("no owner key");
-}
 
 // One standard node with fake_relay as its relay program, started until its status says what
 // the test waits for. Other tests bind ports too: a node whose port was taken between the
@@ -94,7 +75,7 @@ TEST(OwnerPageBrowser, PairsShowsAndRemovesDevicesAndRefusesWhatItShould) {
         if (access((modules + "/" + package + "/package.json").c_str(), R_OK) != 0)
             GTEST_SKIP() << package << " is not installed in tests/js (run scripts/setup)";
 
-    OwnerKey owner = fresh_owner_key();
+    const test::KeyPair owner = test::fresh_key_pair();
     Node ready(owner.public_hex, "answer", "\"ready\":true");
     ASSERT_TRUE(ready.started()) << ready.failure();
     Node waiting(owner.public_hex, "exit", "\"ready\":false");

@@ -11,7 +11,7 @@ using test_support::now;
 
 using test_support::identity_of;
 
-SocketAddressV6 fd_address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
+SocketAddress fd_address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
 
 // A peer advert signed by `who`, with content and tags of our choosing.
 Event advert_event(const NodeIdentity& who, std::string content, Tags tags, std::uint64_t created = now,
@@ -49,13 +49,16 @@ TEST(Adverts, PeerAdvertBuiltAndChecked) {
     EXPECT_FALSE(unnamed->name);
     EXPECT_EQ(build_peer_advert(identity_of('n'), fd_address(), std::string("Bad.example"), now).error(),
               LinkError::Invalid);
-    SocketAddressV6 scoped = fd_address();
+    SocketAddress scoped = fd_address();
     scoped.scope_id = 3;
-    EXPECT_EQ(socket_address_text(scoped), "[fd00::1%3]:3745");
+    EXPECT_EQ(scoped.to_string(), "[fd00::1%3]:3745");
     EXPECT_EQ(build_peer_advert(identity_of('n'), scoped, std::nullopt, now).error(), LinkError::Invalid);
-    SocketAddressV6 port = fd_address();
+    SocketAddress port = fd_address();
     port.port = 3746;
     EXPECT_EQ(build_peer_advert(identity_of('n'), port, std::nullopt, now).error(), LinkError::Invalid);
+    // The address type holds IPv4 too; a peer advert takes IPv6 alone.
+    const auto v4 = SocketAddress::v4({10, 0, 0, 1}, peer_link_port);
+    EXPECT_EQ(build_peer_advert(identity_of('n'), v4, std::nullopt, now).error(), LinkError::Invalid);
 }
 
 TEST(Adverts, TimeWindows) {
@@ -167,7 +170,7 @@ TEST(Adverts, AliasDerivation) {
 }
 
 TEST(Adverts, SocketAddressText) {
-    EXPECT_EQ(socket_address_text(*parse_socket_address_v6("[FD00:0:0:0:0:0:0:1]:3745")), "[fd00::1]:3745");
+    EXPECT_EQ(parse_socket_address_v6("[FD00:0:0:0:0:0:0:1]:3745")->to_string(), "[fd00::1]:3745");
     for (const char* bad : {"fd00::1:3745", "[fd00::1]:", "[fd00::1]:65536", "[fd00::1%x]:1", "[zz]:1", "1.2.3.4:1"})
         EXPECT_FALSE(parse_socket_address_v6(bad)) << bad;
 }

@@ -12,7 +12,7 @@ using test_support::now;
 
 using test_support::identity_of;
 
-SocketAddressV6 address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
+SocketAddress address() { return *parse_socket_address_v6("[fd00::1]:3745"); }
 
 Event advert(const NodeIdentity& who, std::uint64_t at = now, std::optional<std::string> name = std::nullopt) {
     return build_peer_advert(who, address(), name, at).value().event;

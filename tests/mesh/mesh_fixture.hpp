@@ -45,7 +45,7 @@ struct TestNode {
 
     // This node's peer advert (the address is only carried, never dialled, in these tests).
     link::PeerAdvert advert(std::uint64_t now = now_unix()) const {
-        link::SocketAddressV6 address{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3745};
+        auto address = SocketAddress::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3745);
         return link::build_peer_advert(*identity, address, std::nullopt, now).value();
     }
     void knows(const TestNode& other, std::optional<std::uint64_t> expiration = std::nullopt) {

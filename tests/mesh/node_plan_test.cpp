@@ -15,8 +15,8 @@ TEST(FindPeerAddress, InterfaceListTable) {
         "fd000000000000000000000000000009 03 40 00 80 eth1 extra\n";
     auto eth0 = find_peer_address(list, "eth0");
     ASSERT_TRUE(eth0);
-    EXPECT_EQ(link::socket_address_text(*eth0), "[fd12:3456::1]:3745");
-    EXPECT_EQ(link::socket_address_text(find_peer_address(list, "eth1").value()), "[fc00::2]:3745");
+    EXPECT_EQ(eth0->to_string(), "[fd12:3456::1]:3745");
+    EXPECT_EQ(find_peer_address(list, "eth1").value().to_string(), "[fc00::2]:3745");
     EXPECT_FALSE(find_peer_address(list, "lo"));  // no fc00::/7 address there
     EXPECT_FALSE(find_peer_address(list, "eth2"));
     EXPECT_FALSE(find_peer_address("fd12345600000000000000000000000g 02 40 00 80 eth0\n", "eth0"));

@@ -153,7 +153,7 @@ TEST(PeerLinkHandshake, DialerRefusals) {
 // TIME_WAIT on the same port.
 TEST(PeerListener, BindsAgainOverTimeWait) {
     asio::io_context io;
-    link::SocketAddressV6 address{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0};
+    auto address = SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
     auto first = open_peer_listener(io.get_executor(), address).value();
     address.port = first.local_endpoint().port();
     tcp::socket client(io);

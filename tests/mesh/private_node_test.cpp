@@ -129,7 +129,7 @@ TEST_F(PrivateNodeStart, StartedNodeRelaysAndIsRestartedOnTheTick) {
         ASSERT_TRUE(signalling);
         auto first = *state->node();
         ASSERT_TRUE(first);
-        EXPECT_EQ(link::socket_address_text(first->peer_address), "[" + rig->node(1).v6 + "]:3745");
+        EXPECT_EQ(first->peer_address.to_string(), "[" + rig->node(1).v6 + "]:3745");
         EXPECT_EQ(forwarding_threads(), 1);
         {
             auto store = state->store.lock();

@@ -19,7 +19,7 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr const char* dnsmasq = "/usr/sbin/dnsmasq";
 
-link::SocketAddressV6 address_of(std::string_view text) {
+SocketAddress address_of(std::string_view text) {
     return link::parse_socket_address_v6("[" + std::string(text) + "]:3745").value();
 }
 

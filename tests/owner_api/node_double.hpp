@@ -19,12 +19,11 @@ inline std::shared_ptr<const link::NodeIdentity> identity_from_seed(std::uint8_t
     return std::make_shared<const link::NodeIdentity>(*identity);
 }
 
-inline link::SocketAddressV6 peer_socket(std::uint8_t last) {
-    link::SocketAddressV6 a;
-    a.address[0] = 0xfd;
-    a.address[15] = last;
-    a.port = link::peer_link_port;
-    return a;
+inline SocketAddress peer_socket(std::uint8_t last) {
+    Ipv6Octets a{};
+    a[0] = 0xfd;
+    a[15] = last;
+    return SocketAddress::v6(a, link::peer_link_port);
 }
 
 struct NodeDouble {

@@ -271,7 +271,7 @@ TEST(NodeFollowUps, CredentialsCarryTheNodeAdvertRebuiltAfter239Seconds) {
 TEST(NodeFollowUps, AdvertThatCannotBeBuiltAnswersConnecting) {
     auto state = make_state();
     test::NodeDouble node;
-    node.handle->peer_address.address[0] = 0x20;  // not a private peer address: the advert fails its check
+    node.handle->peer_address.ip.bytes[0] = 0x20;  // not a private peer address: the advert fails its check
     put_node(*state, node.handle);
     auto grant = handle_control_request(*state, device_key, "/v1/grants",
                                         json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);

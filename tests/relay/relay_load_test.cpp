@@ -30,8 +30,7 @@ RemoteServer remote(const RelayThread& thread) { return {thread.listeners().udp,
 
 std::unique_ptr<TurnTestClient> make_client(const RemoteServer& server, const std::string& name = "tester") {
     auto c = std::make_unique<TurnTestClient>(server, Transport::Udp);
-    auto cred = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 3600, name);
-    c->set_credentials(cred.username, cred.password);
+    c->set_credentials(rest_credential_from_now(secret, 1h, name));
     return c;
 }
 

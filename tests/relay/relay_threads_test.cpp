@@ -39,8 +39,7 @@ RemoteServer remote(const TurnServer& server) { return {server.udp_address(), se
 
 std::unique_ptr<TurnTestClient> make_client(const RemoteServer& server, const std::string& name = "tester") {
     auto c = std::make_unique<TurnTestClient>(server, Transport::Udp);
-    auto cred = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 3600, name);
-    c->set_credentials(cred.username, cred.password);
+    c->set_credentials(rest_credential_from_now(secret, 1h, name));
     return c;
 }
 
@@ -258,8 +257,7 @@ protected:
 
     std::unique_ptr<TurnTestClient> client() {
         auto c = std::make_unique<TurnTestClient>(server, Transport::Udp);
-        auto cred = rest_credential(secret, static_cast<std::uint64_t>(clock.seconds.load()) + 3600);
-        c->set_credentials(cred.username, cred.password);
+        c->set_credentials(rest_credential(secret, static_cast<std::uint64_t>(clock.seconds.load()) + 3600));
         return c;
     }
 

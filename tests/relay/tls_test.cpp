@@ -116,8 +116,7 @@ protected:
         RemoteServer s = server;
         s.tls_max_version = max_version;
         auto c = std::make_unique<TurnTestClient>(s, Transport::Tls);
-        auto cred = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 3600);
-        c->set_credentials(cred.username, cred.password);
+        c->set_credentials(rest_credential_from_now(secret, 1h));
         return c;
     }
 

@@ -247,8 +247,7 @@ bool answers_binding(const RemoteServer& server) {
 
 std::unique_ptr<TurnTestClient> make_client(const RemoteServer& server, Transport t) {
     auto c = std::make_unique<TurnTestClient>(server, t);
-    auto cred = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 3600);
-    c->set_credentials(cred.username, cred.password);
+    c->set_credentials(rest_credential_from_now(secret, 1h));
     return c;
 }
 

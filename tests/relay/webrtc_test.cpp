@@ -65,7 +65,7 @@ protected:
     }
 
     BrowserRun run_browser() {
-        auto credential = rest_credential(secret, unix_seconds(std::chrono::system_clock::now()) + 300, "browser");
+        auto credential = rest_credential_from_now(secret, 5min, "browser");
         json config = {{"host", "127.0.0.1"},
                        {"port", listen_port},
                        {"username", credential.username},

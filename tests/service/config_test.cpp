@@ -179,7 +179,7 @@ TEST(ServiceConfig, HttpListenAddress) {
     auto listen = [](std::vector<std::string> env) -> std::string {
         try {
             auto a = read_http_listen(Environment::from_entries(env));
-            return std::to_string(a.v6) + ":" + std::to_string(a.port);
+            return std::to_string(a.ip.is_v6()) + ":" + std::to_string(a.port);
         } catch (const std::exception& e) {
             return e.what();
         }

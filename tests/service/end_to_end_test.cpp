@@ -7,11 +7,9 @@
 
 #include <filesystem>
 
-#include "common/hex.hpp"
 #include "common/json.hpp"
-#include "common/random.hpp"
-#include "link/identity_for_tests.hpp"
 #include "support/http_client.hpp"
+#include "support/key_pair.hpp"
 #include "support/node_launch.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -26,27 +24,13 @@ using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
 using relay::test::UdpPeer;
 
-struct Key {
-    std::string secret_hex;
-    std::string public_hex;
-};
-
-Key new_key() {
-    for (int i = 0; i < 8; ++i) {
-        link::Bytes32 secret{};
-        EXPECT_TRUE(os_random(secret));
-        if (auto id = link::identity_from_secret_key(secret)) return {hex_encode(secret), id->public_key_hex()};
-    }
-    throw std::runtime_error("no key");
-}
-
 bool node_modules_present() {
     return std::filesystem::exists(test::source_dir() + "/tests/js/node_modules/nostr-tools");
 }
 
 TEST(EndToEnd, PairGrantCredentialsAndRelayThroughTheChild) {
     if (!node_modules_present()) GTEST_SKIP() << "tests/js/node_modules is missing; run scripts/setup";
-    Key owner = new_key(), device = new_key(), participant = new_key();
+    auto owner = test::fresh_key_pair(), device = test::fresh_key_pair(), participant = test::fresh_key_pair();
     // The real relay program, on 16 relay ports of its own; the TURN and TLS ports lie outside
     // them, or the node refuses them.
     test::NodeLaunch launch({.owner_keys = owner.public_hex,

@@ -162,9 +162,7 @@ TEST(AcceptLoop, TransientErrorsAreThoseOfOneConnectionOrAShortage) {
 
 TEST(AcceptLoop, HandsEachConnectionOverOnItsOwnStrand) {
     asio::io_context io;
-    ListenAddress loopback;
-    loopback.address[0] = 127;
-    loopback.address[3] = 1;  // port 0: any free one
+    const auto loopback = SocketAddress::v4({127, 0, 0, 1}, 0);  // port 0: any free one
     auto listener = bind_listener(io.get_executor(), loopback);
     const auto endpoint = listener.local_endpoint();
     EXPECT_EQ(endpoint.address(), asio::ip::make_address("127.0.0.1"));

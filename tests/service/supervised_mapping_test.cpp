@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -122,8 +121,7 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
         const auto listener = *SocketAddress::parse(std::string(NetnsRig::router_wan_ip) + ":" + port);
         RemoteServer server{listener, listener, {}, {}, {}, 0};
         TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
-        const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
-        client.set_credentials(credential.username, credential.password);
+        client.set_credentials(rest_credential_from_now(secret, 1h));
         UdpPeer echo(NetnsRig::internet_ip);
         auto allocation = client.allocate();
         ASSERT_TRUE(allocation);

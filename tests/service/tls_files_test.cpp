@@ -8,12 +8,10 @@
 
 #include <filesystem>
 
-#include "common/hex.hpp"
 #include "common/json.hpp"
-#include "common/random.hpp"
-#include "link/identity_for_tests.hpp"
 #include "service/turn_settings.hpp"
 #include "support/http_client.hpp"
+#include "support/key_pair.hpp"
 #include "support/node_launch.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -44,28 +42,13 @@ struct Run {
     std::vector<std::string> urls;
 };
 
-std::string secret_hex_of_new_key(std::string& public_hex) {
-    for (int i = 0; i < 8; ++i) {
-        link::Bytes32 secret{};
-        EXPECT_TRUE(os_random(secret));
-        if (auto id = link::identity_from_secret_key(secret)) {
-            public_hex = id->public_key_hex();
-            return hex_encode(secret);
-        }
-    }
-    throw std::runtime_error("no key");
-}
-
 // Runs a node inside its own mount namespace with /data/tls holding the given files, lets an
 // owner, a device and a participant get credentials, and returns the relay's command line and
 // the TURN URLs handed out. An empty result means the namespace could not be made.
 std::optional<Run> run_with_tls_files(const std::vector<std::string>& files,
                                       const std::vector<std::string>& extra_env) {
-    std::string owner_pub, device_pub, participant_pub;
-    std::string owner = secret_hex_of_new_key(owner_pub);
-    std::string device = secret_hex_of_new_key(device_pub);
-    std::string participant = secret_hex_of_new_key(participant_pub);
-    test::NodeLaunch launch({.owner_keys = owner_pub, .tls_port = true});
+    auto owner = test::fresh_key_pair(), device = test::fresh_key_pair(), participant = test::fresh_key_pair();
+    test::NodeLaunch launch({.owner_keys = owner.public_hex, .tls_port = true});
     const std::uint16_t http_port = launch.http_port();
     std::string setup = "mount -t tmpfs -o mode=0755 tmpfs /data && mkdir /data/tls";
     for (const auto& f : files) setup += " && echo pem > /data/tls/" + f;
@@ -79,9 +62,9 @@ std::optional<Run> run_with_tls_files(const std::vector<std::string>& files,
     }
     json plan = {{"base", "http://127.0.0.1:" + std::to_string(http_port)},
                  {"endpoint", "https://relay.example.com"},
-                 {"owner", owner},
-                 {"device", device},
-                 {"participant", participant}};
+                 {"owner", owner.secret_hex},
+                 {"device", device.secret_hex},
+                 {"participant", participant.secret_hex}};
     auto flow = test::run_process({*test::find_node(), test::source_dir() + "/tests/js/service/owner_flow.mjs"},
                                   {.env = {"PATH=/usr/local/bin:/usr/bin:/bin"},
                                    .stdin_text = write_json(plan),

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
 #include "net/net.hpp"
@@ -531,6 +532,11 @@ std::optional<std::pair<SocketAddress, Bytes>> UdpPeer::receive(int steps) {
 RestCredential rest_credential(const std::string& secret, std::uint64_t expiry, const std::string& name) {
     std::string user = std::to_string(expiry) + ":" + name;
     return {user, turn_password(as_bytes(secret), user)};
+}
+
+RestCredential rest_credential_from_now(const std::string& secret, std::chrono::seconds lifetime,
+                                        const std::string& name) {
+    return rest_credential(secret, now_unix() + static_cast<std::uint64_t>(lifetime.count()), name);
 }
 
 }  // namespace vemo::relay::test

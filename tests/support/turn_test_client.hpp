@@ -78,6 +78,12 @@ struct RemoteServer {
     int tls_max_version = 0;  // e.g. TLS1_2_VERSION; 0 for the library's highest
 };
 
+// A username and password of the TURN REST form (see rest_credential below).
+struct RestCredential {
+    std::string username;
+    std::string password;
+};
+
 class TurnTestClient {
 public:
     enum class Transport { Udp, Tcp, Tls };
@@ -101,6 +107,9 @@ public:
     TxId new_id();
     void set_credentials(const std::string& username, const std::string& password,
                          const std::string& realm = "vemo-turn");
+    void set_credentials(const RestCredential& credential) {
+        set_credentials(credential.username, credential.password);
+    }
     const std::string& username() const { return username_; }
     Bytes key() const;
     std::string nonce;
@@ -157,11 +166,11 @@ private:
     SocketAddress local_;
 };
 
-// Credentials of the TURN REST form made with the secret.
-struct RestCredential {
-    std::string username;
-    std::string password;
-};
+// Credentials of the TURN REST form made with the secret, expiring at expiry (UNIX seconds).
 RestCredential rest_credential(const std::string& secret, std::uint64_t expiry, const std::string& name = "tester");
+// The same, expiring `lifetime` after the wall clock's now: for a server that runs on the real
+// clock rather than a ManualClock.
+RestCredential rest_credential_from_now(const std::string& secret, std::chrono::seconds lifetime,
+                                        const std::string& name = "tester");
 
 }  // namespace vemo::relay::test

@@ -44,7 +44,7 @@ private:
 
 struct LinkEntry {
     std::optional<std::string> name;
-    link::SocketAddressV6 address;
+    SocketAddress address;
     std::shared_ptr<AcceptedSlot> accepted;
     std::shared_ptr<MeshTask> task;
 

@@ -9,7 +9,7 @@
 
 namespace vemo::mesh {
 
-std::optional<link::SocketAddressV6> find_peer_address(std::string_view if_inet6, std::string_view interface) {
+std::optional<SocketAddress> find_peer_address(std::string_view if_inet6, std::string_view interface) {
     if (if_inet6.size() > max_interface_list || !is_valid_utf8(if_inet6)) return std::nullopt;
     std::istringstream lines{std::string(if_inet6)};
     std::string line;
@@ -18,7 +18,7 @@ std::optional<link::SocketAddressV6> find_peer_address(std::string_view if_inet6
         std::vector<std::string> fields;
         for (std::string w; words >> w;) fields.push_back(w);
         if (fields.size() != 6 || fields[5] != interface || fields[0].size() != 32) continue;
-        link::SocketAddressV6 address;
+        Ipv6Octets bytes{};
         bool ok = true;
         for (std::size_t i = 0; i < 16 && ok; ++i) {
             unsigned value = 0;
@@ -31,11 +31,10 @@ std::optional<link::SocketAddressV6> find_peer_address(std::string_view if_inet6
                 if (digit < 0) ok = false;
                 value = value * 16 + static_cast<unsigned>(digit < 0 ? 0 : digit);
             }
-            address.address[i] = static_cast<std::uint8_t>(value);
+            bytes[i] = static_cast<std::uint8_t>(value);
         }
-        if (!ok || (address.address[0] & 0xFE) != 0xFC) continue;
-        address.port = link::peer_link_port;
-        return address;
+        if (!ok || (bytes[0] & 0xFE) != 0xFC) continue;
+        return SocketAddress::v6(bytes, link::peer_link_port);
     }
     return std::nullopt;
 }

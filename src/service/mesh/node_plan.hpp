@@ -17,7 +17,7 @@ inline constexpr std::size_t max_interface_list = 65536;
 inline constexpr std::size_t max_ip_output = 65536;
 
 // The first fc00::/7 address of `interface` in /proc/net/if_inet6 text, with port 3745.
-std::optional<link::SocketAddressV6> find_peer_address(std::string_view if_inet6, std::string_view interface);
+std::optional<SocketAddress> find_peer_address(std::string_view if_inet6, std::string_view interface);
 
 // The first usable "local" of `ip -j -4 address show scope global`: at most 15 characters, an
 // IPv4 address other than 0.0.0.0, 127/8, 169.254/16 or 224/4. Entries that are not objects

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/address_asio.hpp"
 #include "service/mesh/mesh_error.hpp"
 
 namespace vemo::mesh {
@@ -42,12 +43,9 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, ByteVi
     });
 }
 
-tcp::endpoint to_endpoint(const link::SocketAddressV6& address) {
-    asio::ip::address_v6 ip(address.address, address.scope_id);
-    return {ip, address.port};
-}
+tcp::endpoint to_endpoint(const SocketAddress& address) { return to_tcp_endpoint(address); }
 
-asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, const link::SocketAddressV6& address,
+asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, const SocketAddress& address,
                                                         Deadline deadline) {
     auto endpoint = to_endpoint(address);
     auto ec =
@@ -58,7 +56,7 @@ asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, con
 }
 
 Result<tcp::acceptor, boost::system::error_code> open_peer_listener(const asio::any_io_executor& executor,
-                                                                    const link::SocketAddressV6& address) {
+                                                                    const SocketAddress& address) {
     tcp::acceptor acceptor(executor);
     auto endpoint = to_endpoint(address);
     boost::system::error_code ec;

@@ -26,15 +26,15 @@ asio::awaitable<boost::system::error_code> read_exact(tcp::socket& socket, std::
 asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, ByteView data, Deadline deadline);
 
 // Connects to the peer's address before the deadline and sets TCP_NODELAY.
-asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, const link::SocketAddressV6& address,
+asio::awaitable<boost::system::error_code> connect_peer(tcp::socket& socket, const SocketAddress& address,
                                                         Deadline deadline);
 
-tcp::endpoint to_endpoint(const link::SocketAddressV6& address);
+tcp::endpoint to_endpoint(const SocketAddress& address);
 
 // The peer listener on the node's peer address: IPv6 only, with SO_REUSEADDR so that a node
 // started again binds while connections of the previous one sit in TIME_WAIT.
 Result<tcp::acceptor, boost::system::error_code> open_peer_listener(const asio::any_io_executor& executor,
-                                                                    const link::SocketAddressV6& address);
+                                                                    const SocketAddress& address);
 
 // One bridge socket: IPv4 UDP, non-blocking, 8192-byte receive and send buffers, bound to
 // (alias, port).

@@ -75,11 +75,9 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
                                       bool local_test, std::shared_ptr<ServiceState> state, NodeHost host) {
     // 1-3: the node's network.
     if (settings.resolver && !settings.peer_name) co_return std::optional<control::Signalling>{};
-    link::SocketAddressV6 peer_address;
+    SocketAddress peer_address;
     if (settings.peer_bind) {
-        peer_address.address = settings.peer_bind->ip.bytes;
-        peer_address.port = settings.peer_bind->port;
-        peer_address.scope_id = settings.peer_bind->scope_id;
+        peer_address = *settings.peer_bind;
     } else {
         if (!settings.peer_interface) co_return std::optional<control::Signalling>{};
         auto list = co_await run_blocking(blocking, host.interfaces);

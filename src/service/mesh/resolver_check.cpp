@@ -47,7 +47,7 @@ asio::awaitable<boost::system::error_code> check_private_route(const link::PeerA
     if (result.index() == 1) co_return private_route_unavailable();
     auto [receive_ec, n] = std::get<0>(result);
     if (receive_ec) co_return receive_ec;
-    const auto& ip = advert.address.address;
+    const auto& ip = advert.address.ip.bytes;
     if (!aaaa_answer_matches(*query, ByteView(answer.data(), n), ip)) co_return private_route_unavailable();
     co_return boost::system::error_code{};
 }

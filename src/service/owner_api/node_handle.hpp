@@ -51,7 +51,7 @@ struct NodeHandle {
     std::function<bool()> mesh_finished;
     // The node's own peer advert and its build time (wall-clock UNIX seconds).
     PoisonMutex<std::optional<std::pair<link::Event, std::uint64_t>>> advert_cache;
-    link::SocketAddressV6 peer_address;
+    SocketAddress peer_address;
     PoisonMutex<link::PeerDirectory> directory;
     bool local_test = false;
 
