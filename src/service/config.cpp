@@ -39,7 +39,7 @@ PrivateNodeSettings read_private_node(const Environment& env, const std::string&
     p.peer_interface = std::move(iface);
     p.peer_name = env.non_empty("VEMO_PEER_NAME");
     if (auto resolver = env.text("VEMO_PEER_RESOLVER")) {
-        auto address = control::parse_socket_address(*resolver);
+        auto address = SocketAddress::parse_scoped(*resolver);
         if (!address) plain("Invalid private peer resolver");
         auto zone = env.text("VEMO_PEER_ZONE");
         if (!zone) plain("Missing private peer zone");
@@ -162,7 +162,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
     // The profile: a peer bind address or a peer interface makes this a private node.
     std::optional<control::SocketAddress> peer_bind;
     if (auto bind = env.non_empty("VEMO_PEER_BIND")) {
-        peer_bind = control::parse_socket_address(*bind);
+        peer_bind = SocketAddress::parse_scoped(*bind);
         if (!peer_bind || !peer_bind->ip.is_v6()) plain("Invalid peer bind address");
     }
     std::optional<std::string> peer_interface = env.non_empty("VEMO_PEER_INTERFACE");
@@ -253,7 +253,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
 SocketAddress read_http_listen(const Environment& env) {
     std::string bind = env.text("VEMO_HTTP_BIND").value_or("127.0.0.1");
     std::string port = env.text("VEMO_HTTP_PORT").value_or("3744");
-    auto address = control::parse_socket_address(bind + ":" + port);
+    auto address = SocketAddress::parse_scoped(bind + ":" + port);
     if (!address) plain("Invalid HTTP listen address");
     if (!is_loopback(*address)) plain("The control service must sit behind an HTTPS reverse proxy");
     return *address;

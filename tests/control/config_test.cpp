@@ -62,7 +62,7 @@ TEST(ProxySetting, Table) {
         EXPECT_EQ(r->proxy->scope_id, c.scope) << c.text;
         EXPECT_FALSE(r->tls) << "no CA file, no TLS part";
     }
-    auto v4 = parse_socket_address("192.0.2.7:1");
+    auto v4 = SocketAddress::parse_scoped("192.0.2.7:1");
     ASSERT_TRUE(v4);
     EXPECT_EQ(v4->ip.v4_octets(), (std::array<std::uint8_t, 4>{192, 0, 2, 7}));
 }

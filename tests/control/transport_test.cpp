@@ -430,7 +430,7 @@ TEST(Socks5Proxy, ScriptedRepliesTable) {
             if (!c.reply.empty()) ScriptedPeer::write_all(fd, c.reply);
             if (c.reply.size() > 2 && c.reply[1] == 0) ScriptedPeer::read_until(fd, "\r\n\r\n");
         });
-        config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(proxy.port()));
+        config.proxy = SocketAddress::parse_scoped("127.0.0.1:" + std::to_string(proxy.port()));
         auto r = connect(rt, "ws://127.0.0.1:7777/", config);
         ASSERT_FALSE(r) << c.name;
         if (c.unavailable)
@@ -456,7 +456,7 @@ TEST(Socks5Proxy, HostNameTravelsToTheProxyAndLongNamesNeverLeave) {
         ScriptedPeer::write_all(fd, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10));
     });
     ControlClientConfig config;
-    config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(proxy.port()));
+    config.proxy = SocketAddress::parse_scoped("127.0.0.1:" + std::to_string(proxy.port()));
     test::TestRuntime rt;
     auto r = connect(rt, "wss://Relay.Example.COM/", config);
     ASSERT_FALSE(r);
@@ -472,7 +472,7 @@ TEST(Socks5Proxy, HostNameTravelsToTheProxyAndLongNamesNeverLeave) {
     EXPECT_EQ(proxy.accepted(), 1);
 
     // No proxy listening: the system's error, unchanged.
-    config.proxy = parse_socket_address("127.0.0.1:" + std::to_string(test::free_port(SOCK_STREAM)));
+    config.proxy = SocketAddress::parse_scoped("127.0.0.1:" + std::to_string(test::free_port(SOCK_STREAM)));
     auto refused = connect(rt, "ws://relay.example.com/", config);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), asio::error::connection_refused) << refused.error().message();

@@ -103,7 +103,7 @@ TEST_F(PrivateNodeStart, NotReadyCases) {
             {"ip failed", [](auto&, auto& h) { h.host_addresses = [] { return std::optional<std::string>(); }; }},
             {"a resolver without a peer name",
              [](auto& s, auto&) {
-                 s.resolver = PeerResolver{*control::parse_socket_address("127.0.0.1:53"), "peers.test"};
+                 s.resolver = PeerResolver{*SocketAddress::parse_scoped("127.0.0.1:53"), "peers.test"};
              }},
         };
         for (const auto& c : cases) {

@@ -19,12 +19,6 @@
 namespace vemo::control {
 namespace {
 
-std::optional<std::uint32_t> parse_bounded(std::string_view text, std::uint32_t max) {
-    auto v = parse_decimal(text);
-    if (!v || *v > max) return std::nullopt;
-    return static_cast<std::uint32_t>(*v);
-}
-
 // The text of the most recent OpenSSL error, emptying OpenSSL's error queue.
 std::string openssl_error_text(std::string_view fallback) {
     unsigned long code = ERR_get_error();
@@ -36,38 +30,6 @@ std::string openssl_error_text(std::string_view fallback) {
 }
 
 }  // namespace
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    SocketAddress out;
-    std::string_view host, port;
-    if (text.starts_with("[")) {
-        auto close = text.find(']');
-        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        if (auto pct = host.find('%'); pct != std::string_view::npos) {
-            auto scope = parse_bounded(host.substr(pct + 1), 0xffffffffu);
-            if (!scope) return std::nullopt;
-            out.scope_id = *scope;
-            host = host.substr(0, pct);
-        }
-        std::string h(host);
-        Ipv6Octets a6{};
-        if (h.empty() || inet_pton(AF_INET6, h.c_str(), a6.data()) != 1) return std::nullopt;
-        out.ip = IpAddress::v6(a6);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        auto a4 = parse_ipv4(text.substr(0, colon));
-        if (!a4) return std::nullopt;
-        out.ip = IpAddress::v4(*a4);
-        port = text.substr(colon + 1);
-    }
-    auto p = parse_bounded(port, 65535);
-    if (!p) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*p);
-    return out;
-}
 
 TlsClientConfig::TlsClientConfig() : context_(boost::asio::ssl::context::tls_client) {
     SSL_CTX* ctx = context_.native_handle();
@@ -122,7 +84,7 @@ Result<ControlClientConfig, ControlConfigError> control_client_config(bool local
     ControlClientConfig config;
     config.local_test = local_test;
     if (socks_proxy && !socks_proxy->empty()) {
-        config.proxy = parse_socket_address(*socks_proxy);
+        config.proxy = SocketAddress::parse_scoped(*socks_proxy);
         if (!config.proxy) return ControlConfigError{"invalid socket address syntax"};
     }
     if (!ca_file) {

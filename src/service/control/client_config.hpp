@@ -18,9 +18,6 @@ using vemo::throw_exception_from_error;
 
 using vemo::SocketAddress;
 
-// "a.b.c.d:port" or "[ipv6]:port" / "[ipv6%scope]:port"; nullopt for anything else.
-std::optional<SocketAddress> parse_socket_address(std::string_view text);
-
 // A TLS client configuration (trust store, TLS 1.2 and 1.3, server name indication), shared
 // by every connection made with it. Its inside is private to the relay stream.
 class TlsClientConfig;
