@@ -1,7 +1,7 @@
 // Private nodes in network namespaces: each node runs as vemo-node in its own namespace with
 // dnsmasq as its private resolver; the test hands each node its peers through the signed
 // "/v1/peers" route, and TURN clients in two namespaces reach each other through their nodes,
-// the encrypted link and the other node.
+// the encrypted link and the other node; also while one node's peer is killed and restarted.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -36,6 +36,16 @@ using test::NetnsRig;
 constexpr const char* dnsmasq = "/usr/sbin/dnsmasq";
 constexpr std::uint16_t http_port = 3744;
 constexpr std::uint16_t turn_port = 3478;
+
+// The entries of /proc/PID/<what> ("fd": descriptors, "task": threads); -1 when unreadable.
+int proc_entries(pid_t pid, const std::string& what) {
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
 
 std::string secret_of(int i) { return std::string(40, static_cast<char>('a' + i)); }
 std::string name_of(int i) { return "n" + std::to_string(i) + ".peers.test"; }
@@ -278,6 +288,63 @@ TEST_F(MeshNetns, TwoNodesLinkAndCarryACall) {
     post_peers(b, {&a});
     EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
     EXPECT_EQ(wait_connected(a, {&b}, 1), 1u);
+}
+
+// The peer is killed (SIGKILL) and started again, round after round: each time the link re-forms
+// and a call crosses it both ways, while the surviving node runs on, its caller keeps its
+// allocation, and it ends with no more descriptors or threads than after the first call, give or
+// take a few.
+TEST_F(MeshNetns, PeerKilledAndRestartedRoundAfterRound) {
+    start(2);
+    MeshNode& a = nodes[0];
+    MeshNode& b = nodes[1];
+    post_peers(a, {&b});
+    post_peers(b, {&a});
+    ASSERT_EQ(wait_connected(a, {&b}, 1), 1u) << vemo::test::read_text_file(dir.file("err-1"));
+    ASSERT_EQ(wait_connected(b, {&a}, 1), 1u);
+    const pid_t survivor = a.process->pid();
+    ASSERT_EQ(vemo::test::read_text_file("/proc/" + std::to_string(survivor) + "/comm"), "vemo-node\n");
+
+    auto caller = allocate(a);
+    const auto call = [&](int round) {
+        auto callee = allocate(b);
+        ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0) << round;
+        ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0) << round;
+        const Bytes there(200, static_cast<std::uint8_t>(0x41 + round));
+        auto got = relay_once(caller, callee, there);
+        ASSERT_TRUE(got) << "round " << round << ": nothing crossed from a to b";
+        EXPECT_EQ(*got, there);
+        const Bytes back(1200, static_cast<std::uint8_t>(0x61 + round));
+        auto answer = relay_once(callee, caller, back);
+        ASSERT_TRUE(answer) << "round " << round << ": nothing crossed from b to a";
+        EXPECT_EQ(*answer, back);
+    };
+    call(0);
+    ASSERT_FALSE(HasFatalFailure());
+    const int descriptors = proc_entries(survivor, "fd");
+    const int threads = proc_entries(survivor, "task");
+    ASSERT_GT(descriptors, 0);
+    ASSERT_GT(threads, 0);
+
+    constexpr int rounds = 5;
+    for (int round = 1; round <= rounds; ++round) {
+        b.process->signal(SIGKILL);
+        ASSERT_TRUE(b.process->wait(5s).has_value()) << round;
+        EXPECT_EQ(b.process->term_signal(), SIGKILL) << round;
+        ASSERT_EQ(wait_connected(a, {&b}, 0), 0u) << round;
+        launch(b);
+        wait_ready(b);
+        ASSERT_FALSE(HasFatalFailure()) << round;
+        b.revision = 0;
+        post_peers(b, {&a});
+        ASSERT_EQ(wait_connected(b, {&a}, 1), 1u) << round;
+        ASSERT_EQ(wait_connected(a, {&b}, 1), 1u) << round;
+        call(round);
+        ASSERT_FALSE(HasFatalFailure()) << round;
+        ASSERT_TRUE(a.process->running()) << round << vemo::test::read_text_file(dir.file("err-1"));
+    }
+    EXPECT_LE(proc_entries(survivor, "fd"), descriptors + 6) << "descriptors after the first call: " << descriptors;
+    EXPECT_LE(proc_entries(survivor, "task"), threads + 2) << "threads after the first call: " << threads;
 }
 
 // The owner pairs the app with the node through the owner API: the node brings its control

@@ -1,6 +1,12 @@
-// The mesh supervisor on loopback: its handshake permits, its replans, and how it ends.
+// The mesh supervisor on loopback: its handshake permits, its replans, how it ends, and its
+// accept loop under a shortage of descriptors.
 #include "service/mesh/mesh_supervisor.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -103,6 +109,73 @@ TEST(MeshSupervisor, AbortSetsTheStopFlag) {
     m.spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(m.ended);
     EXPECT_TRUE(m.stop->load());
+}
+
+// Lowers this process's descriptor limit to the descriptors already open, so that the next
+// accept fails with EMFILE, until restore() or the end of the scope.
+class DescriptorShortage {
+public:
+    DescriptorShortage() {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+        const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest_free < 0) throw std::runtime_error("cannot open /dev/null");
+        ::close(lowest_free);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) throw std::runtime_error("setrlimit failed");
+    }
+    ~DescriptorShortage() { restore(); }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+    void restore() {
+        if (!restored_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+        restored_ = true;
+    }
+
+private:
+    rlimit saved_{};
+    bool restored_ = false;
+};
+
+TEST(MeshAcceptLoop, PausesOnADescriptorShortageAndAcceptsOnceDescriptorsAreFree) {
+    asio::io_context io;
+    auto listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(listener->local_endpoint());  // waits in the listener's backlog
+
+    DescriptorShortage shortage;
+    std::vector<std::chrono::milliseconds> pauses;
+    // The test's pause takes no time; descriptors free up while it lasts.
+    TickWait pause = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+        pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        shortage.restore();
+        co_return;
+    };
+    int accepted = 0;
+    auto on_accept = [&](tcp::socket connection) {
+        ++accepted;
+        EXPECT_TRUE(connection.is_open());
+        return false;  // ends the loop
+    };
+    asio::co_spawn(io, accept_peer_connections(listener, on_accept, pause), asio::detached);
+    // Bounded: a loop that retried at once would spin here on EMFILE and never accept.
+    io.run_for(std::chrono::seconds(5));
+    shortage.restore();
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{accept_shortage_pause});
+    EXPECT_EQ(accepted, 1);
+}
+
+TEST(MeshAcceptLoop, EndsWhenTheListenerIsClosed) {
+    asio::io_context io;
+    auto listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    bool ended = false;
+    TickWait no_pause = [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; };
+    auto keep_accepting = [](tcp::socket) { return true; };
+    asio::co_spawn(io, accept_peer_connections(listener, keep_accepting, no_pause),
+                   [&](std::exception_ptr) { ended = true; });
+    asio::post(io, [&] { listener->close(); });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

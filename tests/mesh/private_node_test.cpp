@@ -1,17 +1,23 @@
 // The private-node start, run in-process inside a network namespace of the test's own (an
 // interface with a unique-local address, its own loopback): when the node is not ready, what a
-// started node publishes, the tick that starts an ended node again, and the waiting state.
+// started node publishes, the tick that starts an ended node again, and the waiting state. And
+// the relay thread's stop when the node goes on a runtime worker.
 #include "service/mesh/private_node.hpp"
 
 #include <dirent.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/turn_credential.hpp"
 #include "link/relay_set.hpp"
 #include "mesh_fixture.hpp"
 #include "netns_rig.hpp"
+#include "service/mesh/node_plan.hpp"
 #include "service/owner_api/node_handle.hpp"
 #include "turn_test_client.hpp"
 
@@ -203,6 +209,94 @@ TEST_F(PrivateNodeStart, SavedUriOfAnotherKeyStopsTheStart) {
         ASSERT_FALSE(unreadable);
         EXPECT_EQ(unreadable.error(), "Relay settings are unavailable.");
     });
+}
+
+// A peer table whose read the test can hold: the bridged relay thread then stays in its step,
+// like a thread that has not yet seen its stop flag.
+class HeldPeerTable final : public relay::PeerTableView {
+public:
+    std::optional<std::vector<relay::PeerAliasEntry>> read_aliases() const override {
+        std::unique_lock lock(mutex_);
+        reading_held_ = held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+        reading_held_ = false;
+        return std::vector<relay::PeerAliasEntry>{};
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    // True once the relay thread waits in a held read (bounded wait).
+    bool wait_until_reading_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return reading_held_; });
+    }
+    bool reading_held() const {
+        std::lock_guard lock(mutex_);
+        return reading_held_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool held_ = false;
+    mutable bool reading_held_ = false;
+};
+
+// A bridged relay thread on loopback that reads its peers from the table. The thread's body holds
+// the table until it has ended, so the table's use count tells whether the body still runs.
+relay::RelayThread bridged_thread(std::shared_ptr<const relay::PeerTableView> table) {
+    auto server = relay::TurnServer::create(bridged_turn_config(secret, {127, 0, 0, 1}, 0, {127, 64, 0, 1}));
+    if (!server) throw std::runtime_error(server.error().text());
+    auto thread = relay::spawn_relay_thread(
+        relay::BridgedRelayWorker{std::move(*server), std::make_shared<relay::RelayStopFlag>(false), std::move(table),
+                                  std::make_shared<relay::ActiveRelayPorts>()});
+    if (!thread) throw std::runtime_error(thread.error().message());
+    return std::move(*thread);
+}
+
+TEST(RelayThreadStop, OnARuntimeWorkerTheJoinIsLeftToTheBlockingPool) {
+    auto table = std::make_shared<HeldPeerTable>();
+    auto thread = bridged_thread(table);
+    auto stop = thread.stop_flag();
+    table->hold();
+    ASSERT_TRUE(table->wait_until_reading_held());
+
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::atomic<bool> returned{false};
+    asio::post(io, [&, thread = std::move(thread)]() mutable {
+        stop_relay_thread_off_worker(std::move(thread), io, pool);
+        returned = true;
+    });
+    std::thread worker([&io] { io.run(); });
+    // Bounded: a stop that joined on the worker would wait here until the read is released below.
+    for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(returned) << "the worker waited for the relay thread";
+    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(table->reading_held());
+    EXPECT_GT(table.use_count(), 1);  // the relay thread's body still runs
+
+    table->release();
+    worker.join();
+    pool.join();  // the join handed to the pool is done
+    EXPECT_EQ(table.use_count(), 1);
+}
+
+TEST(RelayThreadStop, OffTheRuntimeTheThreadIsJoinedAtOnce) {
+    auto table = std::make_shared<HeldPeerTable>();
+    auto thread = bridged_thread(table);
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    stop_relay_thread_off_worker(std::move(thread), io, pool);  // this thread runs no io_context
+    EXPECT_EQ(table.use_count(), 1);
+    pool.join();
 }
 
 }  // namespace

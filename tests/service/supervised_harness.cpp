@@ -17,8 +17,28 @@
 
 namespace vemo::test {
 
+namespace {
+
+// Shrinks the pipe to one page and fills it with whole lines until a write would block; the
+// descriptor is left blocking again, as a supervisor's pipe is. Returns the lines written.
+std::size_t fill_pipe(int write_end) {
+    if (::fcntl(write_end, F_SETPIPE_SZ, 4096) < 0) throw std::runtime_error("cannot shrink the pipe");
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string line = stdout_filler_line + "\n";
+    std::size_t lines = 0;
+    // A pipe write of at most PIPE_BUF bytes is all or nothing, so no filler line is cut.
+    while (::write(write_end, line.data(), line.size()) == static_cast<ssize_t>(line.size())) ++lines;
+    const int why = errno;
+    ::fcntl(write_end, F_SETFL, flags);
+    if (why != EAGAIN) throw std::runtime_error("cannot fill the pipe");
+    return lines;
+}
+
+}  // namespace
+
 SupervisedNode::SupervisedNode(const std::vector<std::string>& options, const std::vector<std::string>& env,
-                               const std::string& err_path) {
+                               const std::string& err_path, StdoutPipe stdout_pipe) {
     std::vector<std::string> argv{program_path("vemo-node"), "supervised"};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> args, envs;
@@ -29,6 +49,7 @@ SupervisedNode::SupervisedNode(const std::vector<std::string>& options, const st
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (stdout_pipe == StdoutPipe::Full) filler_lines_ = fill_pipe(out[1]);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

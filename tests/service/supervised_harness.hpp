@@ -12,10 +12,14 @@
 
 namespace vemo::test {
 
+// The node's standard output: an empty pipe, or a pipe of one page that is already full of
+// whole filler lines when the node starts (a supervisor that stopped reading).
+enum class StdoutPipe { Empty, Full };
+
 class SupervisedNode {
 public:
     SupervisedNode(const std::vector<std::string>& options, const std::vector<std::string>& env,
-                   const std::string& err_path);
+                   const std::string& err_path, StdoutPipe stdout_pipe = StdoutPipe::Empty);
     // Kills the whole group and reaps the node when it still runs.
     ~SupervisedNode();
     SupervisedNode(const SupervisedNode&) = delete;
@@ -30,6 +34,10 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
     // True once standard output has ended, reading (and keeping) what is left first.
     bool output_ended(std::chrono::milliseconds limit);
+    // What was read after the last newline: the start of a line not yet whole.
+    const std::string& partial_line() const { return buffer_; }
+    // The filler lines put in a full pipe before the start; they come first among lines().
+    std::size_t filler_lines() const { return filler_lines_; }
 
     // Writes to the node's standard input (which it reads and ignores).
     void write_stdin(const std::string& text);
@@ -53,6 +61,10 @@ private:
     bool ended_ = false;
     std::string buffer_;
     std::vector<std::string> lines_;
+    std::size_t filler_lines_ = 0;
 };
+
+// One filler line of a full pipe (without its newline): a JSON object, 64 bytes with the newline.
+inline const std::string stdout_filler_line = R"({"event":"filler","pad":")" + std::string(36, 'x') + R"("})";
 
 }  // namespace vemo::test

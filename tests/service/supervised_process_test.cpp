@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "access/state_file.hpp"
 #include "common/bytes.hpp"
@@ -240,6 +244,84 @@ TEST(SupervisedProcess, SigtermStopsCleanlyAndARestartKeepsThePairing) {
     EXPECT_EQ(st.st_ino, inode);  // left in place, not rewritten
     again.close_stdin();
     EXPECT_EQ(again.wait(3s), 0);
+}
+
+// True once a UDP socket of this host is bound to the port (seen in /proc/net/udp); bounded.
+bool udp_port_bound(std::uint16_t port, std::chrono::milliseconds limit) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::istringstream table(read_text_file("/proc/net/udp"));
+        std::string line, slot, local;
+        std::getline(table, line);  // the header
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            if (fields >> slot >> local && local.size() > 5 && local.substr(local.size() - 5) == wanted) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// A supervisor that stopped reading: the node's standard output is a one-page pipe that is full
+// before the node starts, and nothing reads it until the node has ended.
+TEST(SupervisedProcess, AFullStandardOutputNeitherStopsNorHangsTheNode) {
+    TempDir dir;
+    Ports ports;
+    const std::string dead_relay = "ws://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) + "/";
+    SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("node.err"), StdoutPipe::Full);
+    ASSERT_GT(node.filler_lines(), 0u);
+
+    // A TURN client allocates through the node, once its relay listens, and relays to an echo peer.
+    ASSERT_TRUE(udp_port_bound(ports.listen, 15s)) << read_text_file(dir.file("node.err"));
+    const auto listener = *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen));
+    RemoteServer server{listener, listener, {}, {}, {}, 0};
+    TurnTestClient client(server, TurnTestClient::Transport::Udp);
+    const auto credential = relay::test::rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
+    client.set_credentials(credential.username, credential.password);
+    auto allocation = client.allocate();
+    ASSERT_TRUE(allocation) << read_text_file(dir.file("node.err"));
+    ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+    UdpPeer echo("127.0.0.1");
+    auto bound = client.channel_bind(0x4001, echo.address());
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->error_code(), 0);
+    const auto relay_media = [&](std::uint8_t fill) {
+        const Bytes media(160, fill);
+        client.send_channel_data(0x4001, media, false);
+        auto arrived = echo.receive();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(arrived->second, media);
+        echo.send_to(arrived->first, arrived->second);
+        auto back = client.receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+    };
+    relay_media(0x5a);
+
+    // Seconds later, well past the time its first line may wait for room, it still runs and relays.
+    EXPECT_FALSE(node.wait(3s));
+    relay_media(0x5b);
+
+    // SIGTERM ends it promptly, with status 0.
+    ASSERT_TRUE(wait_for_signal_handler(node.pid(), SIGTERM, 10s));
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(5s), 0);
+    EXPECT_TRUE(node.group_gone());
+    EXPECT_EQ(read_text_file(dir.file("node.err")), "");
+
+    // Drained now: the filler first, then only whole lines of the node's, if any.
+    EXPECT_TRUE(node.output_ended(1s));
+    EXPECT_EQ(node.partial_line(), "");
+    const auto& lines = node.lines();
+    ASSERT_GE(lines.size(), node.filler_lines());
+    for (std::size_t i = 0; i < node.filler_lines(); ++i) EXPECT_EQ(lines[i], stdout_filler_line) << i;
+    for (std::size_t i = node.filler_lines(); i < lines.size(); ++i) {
+        auto value = json::parse(lines[i], nullptr, false);
+        ASSERT_TRUE(value.is_object()) << lines[i];
+        EXPECT_EQ(value.value("v", 0), 1) << lines[i];
+    }
 }
 
 // Start-up failures after the checks: one stop text, status 1, no line on standard output.

@@ -141,20 +141,20 @@ private:
     std::map<std::string, LinkEntry> links_;
 };
 
-// Holds the supervisor weakly: an accept that completes after the supervisor has gone closes
-// its connection.
-asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<Supervisor> owner) {
+}  // namespace
+
+asio::awaitable<void> accept_peer_connections(std::shared_ptr<tcp::acceptor> listener,
+                                              std::function<bool(tcp::socket)> on_accept, TickWait pause) {
     for (;;) {
         auto [ec, connection] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        if (ec) continue;  // a failed accept is ignored
-        auto supervisor = owner.lock();
-        if (!supervisor) co_return;
-        supervisor->start_handshake(std::move(connection));
+        if (ec) {
+            if (is_accept_shortage(ec)) co_await pause(accept_shortage_pause);
+            continue;
+        }
+        if (!on_accept(std::move(connection))) co_return;
     }
 }
-
-}  // namespace
 
 asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const MeshState> mesh,
                                std::shared_ptr<MeshWake> wake, std::shared_ptr<relay::RelayStopFlag> stop) {
@@ -168,8 +168,15 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
     auto supervisor = std::make_shared<Supervisor>(strand, mesh, wake);
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
     auto accepted = supervisor->accepted();
-    // The accept loop only hands connections to the supervisor, on the same strand.
-    TaskGuard accepting(MeshTask::spawn(strand, accept_connections(acceptor, supervisor)));
+    // The accept loop only hands connections to the supervisor, on the same strand. It holds the
+    // supervisor weakly: an accept that completes after the supervisor has gone closes its connection.
+    auto hand_over = [owner = std::weak_ptr<Supervisor>(supervisor)](tcp::socket connection) {
+        auto held = owner.lock();
+        if (!held) return false;
+        held->start_handshake(std::move(connection));
+        return true;
+    };
+    TaskGuard accepting(MeshTask::spawn(strand, accept_peer_connections(acceptor, hand_over)));
     struct CloseListener {
         std::shared_ptr<tcp::acceptor> acceptor;
         ~CloseListener() {

@@ -36,9 +36,12 @@ private:
     std::shared_ptr<PeerTable> table_;
 };
 
-// The node handle with the node's running parts; dropping the last reference stops them.
+// The node handle with the node's running parts; dropping the last reference stops them. The
+// last reference may go on a runtime worker (an API request, the tick), which must not wait for
+// the relay thread: the join then runs on the blocking pool.
 struct RunningNode final : NodeHandle {
-    explicit RunningNode(link::PeerDirectory directory) : NodeHandle(std::move(directory)) {}
+    RunningNode(link::PeerDirectory directory, asio::io_context& io, asio::thread_pool& blocking)
+        : NodeHandle(std::move(directory)), io(io), blocking(blocking) {}
     ~RunningNode() override {
         if (mesh_task) {
             asio::post(strand, [task = mesh_task, wake = wake] {
@@ -47,9 +50,10 @@ struct RunningNode final : NodeHandle {
             });
         }
         if (relay_stop) relay_stop->store(true, std::memory_order_release);
-        // The relay thread notices the flag within one 20 ms step.
-        relay_thread.stop();
+        stop_relay_thread_off_worker(std::move(relay_thread), io, blocking);
     }
+    asio::io_context& io;
+    asio::thread_pool& blocking;
     asio::any_io_executor strand;
     std::shared_ptr<MeshWake> wake;
     std::shared_ptr<MeshTask> mesh_task;
@@ -58,7 +62,23 @@ struct RunningNode final : NodeHandle {
 
 NodeStart failed(std::string_view text) { return std::string(text); }
 
+// A start that fails once the node's parts run stops them before it reports: the node's last
+// reference goes on the blocking pool, which joins the relay thread, so the thread's TURN port is
+// free again for the next start.
+asio::awaitable<NodeStart> stop_and_fail(asio::thread_pool& blocking, std::shared_ptr<RunningNode> node,
+                                         std::string_view text) {
+    co_await run_blocking(blocking, [&node] { node.reset(); });
+    co_return failed(text);
+}
+
 }  // namespace
+
+void stop_relay_thread_off_worker(relay::RelayThread thread, asio::io_context& io, asio::thread_pool& blocking) {
+    thread.request_stop();
+    // Returning drops the handle, which joins: at once for a thread that has already ended.
+    if (thread.finished() || !io.get_executor().running_in_this_thread()) return;
+    asio::post(blocking, [thread = std::move(thread)]() mutable { thread.join(); });
+}
 
 std::optional<std::string> read_interface_list() {
     std::ifstream in("/proc/net/if_inet6", std::ios::binary);
@@ -116,7 +136,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     auto peer_table = std::make_shared<PeerTable>();
     auto ports = std::make_shared<relay::ActiveRelayPorts>();
     auto stop = std::make_shared<relay::RelayStopFlag>(false);
-    auto node = std::make_shared<RunningNode>(link::PeerDirectory(identity->public_key_hex()));
+    auto node = std::make_shared<RunningNode>(link::PeerDirectory(identity->public_key_hex()), io, blocking);
     node->relay_stop = stop;
     auto thread = relay::spawn_relay_thread(
         relay::BridgedRelayWorker{std::move(*server), stop, std::make_shared<PeerAliases>(peer_table), ports});
@@ -167,12 +187,13 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
         if (!store) return Saved{true, std::nullopt};
         return Saved{false, (*store)->config.transport_endpoint};
     });
-    if (saved.poisoned) co_return failed(node_msg::unavailable);
+    if (saved.poisoned) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
     std::optional<link::RelaySet> relays;
     if (saved.endpoint) {
         auto parsed = link::parse_node_uri(*saved.endpoint, local_test);
-        if (!parsed) co_return failed(node_msg::relay_settings);
-        if (parsed->key != identity->public_key_hex()) co_return failed(node_msg::identity_changed);
+        if (!parsed) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::relay_settings);
+        if (parsed->key != identity->public_key_hex())
+            co_return co_await stop_and_fail(blocking, std::move(node), node_msg::identity_changed);
         relays = std::move(*parsed);
     }
 
@@ -185,7 +206,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     // 15: publish the handle.
     {
         auto slot = state->node_slot.write();
-        if (!slot) co_return failed(node_msg::unavailable);
+        if (!slot) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
         **slot = node;
     }
 
@@ -199,7 +220,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
         (*store)->config.ready = true;
         return true;
     });
-    if (!set_ready) co_return failed(node_msg::unavailable);
+    if (!set_ready) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
 
     // 17-18.
     if (relays) signalling.set_relays(std::move(*relays));
@@ -225,15 +246,21 @@ bool node_needs_start(ServiceState& state) {
 asio::awaitable<void> tend_node(asio::io_context& io, asio::thread_pool& blocking, const PrivateNodeSettings& settings,
                                 bool local_test, std::shared_ptr<ServiceState> state, const NodeHost& host,
                                 std::optional<control::Signalling>& signalling) {
-    {
+    // Only a flag is kept of the handle, so that the last reference goes in mark_node_waiting, on
+    // the blocking pool, where the relay thread's join belongs.
+    const bool ended = [&state] {
         auto node = state->node();
-        if (node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended())) {
-            signalling.reset();
-            co_await run_blocking(blocking, [&state] { mark_node_waiting(*state); });
-        }
+        return node && *node && ((*node)->relay_stopped() || (*node)->mesh_ended());
+    }();
+    if (ended) {
+        signalling.reset();
+        co_await run_blocking(blocking, [&state] { mark_node_waiting(*state); });
     }
-    auto node = state->node();
-    if (node && *node) co_return;
+    const bool running = [&state] {
+        auto node = state->node();
+        return node && *node;
+    }();
+    if (running) co_return;
     signalling.reset();
     auto started = co_await start_node(io, blocking, settings, local_test, state, host);
     if (started && *started) signalling = std::move(**started);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "relay/relay_threads.hpp"
 #include "service/config.hpp"
 #include "service/control/signalling.hpp"
 #include "service/owner_api/service_state.hpp"
@@ -44,6 +45,12 @@ using NodeStart = Result<std::optional<control::Signalling>, std::string>;
 boost::asio::awaitable<NodeStart> start_node(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
                                              PrivateNodeSettings settings, bool local_test,
                                              std::shared_ptr<ServiceState> state, NodeHost host);
+
+// Requests the relay thread's stop and joins it without holding a runtime worker: called on a
+// thread of io, the join goes to the blocking pool (the thread sees its flag within one step);
+// called anywhere else, it joins at once.
+void stop_relay_thread_off_worker(relay::RelayThread thread, boost::asio::io_context& io,
+                                  boost::asio::thread_pool& blocking);
 
 // Takes the node out of the slot and sets the waiting status. Takes the store's lock: call it
 // on the blocking pool.
