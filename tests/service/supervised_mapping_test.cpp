@@ -92,6 +92,43 @@ std::size_t recorded(const TempDir& dir) {
     return record ? record->entries.size() : 9999;
 }
 
+// A TURN client on the internet side allocates through the router's address and the node's
+// listener port; an echo peer there gets the client's datagram and answers to the relayed
+// address, which must be the router's address and one of the announced public relay ports.
+void relays_through(NetnsRig& rig, const std::string& router_address, const json& relay_port_map) {
+    run_in_namespace(rig.internet(), [&] {
+        using namespace relay;
+        using namespace relay::test;
+        const auto listener = *SocketAddress::parse(router_address + ":" + std::to_string(listen_port));
+        RemoteServer server{listener, listener, {}, {}, {}, 0};
+        TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
+        const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
+        client.set_credentials(credential.username, credential.password);
+        UdpPeer echo(NetnsRig::internet_ip);
+        auto allocation = client.allocate();
+        ASSERT_TRUE(allocation);
+        ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+        const auto relayed = allocation->address(0x0016);  // XOR-RELAYED-ADDRESS
+        ASSERT_TRUE(relayed);
+        EXPECT_EQ(relayed->ip, *IpAddress::parse(router_address));
+        bool announced = false;
+        for (const auto& pair : relay_port_map) announced = announced || pair[1] == relayed->port;
+        EXPECT_TRUE(announced) << relayed->port;
+        auto bound = client.channel_bind(0x4001, echo.address());
+        ASSERT_TRUE(bound);
+        ASSERT_EQ(bound->error_code(), 0);
+        const Bytes media(160, 0x5a);
+        client.send_channel_data(0x4001, media, false);
+        auto arrived = echo.receive();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(arrived->second, media);
+        echo.send_to(*relayed, media);
+        auto back = client.receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+    });
+}
+
 TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterTheStop) {
     VEMO_SKIP_WITHOUT_MINIUPNPD();
     NetnsRig rig;
@@ -114,39 +151,7 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
     EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 6u);
 
-    // A TURN client on the internet side allocates through the router's mapped listener port, and
-    // an echo peer there gets the client's datagram and answers to the mapped relayed address.
-    run_in_namespace(rig.internet(), [&] {
-        using namespace relay;
-        using namespace relay::test;
-        const auto listener = *SocketAddress::parse(std::string(NetnsRig::router_wan_ip) + ":" + port);
-        RemoteServer server{listener, listener, {}, {}, {}, 0};
-        TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
-        const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
-        client.set_credentials(credential.username, credential.password);
-        UdpPeer echo(NetnsRig::internet_ip);
-        auto allocation = client.allocate();
-        ASSERT_TRUE(allocation);
-        ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
-        const auto relayed = allocation->address(0x0016);  // XOR-RELAYED-ADDRESS
-        ASSERT_TRUE(relayed);
-        EXPECT_EQ(relayed->ip, *IpAddress::parse(NetnsRig::router_wan_ip));
-        bool announced = false;
-        for (const auto& pair : (*ready)["relayPortMap"]) announced = announced || pair[1] == relayed->port;
-        EXPECT_TRUE(announced) << relayed->port;
-        auto bound = client.channel_bind(0x4001, echo.address());
-        ASSERT_TRUE(bound);
-        ASSERT_EQ(bound->error_code(), 0);
-        const Bytes media(160, 0x5a);
-        client.send_channel_data(0x4001, media, false);
-        auto arrived = echo.receive();
-        ASSERT_TRUE(arrived);
-        EXPECT_EQ(arrived->second, media);
-        echo.send_to(*relayed, media);
-        auto back = client.receive();
-        ASSERT_TRUE(back);
-        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
-    });
+    relays_through(rig, NetnsRig::router_wan_ip, (*ready)["relayPortMap"]);
 
     node.signal(SIGTERM);
     auto released = node.next_event("portmap", 10s);
@@ -155,6 +160,59 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
     EXPECT_EQ(node.wait(10s), 0);
     EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 0u);
+}
+
+TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNewAddress) {
+    VEMO_SKIP_WITHOUT_MINIUPNPD();
+    NetnsRig rig;
+    // Short PCP leases bring the renewal that meets the restarted router within seconds.
+    const MiniupnpdOptions router{
+        .natpmp_pcp = true, .upnp = false, .extra_config = {"min_lifetime=1", "max_lifetime=16"}};
+    rig.start_miniupnpd(router);
+    TempDir dir;
+    MappedNode run(rig, dir, "node.err");
+    auto& node = *run.node;
+    auto ready = node.next_event("ready", 20s);
+    ASSERT_TRUE(ready) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+    const std::string port = std::to_string(listen_port);
+    EXPECT_EQ((*ready)["urls"][0], "turn:192.0.3.1:" + port + "?transport=udp");
+
+    // The provider hands the router a new address and the router restarts with an empty table.
+    const std::string moved = "192.0.3.3";
+    rig.stop_miniupnpd();
+    std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
+    rig.set_router_wan_address(moved);
+    rig.start_miniupnpd(router);
+
+    auto changed = node.next_event("portmap", 30s);
+    ASSERT_TRUE(changed) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+    EXPECT_EQ(*changed, json::parse(R"({"allocationPorts":4,"event":"portmap","method":"pcp","permanent":false,)"
+                                    R"("reason":"address","requested":4,"state":"changed","v":1})"));
+    auto urls = node.next_line(10s);
+    while (urls && (*urls)["event"] == "status") urls = node.next_line(10s);
+    ASSERT_TRUE(urls) << read_text_file(dir.file("node.err"));
+    EXPECT_EQ((*urls)["event"], "urls");
+    EXPECT_EQ((*urls)["urls"], json::array({"turn:" + moved + ":" + port + "?transport=udp",
+                                            "turn:" + moved + ":" + port + "?transport=tcp"}));
+    ASSERT_EQ((*urls)["relayPortMap"].size(), 4u);
+    EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(recorded(dir), 6u);  // the renewed leases replaced their entries
+
+    relays_through(rig, moved, (*urls)["relayPortMap"]);
+
+    node.signal(SIGTERM);
+    auto released = node.next_event("portmap", 10s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
+    EXPECT_EQ(node.wait(10s), 0);
+    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(recorded(dir), 0u);
+    std::vector<std::string> states;
+    for (const auto& text : node.lines()) {
+        const json line = json::parse(text);
+        if (line["event"] == "portmap") states.push_back(line["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"mapped", "changed", "released"}));
 }
 
 TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
@@ -184,19 +242,37 @@ TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
 
 TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStopText) {
     VEMO_SKIP_WITHOUT_MINIUPNPD();
-    NetnsRig rig;
-    // miniupnpd searches its whole port range for a PCP request its rules reject, too long for
-    // an answer in time; so PCP and NAT-PMP are off here and UPnP IGD says no.
-    rig.start_miniupnpd({.natpmp_pcp = false, .upnp = true, .extra_config = {"deny 0-65535 0.0.0.0/0 0-65535"}});
-    TempDir dir;
-    MappedNode run(rig, dir, "node.err");
-    auto failed = run.node->next_line(30s);
-    ASSERT_TRUE(failed) << read_text_file(dir.file("node.err"));
-    EXPECT_EQ(*failed, json::parse(R"({"event":"portmap","reason":"refused","state":"failed","v":1})"));
-    EXPECT_EQ(run.node->wait(10s), 3);
-    EXPECT_NE(read_text_file(dir.file("node.err")).find("automatic port opening did not succeed"), std::string::npos);
-    EXPECT_TRUE(run.node->output_ended(2s));
-    EXPECT_FALSE(router_forwards_to_client(rig));
+    struct Case {
+        const char* router;
+        MiniupnpdOptions options;
+        std::optional<std::string> wan_address;
+    };
+    // miniupnpd walks every external port before it answers a PCP or NAT-PMP request that its
+    // rules deny (over a minute), so deny rules are tried on UPnP IGD alone. A router whose own
+    // WAN address is private refuses PCP and NAT-PMP at once: it cannot forward anything.
+    const Case cases[] = {
+        {"UPnP IGD with deny rules",
+         {.natpmp_pcp = false, .upnp = true, .extra_config = {"deny 0-65535 0.0.0.0/0 0-65535"}},
+         std::nullopt},
+        {"PCP and NAT-PMP behind a private WAN address", {.natpmp_pcp = true, .upnp = false}, "10.64.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.router);
+        NetnsRig rig;
+        if (c.wan_address) rig.set_router_wan_address(*c.wan_address);
+        rig.start_miniupnpd(c.options);
+        TempDir dir;
+        MappedNode run(rig, dir, "node.err");
+        auto failed = run.node->next_line(30s);
+        ASSERT_TRUE(failed) << read_text_file(dir.file("node.err"));
+        EXPECT_EQ(*failed, json::parse(R"({"event":"portmap","reason":"refused","state":"failed","v":1})"));
+        EXPECT_EQ(run.node->wait(10s), 3);
+        EXPECT_NE(read_text_file(dir.file("node.err")).find("automatic port opening did not succeed"),
+                  std::string::npos);
+        EXPECT_TRUE(run.node->output_ended(2s));
+        EXPECT_FALSE(router_forwards_to_client(rig));
+        EXPECT_EQ(recorded(dir), 0u);
+    }
 }
 
 TEST(SupervisedMapping, SigtermWhileWaitingForTheFirstMappingEndsWithStatusZeroAndNoReady) {

@@ -239,6 +239,13 @@ std::string NetnsRig::miniupnpd_log() const {
     return read_text_file(dir_.file("miniupnpd.log"));
 }
 
+void NetnsRig::set_router_wan_address(const std::string& address) {
+    run_or_throw({ip_tool, "-n", router_, "addr", "flush", "dev", router_wan_interface});
+    run_or_throw({ip_tool, "-n", router_, "addr", "add", address + "/24", "dev", router_wan_interface});
+    // On the link itself rather than via the internet side's address: it survives a new prefix.
+    run_or_throw({ip_tool, "-n", router_, "route", "replace", "default", "dev", router_wan_interface});
+}
+
 std::string NetnsRig::router_ruleset() const { return run_in(router_, {nft_tool, "list", "ruleset"}).out; }
 
 }  // namespace vemo::test
