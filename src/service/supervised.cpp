@@ -89,8 +89,7 @@ asio::awaitable<bool> wait_first_mapping(Runtime& runtime, Running& run, const S
             if (auto line = mapping_event_json(*event)) co_await emit(runtime, emitter, std::move(*line));
             if (std::holds_alternative<portmap::mapping_event::Failed>(*event)) throw CannotHost();
             if (const auto* mapped = std::get_if<portmap::mapping_event::Mapped>(&*event)) {
-                if (auto refused = validate_relay_options(run.options, supervised_endpoints(mapped->endpoints)))
-                    throw setup_error(*refused);
+                if (auto refused = validate_relay_options(run.options, mapped->endpoints)) throw setup_error(*refused);
                 co_return;
             }
         }
@@ -113,8 +112,7 @@ asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const Superv
     auto& pool = runtime.blocking_pool();
     auto not_ready = [state = run.state] { set_relay_status(*state, std::nullopt, false); };
     co_await run_blocking(pool, std::move(not_ready));
-    if (auto refused = validate_relay_options(run.options, supervised_endpoints(endpoints)))
-        throw setup_error(*refused);
+    if (auto refused = validate_relay_options(run.options, endpoints)) throw setup_error(*refused);
     // The old handle goes to the pool with the work: the tick, which runs while this waits,
     // finds no relay instead of one that another thread is replacing.
     std::optional<relay::RelayThread> old;
