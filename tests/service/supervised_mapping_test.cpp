@@ -129,6 +129,18 @@ void relays_through(NetnsRig& rig, const std::string& router_address, const json
     });
 }
 
+// SIGTERM: the node releases its six mappings, says so, ends with status 0 and leaves nothing
+// forwarded or recorded.
+void stop_releases_everything(NetnsRig& rig, SupervisedNode& node, const TempDir& dir) {
+    node.signal(SIGTERM);
+    auto released = node.next_event("portmap", 10s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
+    EXPECT_EQ(node.wait(10s), 0);
+    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(recorded(dir), 0u);
+}
+
 TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterTheStop) {
     VEMO_SKIP_WITHOUT_MINIUPNPD();
     NetnsRig rig;
@@ -153,13 +165,7 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
 
     relays_through(rig, NetnsRig::router_wan_ip, (*ready)["relayPortMap"]);
 
-    node.signal(SIGTERM);
-    auto released = node.next_event("portmap", 10s);
-    ASSERT_TRUE(released);
-    EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
-    EXPECT_EQ(node.wait(10s), 0);
-    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
-    EXPECT_EQ(recorded(dir), 0u);
+    stop_releases_everything(rig, node, dir);
 }
 
 TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNewAddress) {
@@ -200,13 +206,7 @@ TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNe
 
     relays_through(rig, moved, (*urls)["relayPortMap"]);
 
-    node.signal(SIGTERM);
-    auto released = node.next_event("portmap", 10s);
-    ASSERT_TRUE(released);
-    EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
-    EXPECT_EQ(node.wait(10s), 0);
-    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
-    EXPECT_EQ(recorded(dir), 0u);
+    stop_releases_everything(rig, node, dir);
     std::vector<std::string> states;
     for (const auto& text : node.lines()) {
         const json line = json::parse(text);
