@@ -87,6 +87,16 @@ bool router_forwards_to_client(NetnsRig& rig) {
     return rig.router_ruleset().find(std::string("dnat ip to ") + NetnsRig::client_ip) != std::string::npos;
 }
 
+// How many PCP requests the router has received so far: its log names each one.
+std::size_t pcp_requests(const NetnsRig& rig) {
+    const std::string log = rig.miniupnpd_log();
+    std::size_t count = 0;
+    for (auto at = log.find("PCP request received"); at != std::string::npos;
+         at = log.find("PCP request received", at + 1))
+        ++count;
+    return count;
+}
+
 std::size_t recorded(const TempDir& dir) {
     auto record = portmap::read_mapping_record(dir.file("state.json.mappings"));
     return record ? record->entries.size() : 9999;
@@ -173,7 +183,7 @@ TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNe
     NetnsRig rig;
     // Short PCP leases bring the renewal that meets the restarted router within seconds.
     const MiniupnpdOptions router{
-        .natpmp_pcp = true, .upnp = false, .extra_config = {"min_lifetime=1", "max_lifetime=16"}};
+        .natpmp_pcp = true, .upnp = false, .extra_config = {"min_lifetime=1", "max_lifetime=12"}};
     rig.start_miniupnpd(router);
     TempDir dir;
     MappedNode run(rig, dir, "node.err");
@@ -183,7 +193,11 @@ TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNe
     const std::string port = std::to_string(listen_port);
     EXPECT_EQ((*ready)["urls"][0], "turn:192.0.3.1:" + port + "?transport=udp");
 
-    // The provider hands the router a new address and the router restarts with an empty table.
+    // The provider hands the router a new address and the router restarts with an empty table,
+    // just after the node renewed its six leases, so that no renewal meets it while it is down.
+    const std::size_t answered = pcp_requests(rig);
+    for (int i = 0; i < 200 && pcp_requests(rig) < answered + 6; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(pcp_requests(rig), answered + 6) << rig.miniupnpd_log();
     const std::string moved = "192.0.3.3";
     rig.stop_miniupnpd();
     std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
