@@ -83,20 +83,6 @@ void run_in_namespace(const std::string& name, const std::function<void()>& body
     thread.join();
 }
 
-bool router_forwards_to_client(NetnsRig& rig) {
-    return rig.router_ruleset().find(std::string("dnat ip to ") + NetnsRig::client_ip) != std::string::npos;
-}
-
-// How many PCP requests the router has received so far: its log names each one.
-std::size_t pcp_requests(const NetnsRig& rig) {
-    const std::string log = rig.miniupnpd_log();
-    std::size_t count = 0;
-    for (auto at = log.find("PCP request received"); at != std::string::npos;
-         at = log.find("PCP request received", at + 1))
-        ++count;
-    return count;
-}
-
 std::size_t recorded(const TempDir& dir) {
     auto record = portmap::read_mapping_record(dir.file("state.json.mappings"));
     return record ? record->entries.size() : 9999;
@@ -147,7 +133,7 @@ void stop_releases_everything(NetnsRig& rig, SupervisedNode& node, const TempDir
     ASSERT_TRUE(released);
     EXPECT_EQ(*released, json::parse(R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})"));
     EXPECT_EQ(node.wait(10s), 0);
-    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(rig.forwards_to_client(), 0u) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 0u);
 }
 
@@ -170,7 +156,7 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
     EXPECT_EQ((*ready)["urls"],
               json::array({"turn:192.0.3.1:" + port + "?transport=udp", "turn:192.0.3.1:" + port + "?transport=tcp"}));
     ASSERT_EQ((*ready)["relayPortMap"].size(), 4u);
-    EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(rig.forwards_to_client(), 6u) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 6u);
 
     relays_through(rig, NetnsRig::router_wan_ip, (*ready)["relayPortMap"]);
@@ -195,9 +181,9 @@ TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNe
 
     // The provider hands the router a new address and the router restarts with an empty table,
     // just after the node renewed its six leases, so that no renewal meets it while it is down.
-    const std::size_t answered = pcp_requests(rig);
-    for (int i = 0; i < 200 && pcp_requests(rig) < answered + 6; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_GE(pcp_requests(rig), answered + 6) << rig.miniupnpd_log();
+    const std::size_t answered = rig.miniupnpd_pcp_requests();
+    for (int i = 0; i < 200 && rig.miniupnpd_pcp_requests() < answered + 6; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_GE(rig.miniupnpd_pcp_requests(), answered + 6) << rig.miniupnpd_log();
     const std::string moved = "192.0.3.3";
     rig.stop_miniupnpd();
     std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
@@ -215,7 +201,7 @@ TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNe
     EXPECT_EQ((*urls)["urls"], json::array({"turn:" + moved + ":" + port + "?transport=udp",
                                             "turn:" + moved + ":" + port + "?transport=tcp"}));
     ASSERT_EQ((*urls)["relayPortMap"].size(), 4u);
-    EXPECT_TRUE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(rig.forwards_to_client(), 6u) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 6u);  // the renewed leases replaced their entries
 
     relays_through(rig, moved, (*urls)["relayPortMap"]);
@@ -240,7 +226,7 @@ TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
         first.node->signal(SIGKILL);
         first.node->wait(5s);
     }
-    EXPECT_TRUE(router_forwards_to_client(rig));
+    EXPECT_EQ(rig.forwards_to_client(), 6u);
     EXPECT_EQ(recorded(dir), 6u);
 
     MappedNode second(rig, dir, "second.err");
@@ -251,7 +237,7 @@ TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
     EXPECT_EQ(recorded(dir), 6u);  // the new run's own mappings only
     second.node->signal(SIGTERM);
     EXPECT_EQ(second.node->wait(10s), 0);
-    EXPECT_FALSE(router_forwards_to_client(rig)) << rig.router_ruleset();
+    EXPECT_EQ(rig.forwards_to_client(), 0u) << rig.router_ruleset();
 }
 
 TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStopText) {
@@ -284,7 +270,7 @@ TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStop
         EXPECT_NE(read_text_file(dir.file("node.err")).find("automatic port opening did not succeed"),
                   std::string::npos);
         EXPECT_TRUE(run.node->output_ended(2s));
-        EXPECT_FALSE(router_forwards_to_client(rig));
+        EXPECT_EQ(rig.forwards_to_client(), 0u);
         EXPECT_EQ(recorded(dir), 0u);
     }
 }

@@ -58,6 +58,12 @@ void remove_stale_namespaces() {
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
 std::string nft_tables() {
     // The chains miniupnpd's nftables backend fills, hooked into the router's forwarding and
     // NAT paths; LAN traffic leaving by the WAN side is masqueraded as a home router does.
@@ -247,5 +253,11 @@ void NetnsRig::set_router_wan_address(const std::string& address) {
 }
 
 std::string NetnsRig::router_ruleset() const { return run_in(router_, {nft_tool, "list", "ruleset"}).out; }
+
+std::size_t NetnsRig::forwards_to_client() const {
+    return occurrences(router_ruleset(), std::string("dnat ip to ") + client_ip);
+}
+
+std::size_t NetnsRig::miniupnpd_pcp_requests() const { return occurrences(miniupnpd_log(), "PCP request received"); }
 
 }  // namespace vemo::test
