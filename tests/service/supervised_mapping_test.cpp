@@ -247,9 +247,9 @@ TEST(SupervisedMapping, RouterThatRefusesEverythingEndsWithStatusThreeAndItsStop
         MiniupnpdOptions options;
         std::optional<std::string> wan_address;
     };
-    // miniupnpd walks every external port before it answers a PCP or NAT-PMP request that its
-    // rules deny (over a minute), so deny rules are tried on UPnP IGD alone. A router whose own
-    // WAN address is private refuses PCP and NAT-PMP at once: it cannot forward anything.
+    // miniupnpd walks every external port before it answers a PCP request that its rules deny
+    // (over a minute, answering nothing else meanwhile), so deny rules are tried on UPnP IGD
+    // alone. A router whose own WAN address is private refuses PCP and NAT-PMP at once.
     const Case cases[] = {
         {"UPnP IGD with deny rules",
          {.natpmp_pcp = false, .upnp = true, .extra_config = {"deny 0-65535 0.0.0.0/0 0-65535"}},
