@@ -1,7 +1,7 @@
 // Supervised mode with --map-ports on a real router daemon: the node runs in the client namespace
 // of the rig, behind miniupnpd in the router namespace. Its "portmap" lines, the "ready" line with
 // the mapped address, the router's forwards and the mapping record are checked through a start,
-// a stop, a crash and a refusing router.
+// a stop, a crash, a router that comes back with another address or port, and refusing routers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "portmap/igd.hpp"
+#include "portmap/mapper.hpp"
 #include "portmap/record.hpp"
 #include "relay_harness.hpp"
 #include "supervised_harness.hpp"
@@ -88,14 +90,15 @@ std::size_t recorded(const TempDir& dir) {
     return record ? record->entries.size() : 9999;
 }
 
-// A TURN client on the internet side allocates through the router's address and the node's
+// A TURN client on the internet side allocates through the router's address and public UDP
 // listener port; an echo peer there gets the client's datagram and answers to the relayed
 // address, which must be the router's address and one of the announced public relay ports.
-void relays_through(NetnsRig& rig, const std::string& router_address, const json& relay_port_map) {
+void relays_through(NetnsRig& rig, const std::string& router_address, std::uint16_t udp_port,
+                    const json& relay_port_map) {
     run_in_namespace(rig.internet(), [&] {
         using namespace relay;
         using namespace relay::test;
-        const auto listener = *SocketAddress::parse(router_address + ":" + std::to_string(listen_port));
+        const auto listener = *SocketAddress::parse(router_address + ":" + std::to_string(udp_port));
         RemoteServer server{listener, listener, {}, {}, {}, 0};
         TurnTestClient client(server, TurnTestClient::Transport::Udp, NetnsRig::internet_ip);
         const auto credential = rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
@@ -159,60 +162,95 @@ TEST(SupervisedMapping, MappedThenReadyWithTheRoutersAddressAndNothingLeftAfterT
     EXPECT_EQ(rig.forwards_to_client(), 6u) << rig.router_ruleset();
     EXPECT_EQ(recorded(dir), 6u);
 
-    relays_through(rig, NetnsRig::router_wan_ip, (*ready)["relayPortMap"]);
+    relays_through(rig, NetnsRig::router_wan_ip, listen_port, (*ready)["relayPortMap"]);
 
     stop_releases_everything(rig, node, dir);
 }
 
-TEST(SupervisedMapping, NewRouterAddressMovesTheRelayAndClientsRelayThroughTheNewAddress) {
+// Another host on the LAN takes the node's UDP listener port on the router (UPnP IGD).
+void neighbour_takes_the_listener_port(NetnsRig& rig) {
+    run_in_namespace(rig.client(), [&] {
+        portmap::MapperConfig config;
+        config.methods = {portmap::PortMapMethod::Upnp};
+        config.gateway = Ipv4Octets{192, 168, 77, 1};
+        auto mapper = portmap::Mapper::create(config);
+        ASSERT_TRUE(mapper);
+        auto service = portmap::discover_igd(*mapper);
+        ASSERT_TRUE(service) << rig.miniupnpd_log();
+        auto taken = portmap::add_port_mapping(
+            *service, {portmap::PortMapProtocol::Udp, listen_port, {192, 168, 77, 3}, listen_port, "neighbour", 0});
+        ASSERT_TRUE(taken) << taken.error().text();
+    });
+}
+
+TEST(SupervisedMapping, ChangedMappingMovesTheRelayAndClientsRelayThroughTheNewAddressOrPort) {
     VEMO_SKIP_WITHOUT_MINIUPNPD();
-    NetnsRig rig;
-    // Short PCP leases bring the renewal that meets the restarted router within seconds.
+    struct Change {
+        const char* what;
+        std::optional<std::string> wan_address;  // the router restarts on this address
+        bool neighbour = false;                  // another host takes the UDP listener port first
+        const char* reason;
+    };
+    const Change changes[] = {
+        {"the router's new WAN address", "192.0.3.3", false, "address"},
+        {"the UDP listener port taken by a neighbour", std::nullopt, true, "port"},
+    };
+    // Short PCP leases bring the renewal that meets the restarted router within seconds; UPnP
+    // IGD, open to mappings for any LAN host, serves the neighbour.
     const MiniupnpdOptions router{
-        .natpmp_pcp = true, .upnp = false, .extra_config = {"min_lifetime=1", "max_lifetime=12"}};
-    rig.start_miniupnpd(router);
-    TempDir dir;
-    MappedNode run(rig, dir, "node.err");
-    auto& node = *run.node;
-    auto ready = node.next_event("ready", 20s);
-    ASSERT_TRUE(ready) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
-    const std::string port = std::to_string(listen_port);
-    EXPECT_EQ((*ready)["urls"][0], "turn:192.0.3.1:" + port + "?transport=udp");
+        .natpmp_pcp = true, .upnp = true, .secure_mode = false, .extra_config = {"min_lifetime=1", "max_lifetime=12"}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        NetnsRig rig;
+        rig.start_miniupnpd(router);
+        TempDir dir;
+        MappedNode run(rig, dir, "node.err");
+        auto& node = *run.node;
+        auto ready = node.next_event("ready", 20s);
+        ASSERT_TRUE(ready) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+        const std::string port = std::to_string(listen_port);
+        EXPECT_EQ((*ready)["urls"][0], "turn:192.0.3.1:" + port + "?transport=udp");
 
-    // The provider hands the router a new address and the router restarts with an empty table,
-    // just after the node renewed its six leases, so that no renewal meets it while it is down.
-    const std::size_t answered = rig.miniupnpd_pcp_requests();
-    for (int i = 0; i < 200 && rig.miniupnpd_pcp_requests() < answered + 6; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_GE(rig.miniupnpd_pcp_requests(), answered + 6) << rig.miniupnpd_log();
-    const std::string moved = "192.0.3.3";
-    rig.stop_miniupnpd();
-    std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
-    rig.set_router_wan_address(moved);
-    rig.start_miniupnpd(router);
+        // The router restarts with an empty table just after the node renewed its six leases, so
+        // that no renewal meets it while it is down.
+        const std::size_t answered = rig.miniupnpd_pcp_requests();
+        for (int i = 0; i < 200 && rig.miniupnpd_pcp_requests() < answered + 6; ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_GE(rig.miniupnpd_pcp_requests(), answered + 6) << rig.miniupnpd_log();
+        rig.stop_miniupnpd();
+        std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
+        if (change.wan_address) rig.set_router_wan_address(*change.wan_address);
+        rig.start_miniupnpd(router);
+        if (change.neighbour) neighbour_takes_the_listener_port(rig);
 
-    auto changed = node.next_event("portmap", 30s);
-    ASSERT_TRUE(changed) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
-    EXPECT_EQ(*changed, json::parse(R"({"allocationPorts":4,"event":"portmap","method":"pcp","permanent":false,)"
-                                    R"("reason":"address","requested":4,"state":"changed","v":1})"));
-    auto urls = node.next_line(10s);
-    while (urls && (*urls)["event"] == "status") urls = node.next_line(10s);
-    ASSERT_TRUE(urls) << read_text_file(dir.file("node.err"));
-    EXPECT_EQ((*urls)["event"], "urls");
-    EXPECT_EQ((*urls)["urls"], json::array({"turn:" + moved + ":" + port + "?transport=udp",
-                                            "turn:" + moved + ":" + port + "?transport=tcp"}));
-    ASSERT_EQ((*urls)["relayPortMap"].size(), 4u);
-    EXPECT_EQ(rig.forwards_to_client(), 6u) << rig.router_ruleset();
-    EXPECT_EQ(recorded(dir), 6u);  // the renewed leases replaced their entries
+        auto changed = node.next_event("portmap", 30s);
+        ASSERT_TRUE(changed) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+        EXPECT_EQ(*changed, json::parse(R"({"allocationPorts":4,"event":"portmap","method":"pcp","permanent":false,)"
+                                        R"("reason":")" +
+                                        std::string(change.reason) + R"(","requested":4,"state":"changed","v":1})"));
+        auto urls = node.next_line(10s);
+        while (urls && (*urls)["event"] == "status") urls = node.next_line(10s);
+        ASSERT_TRUE(urls) << read_text_file(dir.file("node.err"));
+        ASSERT_EQ((*urls)["event"], "urls");
+        const std::string address = change.wan_address.value_or(NetnsRig::router_wan_ip);
+        const std::string udp_url = (*urls)["urls"][0];
+        const std::string udp_port = udp_url.substr(udp_url.rfind(':') + 1, udp_url.find('?') - udp_url.rfind(':') - 1);
+        EXPECT_EQ(udp_port != port, change.neighbour) << udp_url;
+        EXPECT_EQ((*urls)["urls"], json::array({"turn:" + address + ":" + udp_port + "?transport=udp",
+                                                "turn:" + address + ":" + port + "?transport=tcp"}));
+        ASSERT_EQ((*urls)["relayPortMap"].size(), 4u);
+        EXPECT_EQ(rig.forwards_to_client(), 6u) << rig.router_ruleset();
+        EXPECT_EQ(recorded(dir), 6u);  // the renewed leases replaced their entries
 
-    relays_through(rig, moved, (*urls)["relayPortMap"]);
+        relays_through(rig, address, static_cast<std::uint16_t>(std::stoi(udp_port)), (*urls)["relayPortMap"]);
 
-    stop_releases_everything(rig, node, dir);
-    std::vector<std::string> states;
-    for (const auto& text : node.lines()) {
-        const json line = json::parse(text);
-        if (line["event"] == "portmap") states.push_back(line["state"]);
+        stop_releases_everything(rig, node, dir);
+        std::vector<std::string> states;
+        for (const auto& text : node.lines()) {
+            const json line = json::parse(text);
+            if (line["event"] == "portmap") states.push_back(line["state"]);
+        }
+        EXPECT_EQ(states, (std::vector<std::string>{"mapped", "changed", "released"}));
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"mapped", "changed", "released"}));
 }
 
 TEST(SupervisedMapping, AfterSigkillTheNextStartReleasesWhatTheRecordHolds) {
