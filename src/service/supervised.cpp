@@ -89,8 +89,7 @@ asio::awaitable<bool> wait_first_mapping(Runtime& runtime, Running& run, const S
             if (auto line = mapping_event_json(*event)) co_await emit(runtime, emitter, std::move(*line));
             if (std::holds_alternative<portmap::mapping_event::Failed>(*event)) throw CannotHost();
             if (const auto* mapped = std::get_if<portmap::mapping_event::Mapped>(&*event)) {
-                if (auto refused = validate_relay_options(run.options, supervised_endpoints(mapped->endpoints)))
-                    throw setup_error(*refused);
+                if (auto refused = validate_relay_options(run.options, mapped->endpoints)) throw setup_error(*refused);
                 co_return;
             }
         }
@@ -113,22 +112,23 @@ asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const Superv
     auto& pool = runtime.blocking_pool();
     auto not_ready = [state = run.state] { set_relay_status(*state, std::nullopt, false); };
     co_await run_blocking(pool, std::move(not_ready));
-    if (auto refused = validate_relay_options(run.options, supervised_endpoints(endpoints)))
-        throw setup_error(*refused);
-    auto restart = [&run] {
-        const auto config = relay_config(run.options);
-        const relay::CarriedRelayTotals carried = carried_totals(*run.relay->stats());
-        run.relay.reset();  // the old server's sockets close when its thread ends
+    if (auto refused = validate_relay_options(run.options, endpoints)) throw setup_error(*refused);
+    // The old handle goes to the pool with the work: the tick, which runs while this waits,
+    // finds no relay instead of one that another thread is replacing.
+    std::optional<relay::RelayThread> old;
+    old.swap(run.relay);
+    auto restart = [old = std::move(old), config = relay_config(run.options)]() mutable {
+        const relay::CarriedRelayTotals carried = carried_totals(*old->stats());
+        old.reset();  // the old server's sockets close when its thread ends
         for (int attempt = 0; attempt < 10; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(100ms);
-            if (auto spawned = relay::spawn_relay_thread(config, carried)) {
-                run.relay.emplace(std::move(*spawned));
-                return true;
-            }
+            if (auto spawned = relay::spawn_relay_thread(config, carried))
+                return std::optional<relay::RelayThread>(std::move(*spawned));
         }
-        return false;
+        return std::optional<relay::RelayThread>();
     };
-    if (!co_await run_blocking(pool, std::move(restart))) throw setup_error(msg::listener);
+    run.relay = co_await run_blocking(pool, std::move(restart));
+    if (!run.relay) throw setup_error(msg::listener);
     std::vector<std::string> urls;
     for (const auto& url : relay_urls_json(run.options)) urls.push_back(url.get<std::string>());
     auto ready = [state = run.state, urls = std::move(urls)] { set_relay_status(*state, urls, true); };
@@ -214,6 +214,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
+        if (!run.relay) co_return;  // moving to new router ports: the move reports for itself
         if (run.relay->finished()) throw setup_error(msg::relay_stopped);
         const auto read_stats = [&run] { return status_snapshot(*run.relay->stats()); };
         for (auto& line : reporter.tick(run.control->live_relays(), read_stats))

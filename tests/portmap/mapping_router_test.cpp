@@ -63,15 +63,6 @@ struct RouterRun {
     }
 };
 
-std::size_t forwards(NetnsRig& rig) {
-    const std::string rules = rig.router_ruleset();
-    std::size_t n = 0;
-    for (auto at = rules.find("dnat ip to 192.168.77.2"); at != std::string::npos;
-         at = rules.find("dnat ip to 192.168.77.2", at + 1))
-        ++n;
-    return n;
-}
-
 TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
     VEMO_SKIP_WITHOUT_MINIUPNPD();
     NetnsRig rig;
@@ -81,7 +72,7 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
         MappingWorker worker(run.config({PortMapMethod::Pcp}), run.stop, run.queue.first);
         ASSERT_TRUE(worker.set_up());
         ASSERT_EQ(run.events().size(), 1u);
-        EXPECT_EQ(forwards(rig), 4u);
+        EXPECT_EQ(rig.forwards_to_client(), 4u);
 
         // Down: the first renewal meets silence, the rest wait for their retry without a request.
         rig.stop_miniupnpd();
@@ -93,7 +84,7 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
         // Up again with an empty table: the retries map everything again, nothing is lost.
         std::filesystem::remove(rig.dir().file("miniupnpd.leases"));
         rig.start_miniupnpd({.natpmp_pcp = true, .upnp = false});
-        EXPECT_EQ(forwards(rig), 0u);
+        EXPECT_EQ(rig.forwards_to_client(), 0u);
         // A freshly started daemon may miss the first exchange on a busy machine: the retries
         // come every 30 s until it answers (bounded here to a few cycles).
         auto failing = [&] {
@@ -106,14 +97,14 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
             ASSERT_TRUE(worker.upkeep_cycle());
         }
         EXPECT_FALSE(failing());
-        EXPECT_EQ(forwards(rig), 4u) << rig.router_ruleset();
+        EXPECT_EQ(rig.forwards_to_client(), 4u) << rig.router_ruleset();
         EXPECT_TRUE(run.events().empty());
 
         worker.finish();
         auto end = run.events();
         ASSERT_EQ(end.size(), 1u);
         EXPECT_EQ(std::get<ev::Released>(end[0]).removed, 4u);
-        EXPECT_EQ(forwards(rig), 0u);
+        EXPECT_EQ(rig.forwards_to_client(), 0u);
     });
 }
 
@@ -128,14 +119,14 @@ TEST(MappingOnRouter, UpnpMappingLostOnTheRouterIsRestoredAtTheNextCheck) {
         auto first = run.events();
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(std::get<ev::Mapped>(first[0]).status.method, PortMapMethod::Upnp);
-        EXPECT_EQ(forwards(rig), 4u);
+        EXPECT_EQ(rig.forwards_to_client(), 4u);
 
         // Someone removes a relay port's mapping on the router.
         const Lease lost = worker.leases()[3].lease;
         const auto& upnp = std::get<UpnpLease>(lost.detail);
         IgdService service{upnp.control_url, upnp.service, 2s};
         ASSERT_TRUE(delete_port_mapping(service, lost.protocol, lost.external.port, lost.internal, upnp.description));
-        EXPECT_EQ(forwards(rig), 3u);
+        EXPECT_EQ(rig.forwards_to_client(), 3u);
 
         run.seconds = 59;  // not yet due for its check
         ASSERT_TRUE(worker.upkeep_cycle());
@@ -145,13 +136,13 @@ TEST(MappingOnRouter, UpnpMappingLostOnTheRouterIsRestoredAtTheNextCheck) {
         auto events = run.events();
         ASSERT_EQ(events.size(), 1u);  // same address and port: no Changed
         EXPECT_EQ(std::get<ev::Restored>(events[0]).count, 1u);
-        EXPECT_EQ(forwards(rig), 4u);
+        EXPECT_EQ(rig.forwards_to_client(), 4u);
 
         worker.finish();
         auto end = run.events();
         ASSERT_EQ(end.size(), 1u);
         EXPECT_EQ(std::get<ev::Released>(end[0]).removed, 4u);
-        EXPECT_EQ(forwards(rig), 0u);
+        EXPECT_EQ(rig.forwards_to_client(), 0u);
     });
 }
 

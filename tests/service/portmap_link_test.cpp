@@ -70,14 +70,5 @@ TEST(PortmapLink, EveryEventHasItsLine) {
     }
 }
 
-TEST(PortmapLink, MappedEndpointsInTheOptionsTerms) {
-    portmap::PublicEndpoints mapped{{81, 2, 69, 160}, 40000, 40001, {{50000, 50001}, {50002, 50002}}};
-    auto endpoints = supervised_endpoints(mapped);
-    EXPECT_EQ(endpoints.external_ip, mapped.external_ip);
-    EXPECT_EQ(endpoints.udp_port, 40000);
-    EXPECT_EQ(endpoints.tcp_port, 40001);
-    EXPECT_EQ(endpoints.relay_ports, (std::vector<RelayPortPair>{{50000, 50001}, {50002, 50002}}));
-}
-
 }  // namespace
 }  // namespace vemo

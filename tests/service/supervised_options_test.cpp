@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "portmap/mapping_thread.hpp"
 #include "service/entry.hpp"
 #include "supervised_cases.hpp"
 
@@ -102,20 +103,21 @@ TEST(SupervisedOptions, MapPortsGroupLeavesThePublicSideEmpty) {
 TEST(SupervisedOptions, MappedPublicSideIsCheckedBeforeItIsTaken) {
     namespace m = supervised_msg;
     const SupervisedOptions start = accept(mapped_ports());
+    const Ipv4Octets router{93, 184, 216, 34};
     struct Case {
-        PublicEndpoints endpoints;
+        portmap::PublicEndpoints endpoints;
         std::optional<std::string_view> refusal;
     };
     const std::vector<Case> cases = {
-        {{{{50000, 40000}, {50001, 40001}}, {93, 184, 216, 34}, 3478, 3479}, std::nullopt},
-        {{{{50000, 40000}}, {10, 0, 0, 1}, 3478, 3478}, m::public_ip},
-        {{{{50000, 40000}}, {93, 184, 216, 34}, 1023, 3478}, m::relay_port_map},
-        {{{{50000, 40000}}, {93, 184, 216, 34}, 3478, 80}, m::relay_port_map},
-        {{{}, {93, 184, 216, 34}, 3478, 3478}, m::relay_port_map},
-        {{{{3478, 40000}}, {93, 184, 216, 34}, 3478, 3478}, m::relay_port_map},  // local on the listener
-        {{{{50000, 3479}}, {93, 184, 216, 34}, 3479, 3478}, m::relay_port_map},  // public on the UDP port
-        {{{{50000, 40000}, {50000, 40001}}, {93, 184, 216, 34}, 3478, 3478}, m::relay_port_map},
-        {{{{50000, 40000}, {50001, 40000}}, {93, 184, 216, 34}, 3478, 3478}, m::relay_port_map},
+        {{router, 3478, 3479, {{50000, 40000}, {50001, 40001}}}, std::nullopt},
+        {{{10, 0, 0, 1}, 3478, 3478, {{50000, 40000}}}, m::public_ip},
+        {{router, 1023, 3478, {{50000, 40000}}}, m::relay_port_map},
+        {{router, 3478, 80, {{50000, 40000}}}, m::relay_port_map},
+        {{router, 3478, 3478, {}}, m::relay_port_map},
+        {{router, 3478, 3478, {{3478, 40000}}}, m::relay_port_map},  // local on the listener
+        {{router, 3479, 3478, {{50000, 3479}}}, m::relay_port_map},  // public on the UDP port
+        {{router, 3478, 3478, {{50000, 40000}, {50000, 40001}}}, m::relay_port_map},
+        {{router, 3478, 3478, {{50000, 40000}, {50001, 40000}}}, m::relay_port_map},
     };
     for (const auto& c : cases) {
         SupervisedOptions o = start;
@@ -128,7 +130,7 @@ TEST(SupervisedOptions, MappedPublicSideIsCheckedBeforeItIsTaken) {
             EXPECT_EQ(o.public_ip, c.endpoints.external_ip);
             EXPECT_EQ(o.public_udp_port, c.endpoints.udp_port);
             EXPECT_EQ(o.public_tcp_port, c.endpoints.tcp_port);
-            EXPECT_EQ(o.relay_port_map, c.endpoints.relay_ports);
+            EXPECT_EQ(o.relay_port_map, (std::vector<RelayPortPair>{{50000, 40000}, {50001, 40001}}));
         }
     }
 }

@@ -58,6 +58,12 @@ void remove_stale_namespaces() {
     }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
 std::string nft_tables() {
     // The chains miniupnpd's nftables backend fills, hooked into the router's forwarding and
     // NAT paths; LAN traffic leaving by the WAN side is masqueraded as a home router does.
@@ -239,6 +245,19 @@ std::string NetnsRig::miniupnpd_log() const {
     return read_text_file(dir_.file("miniupnpd.log"));
 }
 
+void NetnsRig::set_router_wan_address(const std::string& address) {
+    run_or_throw({ip_tool, "-n", router_, "addr", "flush", "dev", router_wan_interface});
+    run_or_throw({ip_tool, "-n", router_, "addr", "add", address + "/24", "dev", router_wan_interface});
+    // On the link itself rather than via the internet side's address: it survives a new prefix.
+    run_or_throw({ip_tool, "-n", router_, "route", "replace", "default", "dev", router_wan_interface});
+}
+
 std::string NetnsRig::router_ruleset() const { return run_in(router_, {nft_tool, "list", "ruleset"}).out; }
+
+std::size_t NetnsRig::forwards_to_client() const {
+    return occurrences(router_ruleset(), std::string("dnat ip to ") + client_ip);
+}
+
+std::size_t NetnsRig::miniupnpd_pcp_requests() const { return occurrences(miniupnpd_log(), "PCP request received"); }
 
 }  // namespace vemo::test

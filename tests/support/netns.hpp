@@ -92,6 +92,15 @@ public:
     std::string miniupnpd_log() const;
     // "nft list ruleset" in the router: the port forwards miniupnpd holds show up in it.
     std::string router_ruleset() const;
+    // How many port forwards to the client the router holds now.
+    std::size_t forwards_to_client() const;
+    // How many PCP requests miniupnpd has received since its last start (its log names each).
+    std::size_t miniupnpd_pcp_requests() const;
+
+    // Gives the router's WAN side another address (a /24 in place of the one it had), as a new
+    // lease from the provider would; the default route stays on the WAN link. miniupnpd reads
+    // the address at its start, so restart it afterwards.
+    void set_router_wan_address(const std::string& address);
 
 private:
     void run_or_throw(const std::vector<std::string>& argv) const;

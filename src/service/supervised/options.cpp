@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "link/relay_set.hpp"
+#include "portmap/mapping_thread.hpp"
 
 namespace vemo {
 namespace {
@@ -258,14 +259,17 @@ SupervisedOptions read_supervised_options(const std::vector<std::string>& argume
     return o;
 }
 
-std::optional<std::string_view> validate_relay_options(SupervisedOptions& options, const PublicEndpoints& endpoints) {
+std::optional<std::string_view> validate_relay_options(SupervisedOptions& options,
+                                                       const portmap::PublicEndpoints& endpoints) {
     if (!acceptable_public_ip(endpoints.external_ip, options.local_test)) return m::public_ip;
     if (endpoints.udp_port < 1024 || endpoints.tcp_port < 1024) return m::relay_port_map;
-    if (!valid_port_pairs(endpoints.relay_ports, options.listen_port, endpoints.udp_port)) return m::relay_port_map;
+    std::vector<RelayPortPair> pairs;
+    for (auto [local, public_port] : endpoints.relay_ports) pairs.push_back({local, public_port});
+    if (!valid_port_pairs(pairs, options.listen_port, endpoints.udp_port)) return m::relay_port_map;
     options.public_ip = endpoints.external_ip;
     options.public_udp_port = endpoints.udp_port;
     options.public_tcp_port = endpoints.tcp_port;
-    options.relay_port_map = endpoints.relay_ports;
+    options.relay_port_map = std::move(pairs);
     return std::nullopt;
 }
 

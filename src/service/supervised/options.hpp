@@ -12,6 +12,10 @@
 #include "common/address.hpp"
 #include "service/entry.hpp"
 
+namespace vemo::portmap {
+struct PublicEndpoints;
+}
+
 namespace vemo {
 
 // One relay port: the local UDP port the relay binds and the router's public port for it.
@@ -47,14 +51,6 @@ struct SupervisedOptions {
     std::uint32_t max_tcp_connections = 16;
     std::uint64_t bytes_per_second = 125000;
     std::uint64_t aggregate_bytes_per_second = 625000;
-};
-
-// The public side of a router mapping: relay port pairs, external address and listener ports.
-struct PublicEndpoints {
-    std::vector<RelayPortPair> relay_ports;
-    Ipv4Octets external_ip{};
-    std::uint16_t udp_port = 0;
-    std::uint16_t tcp_port = 0;
 };
 
 namespace supervised_msg {
@@ -110,7 +106,8 @@ SupervisedOptions read_supervised_options(const std::vector<std::string>& argume
 
 // Checks a mapping's public side against the options and, when it passes, writes it into
 // them. The sentence of the first failed rule otherwise, with the options unchanged.
-std::optional<std::string_view> validate_relay_options(SupervisedOptions& options, const PublicEndpoints& endpoints);
+std::optional<std::string_view> validate_relay_options(SupervisedOptions& options,
+                                                       const portmap::PublicEndpoints& endpoints);
 
 // The address a supervisor may announce as public: with local_test anything but 0.0.0.0 and
 // multicast, otherwise a public unicast address.

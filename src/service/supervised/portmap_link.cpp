@@ -27,15 +27,6 @@ std::optional<portmap::MappingThreadConfig> portmap_config(const SupervisedOptio
     return config;
 }
 
-PublicEndpoints supervised_endpoints(const portmap::PublicEndpoints& endpoints) {
-    PublicEndpoints out;
-    out.external_ip = endpoints.external_ip;
-    out.udp_port = endpoints.udp_port;
-    out.tcp_port = endpoints.tcp_port;
-    for (auto [local, public_port] : endpoints.relay_ports) out.relay_ports.push_back({local, public_port});
-    return out;
-}
-
 namespace {
 
 std::string_view method_word(portmap::PortMapMethod method) {

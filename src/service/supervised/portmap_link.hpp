@@ -15,9 +15,6 @@ namespace vemo {
 // The thread's configuration; none without --map-ports.
 std::optional<portmap::MappingThreadConfig> portmap_config(const SupervisedOptions& options);
 
-// The mapped public side in the options' terms.
-PublicEndpoints supervised_endpoints(const portmap::PublicEndpoints& endpoints);
-
 // "allocationPorts", "method", "permanent", "requested".
 json portmap_status_json(const portmap::PortMapStatus& status);
 // {"v":1,"event":"portmap","state":state} with the detail keys merged in.
