@@ -94,6 +94,18 @@ private:
     MonoTime eose_deadline_;
 };
 
+// The reply to a relay's ["AUTH",challenge]: the signed event's id (the relay's OK names it) and
+// the message that carries it.
+struct AuthAnswer {
+    std::string event_id;
+    std::string message;
+};
+
+// Signs the answer for this relay; nullopt when the challenge is not a string of at most
+// max_auth_challenge bytes or the signing failed.
+std::optional<AuthAnswer> answer_auth(const json& challenge, const std::string& relay_url,
+                                      const RelaySession::AuthSigner& sign, std::uint64_t now);
+
 // The reconnect delay: starts at `initial`, doubles after each wait up to `max`, and goes back
 // to `initial` after every successful connect.
 class Backoff {

@@ -13,11 +13,6 @@ PublishStep decided(Outcome outcome) {
     return s;
 }
 
-const json& element(const json& array, std::size_t i) {
-    static const json null_value;
-    return i < array.size() ? array[i] : null_value;
-}
-
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
 }  // namespace
@@ -50,8 +45,8 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
     if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
     const json& message = *parsed;
     const std::string& type = message[0].get_ref<const std::string&>();
-    const json& first = element(message, 1);
-    const json& second = element(message, 2);
+    const json& first = array_element(message, 1);
+    const json& second = array_element(message, 2);
 
     if (type == "OK") {
         if (!first.is_string()) return {};
@@ -65,7 +60,7 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
         }
         if (id == event_id_) {
             if (is_true(second)) return decided(Outcome::Accepted);
-            const json& reason = element(message, 3);
+            const json& reason = array_element(message, 3);
             // Refused until the node authenticates: the relay's challenge follows.
             if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:")) return {};
             return decided(Outcome::Failed);
@@ -74,14 +69,11 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
     }
     if (type == "AUTH") {
         if (++challenges_ > max_publish_challenges) return decided(Outcome::Failed);
-        if (!first.is_string() || first.get_ref<const std::string&>().size() > control::max_auth_challenge)
-            return decided(Outcome::Failed);
-        link::Tags tags = {{"relay", url_}, {"challenge", first.get<std::string>()}};
-        auto auth = sign_(std::move(tags), now);
-        if (!auth) return decided(Outcome::Failed);
-        pending_auth_ = auth->id;
+        auto answer = control::answer_auth(first, url_, sign_, now);
+        if (!answer) return decided(Outcome::Failed);
+        pending_auth_ = std::move(answer->event_id);
         PublishStep step;
-        step.sends.push_back(write_json(json::array({"AUTH", link::event_to_json(*auth)})));
+        step.sends.push_back(std::move(answer->message));
         return step;
     }
     return {};
