@@ -30,6 +30,14 @@ std::string event_message(const link::Event& event) {
     return write_json(json::array({"EVENT", link::event_to_json(event)}));
 }
 
+Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text) {
+    if (text.size() > max_relay_text) return {in_place_error, RelayTextError::TooLong};
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string())
+        return {in_place_error, RelayTextError::NotAMessage};
+    return RelayMessage{std::move(*parsed)};
+}
+
 std::optional<AuthAnswer> answer_auth(const json& challenge, const std::string& relay_url,
                                       const RelaySession::AuthSigner& sign, std::uint64_t now) {
     if (!challenge.is_string() || challenge.get_ref<const std::string&>().size() > max_auth_challenge)
@@ -77,13 +85,11 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
 }
 
 SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, MonoTime mono_now) {
-    if (text.size() > max_relay_text) return ended(SessionStep::End::Error);
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
-    const json& message = *parsed;
-    const std::string& type = message[0].get_ref<const std::string&>();
-    const json& first = array_element(message, 1);
-    const json& second = array_element(message, 2);
+    auto message = read_relay_message(text);
+    if (!message) return message.error() == RelayTextError::TooLong ? ended(SessionStep::End::Error) : SessionStep{};
+    const std::string& type = message->type();
+    const json& first = message->element(1);
+    const json& second = message->element(2);
     SessionStep step;
 
     if (type == "EVENT") {

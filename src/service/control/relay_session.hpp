@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/result.hpp"
 #include "link/event.hpp"
 
 namespace vemo::control {
@@ -30,6 +32,22 @@ std::string subscription_request(std::string_view node_key_hex, std::uint64_t no
 
 // The message publishing an event: ["EVENT", event] with the event's keys in byte order.
 std::string event_message(const link::Event& event);
+
+// A relay's message: a JSON array led by its type ("EVENT", "OK", "AUTH", ...).
+struct RelayMessage {
+    json items;
+
+    const std::string& type() const { return items[0].get_ref<const std::string&>(); }
+    // The element at i (the type is 0), or null when the message is shorter.
+    const json& element(std::size_t i) const { return array_element(items, i); }
+};
+
+// TooLong: more than max_relay_text bytes, which ends what the connection was doing.
+// NotAMessage: not a JSON array led by a string, which is passed over.
+enum class RelayTextError { TooLong, NotAMessage };
+
+// The message in one text frame from a relay.
+Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text);
 
 using MonoTime = std::chrono::steady_clock::time_point;
 

@@ -40,13 +40,11 @@ PublishStep PublishSession::on_item(control::RelayItemKind kind, std::string_vie
 }
 
 PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
-    if (text.size() > control::max_relay_text) return decided(Outcome::Failed);
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
-    const json& message = *parsed;
-    const std::string& type = message[0].get_ref<const std::string&>();
-    const json& first = array_element(message, 1);
-    const json& second = array_element(message, 2);
+    auto message = control::read_relay_message(text);
+    if (!message) return message.error() == control::RelayTextError::TooLong ? decided(Outcome::Failed) : PublishStep{};
+    const std::string& type = message->type();
+    const json& first = message->element(1);
+    const json& second = message->element(2);
 
     if (type == "OK") {
         if (!first.is_string()) return {};
@@ -60,7 +58,7 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
         }
         if (id == event_id_) {
             if (is_true(second)) return decided(Outcome::Accepted);
-            const json& reason = array_element(message, 3);
+            const json& reason = message->element(3);
             // Refused until the node authenticates: the relay's challenge follows.
             if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:")) return {};
             return decided(Outcome::Failed);
