@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "check.hpp"
+#include "fixed_keys.hpp"
 #include "common/crypto.hpp"
 #include "link/control.hpp"
 #include "link/event.hpp"
@@ -14,14 +15,9 @@ using namespace vemo;
 using namespace vemo::link;
 
 using vemo::fuzz::check;
+using vemo::fuzz::fill;
 
 namespace {
-
-Bytes32 fill(std::uint8_t value) {
-    Bytes32 b{};
-    b.fill(value);
-    return b;
-}
 
 // Whatever parses as an event writes back to a record form that reads as the same event, and
 // the size check agrees with that form's length.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "check.hpp"
+#include "fixed_keys.hpp"
 #include "link/nip44.hpp"
 #include "service/mesh/dns_aaaa.hpp"
 #include "service/mesh/link_frame.hpp"
@@ -15,14 +16,9 @@ using namespace vemo;
 using namespace vemo::mesh;
 
 using vemo::fuzz::check;
+using vemo::fuzz::fill;
 
 namespace {
-
-Bytes32 fill(std::uint8_t value) {
-    Bytes32 b{};
-    b.fill(value);
-    return b;
-}
 
 // A received frame: whatever opens advances the sequence by one and obeys the port rules.
 void link_frame(ByteView input) {

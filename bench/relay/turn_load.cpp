@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/big_endian.hpp"
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
 
@@ -176,16 +177,6 @@ Resident resident(pid_t pid) {
 
 // ---- STUN messages ---------------------------------------------------------------------------
 
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-    put16(b, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
 using TxId = std::array<std::uint8_t, 12>;
 
 struct Attr {
@@ -194,8 +185,8 @@ struct Attr {
 };
 
 void put_attr(Bytes& b, std::uint16_t type, const Bytes& value) {
-    put16(b, type);
-    put16(b, static_cast<std::uint16_t>(value.size()));
+    vemo::append_u16_be(b, type);
+    vemo::append_u16_be(b, static_cast<std::uint16_t>(value.size()));
     b.insert(b.end(), value.begin(), value.end());
     while (b.size() % 4) b.push_back(0);
 }
@@ -208,9 +199,9 @@ void set_length(Bytes& b, std::size_t extra) {
 
 Bytes encode(std::uint16_t type, const TxId& id, const std::vector<Attr>& attrs, const Bytes* key) {
     Bytes b;
-    put16(b, type);
-    put16(b, 0);
-    put32(b, 0x2112A442);
+    vemo::append_u16_be(b, type);
+    vemo::append_u16_be(b, 0);
+    vemo::append_u32_be(b, 0x2112A442);
     b.insert(b.end(), id.begin(), id.end());
     for (const auto& a : attrs) put_attr(b, a.type, a.value);
     if (key) {
@@ -219,7 +210,7 @@ Bytes encode(std::uint16_t type, const TxId& id, const std::vector<Attr>& attrs,
         put_attr(b, 0x0008, Bytes(mac.begin(), mac.end()));
         set_length(b, 8);
         Bytes fp;
-        put32(fp, vemo::crc32(vemo::ByteView(b)) ^ 0x5354554E);
+        vemo::append_u32_be(fp, vemo::crc32(vemo::ByteView(b)) ^ 0x5354554E);
         put_attr(b, 0x8028, fp);
     }
     set_length(b, 0);
@@ -228,9 +219,9 @@ Bytes encode(std::uint16_t type, const TxId& id, const std::vector<Attr>& attrs,
 
 Bytes xor_peer(const sockaddr_in& a, const TxId&) {
     Bytes v{0, 1};
-    put16(v, static_cast<std::uint16_t>(ntohs(a.sin_port) ^ 0x2112));
+    vemo::append_u16_be(v, static_cast<std::uint16_t>(ntohs(a.sin_port) ^ 0x2112));
     std::uint32_t ip = ntohl(a.sin_addr.s_addr) ^ 0x2112A442;
-    put32(v, ip);
+    vemo::append_u32_be(v, ip);
     return v;
 }
 
@@ -243,11 +234,11 @@ struct Reply {
 std::optional<Reply> parse_reply(const std::uint8_t* p, std::size_t n, const TxId& id) {
     if (n < 20 || (p[0] & 0xC0) != 0 || std::memcmp(p + 8, id.data(), 12) != 0) return std::nullopt;
     Reply r;
-    r.type = get16(p);
+    r.type = vemo::read_u16_be(p);
     std::size_t pos = 20;
     while (pos + 4 <= n) {
-        std::uint16_t t = get16(p + pos);
-        std::size_t len = get16(p + pos + 2);
+        std::uint16_t t = vemo::read_u16_be(p + pos);
+        std::size_t len = vemo::read_u16_be(p + pos + 2);
         if (pos + 4 + len > n) break;
         if (t == 0x0009 && len >= 4) r.error = p[pos + 6] * 100 + p[pos + 7];
         if (t == 0x0015) r.nonce.assign(reinterpret_cast<const char*>(p + pos + 4), len);
@@ -366,13 +357,13 @@ public:
         std::memcpy(id.data(), &seq, 4);
         std::memcpy(id.data() + 4, &client, 4);
         Bytes header;
-        put16(header, 0x0016);
-        put16(header, 0);
-        put32(header, 0x2112A442);
+        vemo::append_u16_be(header, 0x0016);
+        vemo::append_u16_be(header, 0);
+        vemo::append_u32_be(header, 0x2112A442);
         header.insert(header.end(), id.begin(), id.end());
         put_attr(header, 0x0012, xor_peer(peer_, id));
-        put16(header, 0x0013);
-        put16(header, static_cast<std::uint16_t>(options_.payload));
+        vemo::append_u16_be(header, 0x0013);
+        vemo::append_u16_be(header, static_cast<std::uint16_t>(options_.payload));
         std::size_t padded = (static_cast<std::size_t>(options_.payload) + 3) & ~std::size_t{3};
         std::size_t total = header.size() + padded;
         header[2] = static_cast<std::uint8_t>((total - 20) >> 8);
@@ -386,11 +377,11 @@ public:
     // The payload inside an echoed message (ChannelData or a Data indication), or null.
     static const std::uint8_t* payload_of(const std::uint8_t* p, std::size_t n) {
         if (n >= 4 && (p[0] & 0xC0) == 0x40) return n >= 4 + 16 ? p + 4 : nullptr;
-        if (n < 20 || get16(p) != 0x0017) return nullptr;
+        if (n < 20 || vemo::read_u16_be(p) != 0x0017) return nullptr;
         std::size_t pos = 20;
         while (pos + 4 <= n) {
-            std::uint16_t t = get16(p + pos);
-            std::size_t len = get16(p + pos + 2);
+            std::uint16_t t = vemo::read_u16_be(p + pos);
+            std::size_t len = vemo::read_u16_be(p + pos + 2);
             if (pos + 4 + len > n) return nullptr;
             if (t == 0x0013) return len >= 16 ? p + pos + 4 : nullptr;
             pos += 4 + ((len + 3) & ~std::size_t{3});

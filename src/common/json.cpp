@@ -113,4 +113,9 @@ std::optional<std::string_view> as_string(const json& value) {
     return std::string_view(value.get_ref<const std::string&>());
 }
 
+const json& array_element(const json& array, std::size_t i) {
+    static const json null_value;
+    return array.is_array() && i < array.size() ? array[i] : null_value;
+}
+
 }  // namespace vemo

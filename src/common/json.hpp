@@ -34,5 +34,7 @@ std::string write_json(const ordered_json& value);
 const json* find_field(const json& object, std::string_view key);
 std::optional<std::uint64_t> as_u64(const json& value);  // non-negative integer only
 std::optional<std::string_view> as_string(const json& value);
+// The element at i of an array, or a null value when there is none (past the end, or not an array).
+const json& array_element(const json& array, std::size_t i);
 
 }  // namespace vemo

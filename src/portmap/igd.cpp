@@ -26,14 +26,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t max_search_datagrams = 64;
 constexpr std::size_t max_locations_tried = 4;
 
-sockaddr_in socket_address(Ipv4Octets ip, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, ip.data(), 4);
-    return sa;
-}
-
 bool is_multicast(Ipv4Octets ip) { return (ip[0] & 0xF0) == 224; }
 
 // The unconnected UDP socket of one discovery: answers may come from any port of the gateway.
@@ -46,8 +38,9 @@ public:
     std::optional<IoErrorKind> open(Ipv4Octets local) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return io_error_kind_from_errno(errno);
-        sockaddr_in sa = socket_address(local, 0);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return io_error_kind_from_errno(errno);
+        sockaddr_storage sa{};
+        socklen_t size = to_sockaddr(SocketAddress::v4(local, 0), sa);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), size) != 0) return io_error_kind_from_errno(errno);
         return std::nullopt;
     }
 
@@ -65,9 +58,10 @@ public:
     }
 
     void send_to(const Ipv4Endpoint& target, std::string_view text) {
-        sockaddr_in sa = socket_address(target.address, target.port);
+        sockaddr_storage sa{};
+        socklen_t size = to_sockaddr(SocketAddress::v4(target.address, target.port), sa);
         // A lost search is like an unanswered one; the resend covers both.
-        (void)::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        (void)::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), size);
     }
 
     struct Datagram {

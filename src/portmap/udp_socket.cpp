@@ -15,14 +15,6 @@ namespace vemo::portmap {
 
 namespace {
 
-sockaddr_in to_sockaddr(Ipv4Octets address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, address.data(), 4);
-    return sa;
-}
-
 IoErrorKind last_error() { return io_error_kind_from_errno(errno); }
 
 }  // namespace
@@ -43,10 +35,12 @@ Result<UdpSocket, IoErrorKind> UdpSocket::connect_to(Ipv4Octets address, std::ui
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return last_error();
     UdpSocket socket(fd);
-    sockaddr_in any = to_sockaddr({0, 0, 0, 0}, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return last_error();
-    sockaddr_in peer = to_sockaddr(address, port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return last_error();
+    sockaddr_storage any{};
+    socklen_t any_size = to_sockaddr(SocketAddress::v4({0, 0, 0, 0}, 0), any);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_size) != 0) return last_error();
+    sockaddr_storage peer{};
+    socklen_t peer_size = to_sockaddr(SocketAddress::v4(address, port), peer);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), peer_size) != 0) return last_error();
     return socket;
 }
 

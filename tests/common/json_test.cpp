@@ -62,5 +62,15 @@ TEST(Json, CompactWritingInByteOrderOrFixedOrder) {
     EXPECT_EQ(write_json(o), R"({"z":1,"a":2})");
 }
 
+TEST(Json, ArrayElementOrNull) {
+    const json message = json::array({"OK", "id", true});
+    EXPECT_EQ(array_element(message, 0), "OK");
+    EXPECT_EQ(array_element(message, 2), true);
+    EXPECT_TRUE(array_element(message, 3).is_null());
+    EXPECT_TRUE(array_element(json::array(), 0).is_null());
+    EXPECT_TRUE(array_element(json{{"0", 1}}, 0).is_null());  // an object has no elements
+    EXPECT_TRUE(array_element(json("OK"), 0).is_null());
+}
+
 }  // namespace
 }  // namespace vemo

@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "control/relay_harness.hpp"
 #include "link/identity.hpp"
+#include "offer/offer_events.hpp"
 #include "service/offer/public_advert.hpp"
 #include "support/fixed_time.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using test::status_of;
+using test::taken_offers;
 
 std::shared_ptr<const link::NodeIdentity> test_identity() {
     static const auto identity = std::make_shared<const link::NodeIdentity>(
@@ -35,20 +38,6 @@ control::ControlClientConfig loopback_config() {
 
 const link::TurnOffer sample_offer{
     "https://relay.example.com/v1/public/credentials", {"turn:relay.example.com:3478?transport=udp"}, std::nullopt};
-
-// The offers a relay took (nostr-tools verified them), in order.
-std::vector<json> taken(const test::JsRelay& relay) {
-    std::vector<json> out;
-    for (auto& e : relay.events("event"))
-        if (e.value("kind", 0) == 31478 && e.value("ok", false)) out.push_back(e);
-    return out;
-}
-
-std::string status_of(const json& logged) {
-    for (auto& t : logged["tags"])
-        if (t[0] == "status") return t[1];
-    return "";
-}
 
 class OfferRelays : public ::testing::Test {
 protected:
@@ -83,19 +72,19 @@ TEST_F(OfferRelays, EachRelayIsPublishedToOnItsOwnAndAuthenticationIsAnswered) {
     EXPECT_GE(took, 3900ms);
     EXPECT_LT(took, 8000ms);
 
-    ASSERT_EQ(taken(plain).size(), 1u);
-    EXPECT_EQ(taken(plain)[0]["id"], event.id);
+    ASSERT_EQ(taken_offers(plain).size(), 1u);
+    EXPECT_EQ(taken_offers(plain)[0]["id"], event.id);
     // Refused first, then authenticated, then the same event again and taken.
     EXPECT_EQ(auth.count("event-refused"), 1u);
     ASSERT_EQ(auth.count("auth"), 1u);
     EXPECT_TRUE(auth.events("auth")[0]["ok"].get<bool>());
     EXPECT_EQ(auth.events("auth")[0]["relay"], auth.url());
-    ASSERT_EQ(taken(auth).size(), 1u);
-    EXPECT_EQ(taken(auth)[0]["id"], event.id);
+    ASSERT_EQ(taken_offers(auth).size(), 1u);
+    EXPECT_EQ(taken_offers(auth)[0]["id"], event.id);
     // The silent relay got the EVENT; the three-challenge relay got two answers and no event.
     ASSERT_EQ(silent.count("silent"), 1u);
     EXPECT_EQ(silent.events("silent")[0]["type"], "EVENT");
-    EXPECT_TRUE(taken(three).empty());
+    EXPECT_TRUE(taken_offers(three).empty());
     EXPECT_LE(three.count("auth"), 2u);
     // Every connection was closed by the node.
     for (auto* relay : {&plain, &auth, &silent, &three})
@@ -115,10 +104,10 @@ TEST_F(OfferRelays, AWithdrawalEndsAtItsDeadline) {
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 4900ms);  // the silent relay would hold it for 10 s
     EXPECT_LT(took, 6500ms);
-    ASSERT_EQ(taken(plain).size(), 1u);
-    EXPECT_EQ(status_of(taken(plain)[0]), "withdrawn");
-    EXPECT_EQ(taken(plain)[0]["content"], "{}");
-    EXPECT_EQ(taken(plain)[0]["created_at"], test::fixed_now);
+    ASSERT_EQ(taken_offers(plain).size(), 1u);
+    EXPECT_EQ(status_of(taken_offers(plain)[0]), "withdrawn");
+    EXPECT_EQ(taken_offers(plain)[0]["content"], "{}");
+    EXPECT_EQ(taken_offers(plain)[0]["created_at"], test::fixed_now);
     EXPECT_TRUE(test::wait_until([&] { return silent.closes() == 1; }, 3s));
 }
 
@@ -139,26 +128,29 @@ TEST_F(OfferRelays, OpenWithdrawnAndOpenAgainWithLaterTimes) {
     auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     auto statuses = [&](const test::JsRelay& r) {
         std::vector<std::string> out;
-        for (auto& e : taken(r)) out.push_back(status_of(e));
+        for (auto& e : taken_offers(r)) out.push_back(status_of(e));
         return out;
     };
     using Seq = std::vector<std::string>;
-    ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 1 && taken(auth).size() == 1; }, 5s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return taken_offers(plain).size() == 1 && taken_offers(auth).size() == 1; }, 5s));
     ready->store(false);  // the node can no longer serve: withdrawn within about a second
     const auto lost = Clock::now();
-    ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 2 && taken(auth).size() == 2; }, 5s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return taken_offers(plain).size() == 2 && taken_offers(auth).size() == 2; }, 5s));
     EXPECT_LT(Clock::now() - lost, 3500ms);
     ready->store(true);
-    ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 3 && taken(auth).size() == 3; }, 5s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return taken_offers(plain).size() == 3 && taken_offers(auth).size() == 3; }, 5s));
     auto stopped = asio::co_spawn(rt.executor(), advert.stop(), asio::use_future);
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     for (auto* relay : {&plain, &auth}) {
         EXPECT_EQ(statuses(*relay), (Seq{"open", "withdrawn", "open", "withdrawn"}));
-        auto offers = taken(*relay);
+        auto offers = taken_offers(*relay);
         for (std::size_t i = 1; i < offers.size(); ++i)
             EXPECT_GT(offers[i]["created_at"].get<std::uint64_t>(), offers[i - 1]["created_at"].get<std::uint64_t>());
     }
-    EXPECT_EQ(taken(plain)[2]["created_at"], taken(auth)[2]["created_at"]);  // one event for every relay
+    EXPECT_EQ(taken_offers(plain)[2]["created_at"], taken_offers(auth)[2]["created_at"]);  // one event for every relay
 }
 
 TEST_F(OfferRelays, AStopCutsOffAPublicationInProgress) {
@@ -173,16 +165,17 @@ TEST_F(OfferRelays, AStopCutsOffAPublicationInProgress) {
     test::TestRuntime rt;
     auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     // The open offer is out on one relay while the silent one holds the publication open.
-    ASSERT_TRUE(test::wait_until([&] { return taken(plain).size() == 1 && silent.count("silent") == 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1 && silent.count("silent") == 1; }, 5s));
     const auto start = Clock::now();
     auto stopped = asio::co_spawn(rt.executor(), advert.stop(), asio::use_future);
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     // The open offer's attempt was cut at once; the withdrawal waited its 5 s for the silent relay.
     EXPECT_LT(Clock::now() - start, 6500ms);
     EXPECT_TRUE(test::wait_until([&] { return silent.closes() == 2; }, 3s)) << silent.log_text();
-    ASSERT_EQ(taken(plain).size(), 2u);
-    EXPECT_EQ(status_of(taken(plain)[1]), "withdrawn");
-    EXPECT_GT(taken(plain)[1]["created_at"].get<std::uint64_t>(), taken(plain)[0]["created_at"].get<std::uint64_t>());
+    ASSERT_EQ(taken_offers(plain).size(), 2u);
+    EXPECT_EQ(status_of(taken_offers(plain)[1]), "withdrawn");
+    EXPECT_GT(taken_offers(plain)[1]["created_at"].get<std::uint64_t>(),
+              taken_offers(plain)[0]["created_at"].get<std::uint64_t>());
 }
 
 }  // namespace

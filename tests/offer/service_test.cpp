@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "control/relay_harness.hpp"
 #include "link/identity.hpp"
+#include "offer/offer_events.hpp"
 #include "support/node_launch.hpp"
 
 namespace vemo {
@@ -19,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::status_of;
+using test::taken_offers;
 
 constexpr const char* inside_flag = "VEMO_OFFER_INSIDE_NAMESPACE";
 
@@ -47,19 +50,6 @@ TEST(OfferService, InAPrivateNetworkNamespace) {
         GTEST_SKIP() << "a private network namespace is not permitted here: " << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 3 tests"), std::string::npos) << r.out;
-}
-
-std::vector<json> offers(const test::JsRelay& relay) {
-    std::vector<json> out;
-    for (auto& e : relay.events("event"))
-        if (e.value("kind", 0) == 31478 && e.value("ok", false)) out.push_back(e);
-    return out;
-}
-
-std::string status_of(const json& logged) {
-    for (auto& t : logged["tags"])
-        if (t[0] == "status") return t[1];
-    return "";
 }
 
 pid_t child_of(pid_t parent) {
@@ -100,9 +90,10 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     ASSERT_TRUE(plain.started() && auth.started() && silent.started() && three.started());
     test::Child node = launch.start(changes({plain.url(), auth.url(), silent.url(), three.url()}, true));
 
-    ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1 && offers(auth).size() == 1; }, 10s))
+    ASSERT_TRUE(
+        test::wait_until([&] { return taken_offers(plain).size() == 1 && taken_offers(auth).size() == 1; }, 10s))
         << plain.log_text() << launch.err();
-    const json open = offers(plain)[0];
+    const json open = taken_offers(plain)[0];
     const std::uint64_t opened = open["created_at"];
     const std::string secret = test::NodeLaunch::Options{}.turn_secret;
     EXPECT_EQ(open["pubkey"], link::derive_identity(as_bytes(std::string_view(secret))).value().public_key_hex());
@@ -115,16 +106,17 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
                                         R"(["expiration",")" +
                                         std::to_string(opened + 7200) +
                                         R"("],["g","GB"],["privacy","https://example.com/privacy"]])"));
-    EXPECT_EQ(offers(auth)[0]["id"], open["id"]);  // taken there after authentication
+    EXPECT_EQ(taken_offers(auth)[0]["id"], open["id"]);  // taken there after authentication
     EXPECT_EQ(auth.count("event-refused"), 1u);
 
     // The relay child dies: the node can no longer serve and withdraws its offer.
     pid_t relay = child_of(node.pid());
     ASSERT_GT(relay, 0);
     kill(relay, SIGKILL);
-    ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 2 && offers(auth).size() == 2; }, 12s))
+    ASSERT_TRUE(
+        test::wait_until([&] { return taken_offers(plain).size() == 2 && taken_offers(auth).size() == 2; }, 12s))
         << plain.log_text();
-    const json withdrawn = offers(plain)[1];
+    const json withdrawn = taken_offers(plain)[1];
     EXPECT_EQ(status_of(withdrawn), "withdrawn");
     EXPECT_EQ(withdrawn["content"], "{}");
     EXPECT_GT(withdrawn["created_at"].get<std::uint64_t>(), opened);
@@ -136,11 +128,11 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
     EXPECT_LT(Clock::now() - stop, 6500ms * test::sanitizer_slowdown);
-    ASSERT_EQ(offers(plain).size(), 3u);
-    EXPECT_EQ(status_of(offers(plain)[2]), "withdrawn");
-    EXPECT_GT(offers(plain)[2]["created_at"].get<std::uint64_t>(), withdrawn["created_at"].get<std::uint64_t>());
-    EXPECT_EQ(offers(auth).size(), 3u);
-    EXPECT_TRUE(offers(three).empty());  // a third challenge fails the publication there
+    ASSERT_EQ(taken_offers(plain).size(), 3u);
+    EXPECT_EQ(status_of(taken_offers(plain)[2]), "withdrawn");
+    EXPECT_GT(taken_offers(plain)[2]["created_at"].get<std::uint64_t>(), withdrawn["created_at"].get<std::uint64_t>());
+    EXPECT_EQ(taken_offers(auth).size(), 3u);
+    EXPECT_TRUE(taken_offers(three).empty());  // a third challenge fails the publication there
     EXPECT_EQ(launch.err(), "");
 }
 
@@ -148,14 +140,14 @@ TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
     test::JsRelay plain(dir, "plain", {});
     ASSERT_TRUE(plain.started());
     test::Child node = launch.start(changes({plain.url()}, true));
-    ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1; }, 10s)) << plain.log_text();
-    EXPECT_EQ(status_of(offers(plain)[0]), "open");
+    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 10s)) << plain.log_text();
+    EXPECT_EQ(status_of(taken_offers(plain)[0]), "open");
     const auto stop = Clock::now();
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
     EXPECT_LT(Clock::now() - stop, 4s * test::sanitizer_slowdown);
-    ASSERT_EQ(offers(plain).size(), 2u);
-    EXPECT_EQ(status_of(offers(plain)[1]), "withdrawn");
+    ASSERT_EQ(taken_offers(plain).size(), 2u);
+    EXPECT_EQ(status_of(taken_offers(plain)[1]), "withdrawn");
 }
 
 TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart) {
@@ -166,8 +158,8 @@ TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart)
             .count();
     const std::uint64_t started = now_unix();
     test::Child node = launch.start(changes({plain.url()}, false));
-    ASSERT_TRUE(test::wait_until([&] { return offers(plain).size() == 1; }, 10s)) << plain.log_text();
-    const json withdrawn = offers(plain)[0];
+    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 10s)) << plain.log_text();
+    const json withdrawn = taken_offers(plain)[0];
     EXPECT_EQ(status_of(withdrawn), "withdrawn");
     EXPECT_EQ(withdrawn["content"], "{}");
     const auto after = withdrawn["t"].get<std::int64_t>() - started_ms;
@@ -178,7 +170,7 @@ TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart)
     std::this_thread::sleep_for(1500ms);
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(8s), 0);
-    EXPECT_EQ(offers(plain).size(), 1u);  // nothing at stop, nothing else at all
+    EXPECT_EQ(taken_offers(plain).size(), 1u);  // nothing at stop, nothing else at all
 }
 
 }  // namespace

@@ -25,14 +25,6 @@ using namespace vemo::portmap::probe;
 
 namespace {
 
-sockaddr_in endpoint(Ipv4Octets ip, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    std::memcpy(&sa.sin_addr, ip.data(), 4);
-    return sa;
-}
-
 int map(const std::string& method_word, const std::string& protocol_word, std::uint16_t port, unsigned lifetime) {
     MapperConfig config;
     config.methods = {method_from_word(method_word)};
@@ -49,8 +41,9 @@ int send(const std::string& protocol_word, const std::string& ip_text, std::uint
     if (!ip) return 2;
     const bool tcp = protocol_word == "tcp";
     int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in to = endpoint(*ip, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    sockaddr_storage to{};
+    socklen_t to_size = to_sockaddr(SocketAddress::v4(*ip, port), to);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), to_size) != 0) return 1;
     bool sent = ::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     ::close(fd);
     return sent ? 0 : 1;

@@ -312,8 +312,7 @@ TEST_F(Requests, AllocateSuccessLifetimesAndRetransmission) {
     EXPECT_FALSE(other->has(0x0014));
 
     // Another user name from the same client: 441.
-    auto cred = rest_credential(test_secret, clock.unix_now() + 3600, "someone-else");
-    c->set_credentials(cred.username, cred.password);
+    c->set_credentials(rest_credential(test_secret, clock.unix_now() + 3600, "someone-else"));
     auto wrong = c->allocate();
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->error_code(), 441);
@@ -329,8 +328,7 @@ TEST_F(Requests, AllocateSuccessLifetimesAndRetransmission) {
         {10, 3600, 600}, {7200, 7200, 3600}, {1200, 7200, 1200}, {std::nullopt, 100, 100}, {3000, 100, 100}};
     for (const auto& tc : cases) {
         auto d = client();
-        auto cr = rest_credential(test_secret, clock.unix_now() + tc.credential_left);
-        d->set_credentials(cr.username, cr.password);
+        d->set_credentials(rest_credential(test_secret, clock.unix_now() + tc.credential_left));
         std::vector<Attr> extra;
         if (tc.requested) extra.push_back({0x000D, u32_value(*tc.requested)});
         auto a = d->allocate(extra);

@@ -44,8 +44,7 @@ protected:
             if (refused.size() == 64) throw std::runtime_error("no fresh client port after 64 tries");
             refused.push_back(std::exchange(c, std::make_unique<TurnTestClient>(*server, t, ip)));
         }
-        auto cred = rest_credential(test_secret, clock.unix_now() + 3600, name);
-        c->set_credentials(cred.username, cred.password);
+        c->set_credentials(rest_credential(test_secret, clock.unix_now() + 3600, name));
         return c;
     }
 

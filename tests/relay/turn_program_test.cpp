@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/turn_test_client.hpp"
 #include "tls_pki.hpp"
+#include "serve_arguments.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -30,23 +31,7 @@ using vemo::test::TempDir;
 
 const std::string secret = "0123456789abcdef0123456789abcdef-program";
 
-std::vector<std::string> base_args() {
-    return {"serve",
-            "--listen",
-            "127.0.0.1:3478",
-            "--relay-ip",
-            "127.0.0.1",
-            "--relay-ports",
-            "49160:49191",
-            "--max-allocations",
-            "32",
-            "--max-per-user",
-            "8",
-            "--max-connections",
-            "32",
-            "--bytes-per-second",
-            "1000000"};
-}
+std::vector<std::string> base_args() { return serve_arguments("127.0.0.1:3478", "49160:49191"); }
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());

@@ -17,6 +17,7 @@
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/turn_test_client.hpp"
+#include "serve_arguments.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -45,21 +46,8 @@ protected:
     }
 
     std::vector<std::string> serve_args(bool allow_loopback = true) const {
-        std::vector<std::string> args{"serve",
-                                      "--listen",
-                                      "127.0.0.1:" + std::to_string(listen_port),
-                                      "--relay-ip",
-                                      "127.0.0.1",
-                                      "--relay-ports",
-                                      std::to_string(relay_first) + ":" + std::to_string(relay_last),
-                                      "--max-allocations",
-                                      "32",
-                                      "--max-per-user",
-                                      "8",
-                                      "--max-connections",
-                                      "32",
-                                      "--bytes-per-second",
-                                      "1000000"};
+        auto args = serve_arguments("127.0.0.1:" + std::to_string(listen_port),
+                                    std::to_string(relay_first) + ":" + std::to_string(relay_last));
         if (allow_loopback) args.push_back("--allow-loopback-peers");
         return args;
     }

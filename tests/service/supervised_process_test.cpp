@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -51,6 +50,22 @@ std::optional<std::string> python_pairing_id(const std::string& key) {
                          options);
     if (r.status != 0) return std::nullopt;
     return r.out.substr(0, r.out.find('\n'));
+}
+
+constexpr std::size_t media_bytes = 160;
+
+// One datagram of media_bytes bytes of `fill` through the client's channel 0x4001 to the echo
+// peer, and back the same way.
+void echo_media(TurnTestClient& client, UdpPeer& echo, std::uint8_t fill) {
+    const Bytes media(media_bytes, fill);
+    client.send_channel_data(0x4001, media, false);
+    auto arrived = echo.receive();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->second, media);
+    echo.send_to(arrived->first, arrived->second);
+    auto back = client.receive();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
 }
 
 bool peers_available() {
@@ -163,22 +178,14 @@ TEST(SupervisedProcess, ReadyCredentialsRelayedTrafficAndStandardInputClose) {
     auto bound = client.channel_bind(0x4001, echo.address());
     ASSERT_TRUE(bound);
     ASSERT_EQ(bound->error_code(), 0);
-    const Bytes media(160, 0x5a);
-    client.send_channel_data(0x4001, media, false);
-    auto arrived = echo.receive();
-    ASSERT_TRUE(arrived);
-    EXPECT_EQ(arrived->second, media);
-    echo.send_to(arrived->first, arrived->second);
-    auto back = client.receive();
-    ASSERT_TRUE(back);
-    EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
+    ASSERT_NO_FATAL_FAILURE(echo_media(client, echo, 0x5a));
 
     // A "status" line counts it within five ticks. A loopback client is not an outside one,
     // so there is still no last allocation.
     auto counted = node.next_event("status", 12s);
     ASSERT_TRUE(counted);
     EXPECT_EQ(*counted, (json{{"allocations", 1},
-                              {"bytesRelayed", 2 * media.size()},
+                              {"bytesRelayed", 2 * media_bytes},
                               {"event", "status"},
                               {"lastAllocation", nullptr},
                               {"v", 1}}));
@@ -278,8 +285,7 @@ TEST(SupervisedProcess, AFullStandardOutputNeitherStopsNorHangsTheNode) {
     const auto listener = *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen));
     RemoteServer server{listener, listener, {}, {}, {}, 0};
     TurnTestClient client(server, TurnTestClient::Transport::Udp);
-    const auto credential = relay::test::rest_credential(secret, static_cast<std::uint64_t>(std::time(nullptr)) + 3600);
-    client.set_credentials(credential.username, credential.password);
+    client.set_credentials(relay::test::rest_credential_from_now(secret, 1h));
     auto allocation = client.allocate();
     ASSERT_TRUE(allocation) << read_text_file(dir.file("node.err"));
     ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
@@ -287,22 +293,11 @@ TEST(SupervisedProcess, AFullStandardOutputNeitherStopsNorHangsTheNode) {
     auto bound = client.channel_bind(0x4001, echo.address());
     ASSERT_TRUE(bound);
     ASSERT_EQ(bound->error_code(), 0);
-    const auto relay_media = [&](std::uint8_t fill) {
-        const Bytes media(160, fill);
-        client.send_channel_data(0x4001, media, false);
-        auto arrived = echo.receive();
-        ASSERT_TRUE(arrived);
-        EXPECT_EQ(arrived->second, media);
-        echo.send_to(arrived->first, arrived->second);
-        auto back = client.receive();
-        ASSERT_TRUE(back);
-        EXPECT_EQ(Bytes(back->begin() + 4, back->end()), media);
-    };
-    relay_media(0x5a);
+    echo_media(client, echo, 0x5a);
 
     // Seconds later, well past the time its first line may wait for room, it still runs and relays.
     EXPECT_FALSE(node.wait(3s));
-    relay_media(0x5b);
+    echo_media(client, echo, 0x5b);
 
     // SIGTERM ends it promptly, with status 0.
     ASSERT_TRUE(wait_for_signal_handler(node.pid(), SIGTERM, 10s));

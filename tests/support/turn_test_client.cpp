@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/big_endian.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
@@ -22,24 +23,14 @@
 namespace vemo::relay::test {
 namespace {
 
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-    put16(b, static_cast<std::uint16_t>(v));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) { return (std::uint32_t{get16(p)} << 16) | get16(p + 2); }
 void set_length(Bytes& b) {
     std::size_t n = b.size() - 20;
     b[2] = static_cast<std::uint8_t>(n >> 8);
     b[3] = static_cast<std::uint8_t>(n);
 }
 void put_attr(Bytes& b, std::uint16_t type, ByteView value) {
-    put16(b, type);
-    put16(b, static_cast<std::uint16_t>(value.size()));
+    append_u16_be(b, type);
+    append_u16_be(b, static_cast<std::uint16_t>(value.size()));
     b.insert(b.end(), value.begin(), value.end());
     while (b.size() % 4) b.push_back(0);
 }
@@ -50,13 +41,13 @@ void put_attr(Bytes& b, std::uint16_t type, ByteView value) {
 
 Bytes u32_value(std::uint32_t v) {
     Bytes b;
-    put32(b, v);
+    append_u32_be(b, v);
     return b;
 }
 
 Bytes xor_address_value(const SocketAddress& a, const TxId& id) {
     Bytes b{0, static_cast<std::uint8_t>(a.ip.is_v4() ? 1 : 2)};
-    put16(b, static_cast<std::uint16_t>(a.port ^ 0x2112));
+    append_u16_be(b, static_cast<std::uint16_t>(a.port ^ 0x2112));
     std::uint8_t mask[16] = {0x21, 0x12, 0xA4, 0x42};
     std::memcpy(mask + 4, id.data(), 12);
     for (std::size_t i = 0; i < a.ip.size(); ++i) b.push_back(a.ip.bytes[i] ^ mask[i]);
@@ -69,9 +60,9 @@ Attr peer_attr(const SocketAddress& peer, const TxId& id) { return {0x0012, xor_
 Bytes encode_message(std::uint16_t type, const TxId& id, const std::vector<Attr>& attributes,
                      std::optional<ByteView> key, bool fingerprint) {
     Bytes b;
-    put16(b, type);
-    put16(b, 0);
-    put32(b, 0x2112A442);
+    append_u16_be(b, type);
+    append_u16_be(b, 0);
+    append_u32_be(b, 0x2112A442);
     b.insert(b.end(), id.begin(), id.end());
     for (const auto& a : attributes) put_attr(b, a.type, a.value);
     if (key) {
@@ -94,16 +85,16 @@ Bytes encode_message(std::uint16_t type, const TxId& id, const std::vector<Attr>
 }
 
 std::optional<Message> decode_message(ByteView bytes) {
-    if (bytes.size() < 20 || (bytes[0] & 0xC0) != 0 || get32(&bytes[4]) != 0x2112A442) return std::nullopt;
-    if (get16(&bytes[2]) + 20u != bytes.size()) return std::nullopt;
+    if (bytes.size() < 20 || (bytes[0] & 0xC0) != 0 || read_u32_be(&bytes[4]) != 0x2112A442) return std::nullopt;
+    if (read_u16_be(&bytes[2]) + 20u != bytes.size()) return std::nullopt;
     Message m;
     m.raw.assign(bytes.begin(), bytes.end());
-    m.type = get16(&bytes[0]);
+    m.type = read_u16_be(&bytes[0]);
     std::memcpy(m.id.data(), &bytes[8], 12);
     std::size_t pos = 20;
     while (pos + 4 <= bytes.size()) {
-        std::uint16_t type = get16(&bytes[pos]);
-        std::size_t length = get16(&bytes[pos + 2]);
+        std::uint16_t type = read_u16_be(&bytes[pos]);
+        std::size_t length = read_u16_be(&bytes[pos + 2]);
         if (pos + 4 + length > bytes.size()) return std::nullopt;
         m.attributes.push_back({type, Bytes(bytes.begin() + static_cast<long>(pos) + 4,
                                             bytes.begin() + static_cast<long>(pos + 4 + length))});
@@ -143,7 +134,7 @@ std::optional<SocketAddress> Message::address(std::uint16_t t) const {
     std::uint8_t mask[16] = {0x21, 0x12, 0xA4, 0x42};
     std::memcpy(mask + 4, id.data(), 12);
     SocketAddress out;
-    out.port = static_cast<std::uint16_t>(get16(&a->value[2]) ^ 0x2112);
+    out.port = static_cast<std::uint16_t>(read_u16_be(&a->value[2]) ^ 0x2112);
     if (a->value[1] == 1 && a->value.size() == 8) {
         Ipv4Octets b;
         for (int i = 0; i < 4; ++i) b[i] = a->value[4 + i] ^ mask[i];
@@ -161,14 +152,14 @@ std::optional<SocketAddress> Message::address(std::uint16_t t) const {
 std::optional<std::uint32_t> Message::lifetime() const {
     const Attr* a = find(0x000D);
     if (!a || a->value.size() != 4) return std::nullopt;
-    return get32(a->value.data());
+    return read_u32_be(a->value.data());
 }
 
 bool Message::integrity_valid(ByteView key) const {
     std::size_t pos = 20;
     while (pos + 4 <= raw.size()) {
-        std::uint16_t type = get16(&raw[pos]);
-        std::size_t length = get16(&raw[pos + 2]);
+        std::uint16_t type = read_u16_be(&raw[pos]);
+        std::size_t length = read_u16_be(&raw[pos + 2]);
         if (type == 0x0008) {
             Bytes covered(raw.begin(), raw.begin() + static_cast<long>(pos));
             std::size_t adjusted = pos - 20 + 24;
@@ -183,8 +174,8 @@ bool Message::integrity_valid(ByteView key) const {
 }
 
 bool Message::fingerprint_valid() const {
-    if (raw.size() < 28 || get16(&raw[raw.size() - 8]) != 0x8028) return false;
-    return get32(&raw[raw.size() - 4]) == (crc32(ByteView(raw).first(raw.size() - 8)) ^ 0x5354554E);
+    if (raw.size() < 28 || read_u16_be(&raw[raw.size() - 8]) != 0x8028) return false;
+    return read_u32_be(&raw[raw.size() - 4]) == (crc32(ByteView(raw).first(raw.size() - 8)) ^ 0x5354554E);
 }
 
 // ---- the client ------------------------------------------------------------------------------
@@ -361,7 +352,7 @@ std::optional<Bytes> TurnTestClient::receive(int steps) {
                 break;
             }
             if (stream_.size() >= 4) {
-                std::size_t length = get16(&stream_[2]);
+                std::size_t length = read_u16_be(&stream_[2]);
                 std::size_t frame = stream_[0] < 0x40 ? length + 20 : 4 + ((length + 3) & ~std::size_t{3});
                 if (stream_.size() >= frame) {
                     Bytes out(stream_.begin(), stream_.begin() + static_cast<long>(frame));
@@ -477,8 +468,8 @@ void TurnTestClient::send_indication(const SocketAddress& peer, ByteView data) {
 
 void TurnTestClient::send_channel_data(std::uint16_t channel, ByteView data, bool pad) {
     Bytes b;
-    put16(b, channel);
-    put16(b, static_cast<std::uint16_t>(data.size()));
+    append_u16_be(b, channel);
+    append_u16_be(b, static_cast<std::uint16_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
     if (pad)
         while (b.size() % 4) b.push_back(0);

@@ -11,11 +11,6 @@ SessionStep ended(SessionStep::End how) {
     return s;
 }
 
-const json& element(const json& array, std::size_t i) {
-    static const json null_value;
-    return i < array.size() ? array[i] : null_value;
-}
-
 bool is_subscription(const json& value) {
     return value.is_string() && value.get_ref<const std::string&>() == control_subscription_id;
 }
@@ -33,6 +28,24 @@ std::string subscription_request(std::string_view node_key_hex, std::uint64_t no
 
 std::string event_message(const link::Event& event) {
     return write_json(json::array({"EVENT", link::event_to_json(event)}));
+}
+
+Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text) {
+    if (text.size() > max_relay_text) return {in_place_error, RelayTextError::TooLong};
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string())
+        return {in_place_error, RelayTextError::NotAMessage};
+    return RelayMessage{std::move(*parsed)};
+}
+
+std::optional<AuthAnswer> answer_auth(const json& challenge, const std::string& relay_url,
+                                      const RelaySession::AuthSigner& sign, std::uint64_t now) {
+    if (!challenge.is_string() || challenge.get_ref<const std::string&>().size() > max_auth_challenge)
+        return std::nullopt;
+    link::Tags tags = {{"relay", relay_url}, {"challenge", challenge.get<std::string>()}};
+    auto auth = sign(std::move(tags), now);
+    if (!auth) return std::nullopt;
+    return AuthAnswer{auth->id, write_json(json::array({"AUTH", link::event_to_json(*auth)}))};
 }
 
 RelaySession::RelaySession(std::string relay_url, std::string req_text, AuthSigner sign, SessionLimits limits,
@@ -72,13 +85,11 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
 }
 
 SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, MonoTime mono_now) {
-    if (text.size() > max_relay_text) return ended(SessionStep::End::Error);
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
-    const json& message = *parsed;
-    const std::string& type = message[0].get_ref<const std::string&>();
-    const json& first = element(message, 1);
-    const json& second = element(message, 2);
+    auto message = read_relay_message(text);
+    if (!message) return message.error() == RelayTextError::TooLong ? ended(SessionStep::End::Error) : SessionStep{};
+    const std::string& type = message->type();
+    const json& first = message->element(1);
+    const json& second = message->element(2);
     SessionStep step;
 
     if (type == "EVENT") {
@@ -113,18 +124,15 @@ SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, Mono
     }
     if (type == "AUTH") {
         if (++auth_count_ > max_auth_challenges) return ended(SessionStep::End::Error);
-        if (!first.is_string() || first.get_ref<const std::string&>().size() > max_auth_challenge)
-            return ended(SessionStep::End::Error);
-        link::Tags tags = {{"relay", url_}, {"challenge", first.get<std::string>()}};
-        auto auth = sign_(std::move(tags), now);
-        if (!auth) return ended(SessionStep::End::Error);
-        pending_auth_ = auth->id;
+        auto answer = answer_auth(first, url_, sign_, now);
+        if (!answer) return ended(SessionStep::End::Error);
+        pending_auth_ = std::move(answer->event_id);
         if (live_) {
             live_ = false;
             step.live_change = -1;
         }
         eose_deadline_ = mono_now + limits_.eose;
-        step.sends.push_back(write_json(json::array({"AUTH", link::event_to_json(*auth)})));
+        step.sends.push_back(std::move(answer->message));
         return step;
     }
     return {};

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+#include "common/result.hpp"
 #include "link/event.hpp"
 
 namespace vemo::control {
@@ -30,6 +32,22 @@ std::string subscription_request(std::string_view node_key_hex, std::uint64_t no
 
 // The message publishing an event: ["EVENT", event] with the event's keys in byte order.
 std::string event_message(const link::Event& event);
+
+// A relay's message: a JSON array led by its type ("EVENT", "OK", "AUTH", ...).
+struct RelayMessage {
+    json items;
+
+    const std::string& type() const { return items[0].get_ref<const std::string&>(); }
+    // The element at i (the type is 0), or null when the message is shorter.
+    const json& element(std::size_t i) const { return array_element(items, i); }
+};
+
+// TooLong: more than max_relay_text bytes, which ends what the connection was doing.
+// NotAMessage: not a JSON array led by a string, which is passed over.
+enum class RelayTextError { TooLong, NotAMessage };
+
+// The message in one text frame from a relay.
+Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text);
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -93,6 +111,18 @@ private:
     std::uint16_t rate_count_ = 0;
     MonoTime eose_deadline_;
 };
+
+// The reply to a relay's ["AUTH",challenge]: the signed event's id (the relay's OK names it) and
+// the message that carries it.
+struct AuthAnswer {
+    std::string event_id;
+    std::string message;
+};
+
+// Signs the answer for this relay; nullopt when the challenge is not a string of at most
+// max_auth_challenge bytes or the signing failed.
+std::optional<AuthAnswer> answer_auth(const json& challenge, const std::string& relay_url,
+                                      const RelaySession::AuthSigner& sign, std::uint64_t now);
 
 // The reconnect delay: starts at `initial`, doubles after each wait up to `max`, and goes back
 // to `initial` after every successful connect.

@@ -13,11 +13,6 @@ PublishStep decided(Outcome outcome) {
     return s;
 }
 
-const json& element(const json& array, std::size_t i) {
-    static const json null_value;
-    return i < array.size() ? array[i] : null_value;
-}
-
 bool is_true(const json& value) { return value.is_boolean() && value.get<bool>(); }
 
 }  // namespace
@@ -45,13 +40,11 @@ PublishStep PublishSession::on_item(control::RelayItemKind kind, std::string_vie
 }
 
 PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
-    if (text.size() > control::max_relay_text) return decided(Outcome::Failed);
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array() || parsed->empty() || !(*parsed)[0].is_string()) return {};
-    const json& message = *parsed;
-    const std::string& type = message[0].get_ref<const std::string&>();
-    const json& first = element(message, 1);
-    const json& second = element(message, 2);
+    auto message = control::read_relay_message(text);
+    if (!message) return message.error() == control::RelayTextError::TooLong ? decided(Outcome::Failed) : PublishStep{};
+    const std::string& type = message->type();
+    const json& first = message->element(1);
+    const json& second = message->element(2);
 
     if (type == "OK") {
         if (!first.is_string()) return {};
@@ -65,7 +58,7 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
         }
         if (id == event_id_) {
             if (is_true(second)) return decided(Outcome::Accepted);
-            const json& reason = element(message, 3);
+            const json& reason = message->element(3);
             // Refused until the node authenticates: the relay's challenge follows.
             if (reason.is_string() && reason.get_ref<const std::string&>().starts_with("auth-required:")) return {};
             return decided(Outcome::Failed);
@@ -74,14 +67,11 @@ PublishStep PublishSession::on_text(std::string_view text, std::uint64_t now) {
     }
     if (type == "AUTH") {
         if (++challenges_ > max_publish_challenges) return decided(Outcome::Failed);
-        if (!first.is_string() || first.get_ref<const std::string&>().size() > control::max_auth_challenge)
-            return decided(Outcome::Failed);
-        link::Tags tags = {{"relay", url_}, {"challenge", first.get<std::string>()}};
-        auto auth = sign_(std::move(tags), now);
-        if (!auth) return decided(Outcome::Failed);
-        pending_auth_ = auth->id;
+        auto answer = control::answer_auth(first, url_, sign_, now);
+        if (!answer) return decided(Outcome::Failed);
+        pending_auth_ = std::move(answer->event_id);
         PublishStep step;
-        step.sends.push_back(write_json(json::array({"AUTH", link::event_to_json(*auth)})));
+        step.sends.push_back(std::move(answer->message));
         return step;
     }
     return {};
