@@ -273,8 +273,9 @@ TxId new_tx(Client& c) {
     return id;
 }
 
-// A signed request with the 401/438 nonce round; the answer's type and error code.
-Reply request(Client& c, std::uint16_t type, std::vector<Attr> attrs, const char* what) {
+// A signed request with the 401/438 nonce round; the answer's type and error code, or nothing
+// when no answer came after the retransmissions.
+std::optional<Reply> exchange(Client& c, std::uint16_t type, const std::vector<Attr>& attrs) {
     TxId id{};
     bool fresh = true;  // a new request, not a retransmission of the last one
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -307,11 +308,17 @@ Reply request(Client& c, std::uint16_t type, std::vector<Attr> attrs, const char
                 fresh = true;
                 break;  // ask again with the nonce
             }
-            if (r->error != 0) die(std::string(what) + " failed with " + std::to_string(r->error));
             return *r;
         }
     }
-    die(std::string(what) + ": no answer");
+    return std::nullopt;
+}
+
+Reply request(Client& c, std::uint16_t type, const std::vector<Attr>& attrs, const char* what) {
+    auto r = exchange(c, type, attrs);
+    if (!r) die(std::string(what) + ": no answer");
+    if (r->error != 0) die(std::string(what) + " failed with " + std::to_string(r->error));
+    return *r;
 }
 
 // ---- shared counters -------------------------------------------------------------------------
@@ -673,12 +680,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.clients; ++i) {
         Client& c = clients[static_cast<std::size_t>(i)];
         c.index = static_cast<std::uint32_t>(i);
-        c.fd = open_connected_udp(o.server);
         c.username = std::to_string(expiry) + ":bench-" + std::to_string(i);
         std::string password = vemo::turn_password(vemo::as_bytes(o.secret), c.username);
         auto key = vemo::long_term_key(c.username, "vemo-turn", password);
         c.key.assign(key.begin(), key.end());
-        request(c, 0x0003, {{0x0019, Bytes{17, 0, 0, 0}}}, "Allocate");
+        // A server may still hold an allocation for a port an earlier run used (437): that
+        // client moves to another port.
+        for (int attempt = 0;; ++attempt) {
+            c.fd = open_connected_udp(o.server);
+            auto r = exchange(c, 0x0003, {{0x0019, Bytes{17, 0, 0, 0}}});
+            if (!r) die("Allocate: no answer");
+            if (r->error == 0) break;
+            if (r->error != 437 || attempt == 4) die("Allocate failed with " + std::to_string(r->error));
+            ::close(c.fd);
+        }
         if (o.channel) {
             TxId unused{};
             request(c, 0x0009, {{0x000C, Bytes{0x40, 0x00, 0, 0}}, {0x0012, xor_peer(peer, unused)}}, "ChannelBind");
@@ -716,8 +731,10 @@ int main(int argc, char** argv) {
     for (auto& t : traffic) t.join();
 
     for (auto& c : clients) {
-        // Refresh with lifetime 0 ends the allocation.
-        request(c, 0x0004, {{0x000D, Bytes{0, 0, 0, 0}}}, "Refresh");
+        // Refresh with lifetime 0 ends the allocation; the figures are taken by now, so an
+        // answer that does not come is only reported.
+        auto ended = exchange(c, 0x0004, {{0x000D, Bytes{0, 0, 0, 0}}});
+        if (!ended || ended->error != 0) std::fprintf(stderr, "turn_load: a Refresh 0 was not answered with success\n");
         ::close(c.fd);
     }
     shared.stop = true;
