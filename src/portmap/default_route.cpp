@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "net/net.hpp"
 
 extern char** environ;
 
@@ -32,22 +33,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -87,8 +72,8 @@ std::optional<std::string> run_route_program(const std::string& program, const s
     const auto deadline = std::chrono::steady_clock::now() + deadline_after;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end(pipe_fds[0]);
-    Fd write_end(pipe_fds[1]);
+    net::UniqueFd read_end(pipe_fds[0]);
+    net::UniqueFd write_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
@@ -217,7 +202,7 @@ std::optional<DefaultRoute> find_default_route() {
     // language. Elsewhere: the BSD-style route program.
     int fd = ::open(proc_net_route, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return default_route_from_program();
-    Fd file(fd);
+    net::UniqueFd file(fd);
     std::string text;
     char buffer[4096];
     for (;;) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/net.hpp"
 #include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {
@@ -17,13 +18,6 @@ namespace vemo::portmap {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Milliseconds to wait in poll until the deadline, rounded up; 0 when it has passed.
 int poll_wait(SteadyClock::time_point deadline) {
@@ -54,30 +48,30 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
     const auto deadline = SteadyClock::now() + timeout;
     if (timeout <= Duration::zero()) return PortMapError::no_answer();
 
-    Fd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (socket.fd < 0) return port_map_error_from_io(io_error_kind_from_errno(errno));
+    net::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (socket.get() < 0) return port_map_error_from_io(io_error_kind_from_errno(errno));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(url.port);
     std::memcpy(&to.sin_addr, url.host.data(), 4);
-    if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return port_map_error_from_io(io_error_kind_from_errno(errno));
-        auto ready = wait_for(socket.fd, POLLOUT, deadline);
+        auto ready = wait_for(socket.get(), POLLOUT, deadline);
         if (!ready) return port_map_error_from_io(ready.error());
         if (!*ready) return PortMapError::no_answer();
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         if (error != 0) return port_map_error_from_io(io_error_kind_from_errno(error));
     }
 
     Bytes request = build_http_request(url, method, headers, body);
     std::size_t sent = 0;
     while (sent < request.size()) {
-        auto ready = wait_for(socket.fd, POLLOUT, deadline);
+        auto ready = wait_for(socket.get(), POLLOUT, deadline);
         if (!ready) return port_map_error_from_io(ready.error());
         if (!*ready) return PortMapError::no_answer();
-        ssize_t n = ::send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return port_map_error_from_io(io_error_kind_from_errno(errno));
@@ -89,10 +83,10 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
     Bytes received;
     std::uint8_t buffer[4096];
     for (;;) {
-        auto ready = wait_for(socket.fd, POLLIN, deadline);
+        auto ready = wait_for(socket.get(), POLLIN, deadline);
         if (!ready) return port_map_error_from_io(ready.error());
         if (!*ready) return PortMapError::no_answer();
-        ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return port_map_error_from_io(io_error_kind_from_errno(errno));

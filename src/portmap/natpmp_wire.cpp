@@ -9,7 +9,7 @@ using namespace wire;
 namespace {
 
 constexpr std::uint8_t opcode_external_address = 0;
-constexpr std::uint8_t response_bit = 0x80;
+constexpr std::uint8_t natpmp_response_bit = 0x80;
 // Opcodes 0 to 2 exist; anything from 3 up is unknown to us.
 constexpr std::uint8_t first_unknown_opcode = 3;
 
@@ -22,8 +22,8 @@ std::optional<Checked<std::monostate>> check_head(ByteView b, std::uint8_t reque
     if (n > natpmp_max_answer) return Rejected{"oversized"};
     if (n < 4) return Rejected{"truncated"};
     if (b[0] != 0) return Rejected{"wrong version"};
-    if (!(b[1] & response_bit)) return Rejected{"not a response"};
-    const std::uint8_t op = b[1] & ~response_bit;
+    if (!(b[1] & natpmp_response_bit)) return Rejected{"not a response"};
+    const std::uint8_t op = b[1] & ~natpmp_response_bit;
     const std::uint16_t result = get_u16(b, 2);
     if (result != 0) {
         if (op != request_opcode) return Rejected{"reply for another request"};
@@ -55,7 +55,7 @@ std::array<std::uint8_t, 12> encode_natpmp_map(const NatPmpMapRequest& request) 
 Checked<NatPmpExternalAddress> check_natpmp_external_address_answer(ByteView b) {
     if (auto head = check_head(b, opcode_external_address)) return forward<NatPmpExternalAddress>(std::move(*head));
     const std::size_t n = b.size();
-    const std::uint8_t op = b[1] & ~response_bit;
+    const std::uint8_t op = b[1] & ~natpmp_response_bit;
     if (op != opcode_external_address) {
         if (op >= first_unknown_opcode) return Rejected{"unknown opcode"};
         if (n == 16) return Rejected{"reply for another request"};
@@ -72,7 +72,7 @@ Checked<GatewayGrant> check_natpmp_map_answer(const NatPmpMapRequest& request, B
     const std::uint8_t request_opcode = map_opcode(request.protocol);
     if (auto head = check_head(b, request_opcode)) return forward<GatewayGrant>(std::move(*head));
     const std::size_t n = b.size();
-    const std::uint8_t op = b[1] & ~response_bit;
+    const std::uint8_t op = b[1] & ~natpmp_response_bit;
     if (op == opcode_external_address) {
         if (n == 12) return Rejected{"reply for another request"};
         return Rejected{"wrong length"};

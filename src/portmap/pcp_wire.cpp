@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint8_t pcp_version = 2;
 constexpr std::uint8_t opcode_map = 1;
-constexpr std::uint8_t response_bit = 0x80;
+constexpr std::uint8_t pcp_response_bit = 0x80;
 
 std::uint8_t protocol_number(PortMapProtocol protocol) { return protocol == PortMapProtocol::Tcp ? 6 : 17; }
 
@@ -50,12 +50,12 @@ Checked<GatewayGrant> check_pcp_map_answer(const PcpMapRequest& request, ByteVie
     if (n <= 3) return Rejected{"truncated"};
     if (b[0] != pcp_version) {
         // A NAT-PMP-only gateway answers our request with its own version and the answer bit.
-        if (b[1] & response_bit) return PortMapError::other_version();
+        if (b[1] & pcp_response_bit) return PortMapError::other_version();
         return Rejected{"not a response"};
     }
     if (n < pcp_map_size) return Rejected{"truncated"};
     if (n % 4 != 0) return Rejected{"misaligned"};
-    if (b[1] != (response_bit | opcode_map)) return Rejected{"not a MAP response"};
+    if (b[1] != (pcp_response_bit | opcode_map)) return Rejected{"not a MAP response"};
     for (std::size_t at = pcp_map_size; at < n;) {
         if (n - at < 4) return Rejected{"malformed option"};
         std::size_t length = (std::size_t{get_u16(b, at + 2)} + 3) / 4 * 4;

@@ -180,7 +180,7 @@ TEST(MappingRecordText, WriterRefusals) {
     EXPECT_EQ(format_mapping_record(std::vector<MappingRecord>(257, natpmp_entry())).error(),
               PortMapError::record_unusable("too many entries"));
     EXPECT_TRUE(format_mapping_record(std::vector<MappingRecord>(256, natpmp_entry())));
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string(), std::string(513, 'a'), std::string("a\tb"), std::string("a\nb"), std::string("\xc3\xa9")}) {
         MappingRecord e = upnp_entry();
         e.description = bad;

@@ -137,7 +137,9 @@ TEST(TurnRules, CreatePermissionTable) {
     for (const auto& c : cases) {
         std::vector<TurnPermission> permissions;
         EXPECT_EQ(create(permissions, c.peers, now), c.expected) << c.name;
-        if (c.expected != 0) EXPECT_TRUE(permissions.empty()) << c.name << ": a refused request installs nothing";
+        if (c.expected != 0) {
+            EXPECT_TRUE(permissions.empty()) << c.name << ": a refused request installs nothing";
+        }
     }
 
     // Installing refreshes; 32 fit, a 33rd does not until one expired.
