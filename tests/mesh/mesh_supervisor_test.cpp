@@ -6,6 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -140,15 +143,12 @@ private:
 TEST(MeshAcceptLoop, PausesOnADescriptorShortageAndAcceptsOnceDescriptorsAreFree) {
     asio::io_context io;
     auto listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(listener->local_endpoint());  // waits in the listener's backlog
-
-    DescriptorShortage shortage;
+    std::optional<DescriptorShortage> shortage;
     std::vector<std::chrono::milliseconds> pauses;
     // The test's pause takes no time; descriptors free up while it lasts.
     TickWait pause = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
         pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-        shortage.restore();
+        if (shortage) shortage->restore();
         co_return;
     };
     int accepted = 0;
@@ -157,12 +157,26 @@ TEST(MeshAcceptLoop, PausesOnADescriptorShortageAndAcceptsOnceDescriptorsAreFree
         EXPECT_TRUE(connection.is_open());
         return false;  // ends the loop
     };
+
+    // A first round with descriptors to spare: the sanitizers' runtime needs a free descriptor
+    // the first time it checks an object's type, so the loop's types are checked here.
+    tcp::socket first(io);
+    first.connect(listener->local_endpoint());
+    asio::co_spawn(io, accept_peer_connections(listener, on_accept, pause), asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(accepted, 1);
+    ASSERT_TRUE(pauses.empty());
+
+    io.restart();
+    tcp::socket client(io);
+    client.connect(listener->local_endpoint());  // waits in the listener's backlog
+    shortage.emplace();
     asio::co_spawn(io, accept_peer_connections(listener, on_accept, pause), asio::detached);
     // Bounded: a loop that retried at once would spin here on EMFILE and never accept.
     io.run_for(std::chrono::seconds(5));
-    shortage.restore();
+    shortage->restore();
     EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{accept_shortage_pause});
-    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(accepted, 2);
 }
 
 TEST(MeshAcceptLoop, EndsWhenTheListenerIsClosed) {
