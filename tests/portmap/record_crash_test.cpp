@@ -153,9 +153,10 @@ TEST(MappingRecordCrash, KilledWritesAlwaysLeaveALoadableRecord) {
               << last << ", killed mid-write " << killed_mid_write << " times, " << temporaries
               << " temporary files left by the last kill\n";
     EXPECT_GT(advanced, rounds / 4);
-    // Each write clears what earlier killed writes left: at most the last kill's file remains,
-    // and the next write removes it too.
-    EXPECT_LE(temporaries, 1u);
+    // What killed writes leave is cleared by the next write that finishes: as many files may
+    // wait for it as lives in a row were killed before one did (a kill can also land between a
+    // write's rename and its clean-up), so their number is not bounded here; the write below
+    // must remove every one.
     auto record = read_mapping_record(path);
     ASSERT_TRUE(record);
     ASSERT_TRUE(write_mapping_record(*record, generation_entries(last + 1)));
