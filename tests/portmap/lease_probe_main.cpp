@@ -4,7 +4,7 @@
 // Maps UDP PORT for 3600 s with that one method ("granted ..."), records it in the mapping
 // record at RECORD_PATH and reads it back ("recorded ..."), renews it asking for 7200 s
 // ("renewed ..."), and for UPnP IGD also checks it ("verify ..."), reads the router's entry
-// ("entry-lease ..."), renews it as a permanent lease and tries a release under another
+// ("entry-lease ...", the time left rounded up to ten seconds), renews it as a permanent lease and tries a release under another
 // description ("foreign ..."). Then releases it ("released" or "release-failed TEXT"), and for
 // UPnP IGD releases it again and checks it once more. Exit status 0 when every step ran.
 #include <cstdio>
@@ -37,7 +37,10 @@ std::string entry_lease_text(const Lease& lease) {
     auto entry = get_specific_port_mapping_entry(IgdService{upnp.control_url, upnp.service}, lease.protocol,
                                                  lease.external.port);
     if (!entry) return "entry-lease error " + entry.error().text();
-    return "entry-lease " + std::to_string(entry->lease_duration);
+    // The router reports the time left, which loses a second when its clock ticks between the
+    // renewal and this read; rounded up to ten seconds it is the lease that was granted.
+    const auto rounded = (entry->lease_duration + 9) / 10 * 10;
+    return "entry-lease " + std::to_string(rounded);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // then released, after which the router holds no forward to the client.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/netns.hpp"
@@ -16,6 +17,7 @@ struct LeaseCase {
     const char* method;
     std::uint16_t port;
     std::string expected;
+    friend void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.method; }
 };
 
 class LeaseOnRouter : public ::testing::TestWithParam<LeaseCase> {};
