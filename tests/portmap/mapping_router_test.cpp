@@ -96,7 +96,7 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
             run.seconds += 30;
             ASSERT_TRUE(worker.upkeep_cycle());
         }
-        EXPECT_FALSE(failing());
+        EXPECT_FALSE(failing()) << rig.miniupnpd_log();
         EXPECT_EQ(rig.forwards_to_client(), 4u) << rig.router_ruleset();
         EXPECT_TRUE(run.events().empty());
 

@@ -213,8 +213,9 @@ void NetnsRig::start_miniupnpd(const MiniupnpdOptions& options) {
                                         dir_.file("miniupnpd.pid")};
     miniupnpd_ = start_in(router_, argv, dir_.file("miniupnpd.out"), dir_.file("miniupnpd.log"));
 
-    // Ready when it says it listens on everything that was asked for.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Ready when it says it listens on everything that was asked for. Entering the namespace
+    // can take seconds on a machine busy making and deleting namespaces.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         std::string log = miniupnpd_log();
         bool pcp_ready = !options.natpmp_pcp || log.find("Listening for NAT-PMP/PCP traffic") != std::string::npos;
@@ -222,7 +223,7 @@ void NetnsRig::start_miniupnpd(const MiniupnpdOptions& options) {
         if (pcp_ready && upnp_ready) return;
         if (!miniupnpd_->running()) throw std::runtime_error("miniupnpd ended at start: " + log);
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error("miniupnpd did not start listening within 5 s: " + log);
+            throw std::runtime_error("miniupnpd did not start listening within 20 s: " + log);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

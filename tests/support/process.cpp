@@ -110,24 +110,45 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
              const std::string& err_path) {
     auto args = c_strings(argv);
     auto envs = c_strings(env);
+    // The output files are emptied here rather than in the child, so a caller that waits for a
+    // line in them never reads what an earlier program left there before the child gets going.
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto close_all = [&] {
+        for (int fd : {out, err, null})
+            if (fd >= 0) close(fd);
+    };
+    if (out < 0 || err < 0 || null < 0) {
+        close_all();
+        throw std::runtime_error("cannot open the output files " + out_path + " and " + err_path);
+    }
     pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0) {
+        close_all();
+        throw std::runtime_error("fork failed");
+    }
     if (pid_ == 0) {
         // A test that dies (an abort, a sanitizer report) takes its programs with it rather
-        // than leaving them to load later runs. Children are started from the test's main
-        // thread, which lives as long as the test process.
+        // than leaving them to load later runs. The signal comes when the forking thread ends,
+        // so children are started from a thread that lives as long as they must.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        int null = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        // dup2 onto itself keeps close-on-exec, so a descriptor already in place is cleared.
+        auto place = [](int fd, int target) {
+            if (fd == target)
+                fcntl(fd, F_SETFD, 0);
+            else
+                dup2(fd, target);
+        };
+        place(null, 0);
+        place(out, 1);
+        place(err, 2);
         execve(args[0], args.data(), envs.data());
         _exit(127);
     }
+    close_all();
 }
 
 Child::~Child() {
