@@ -48,6 +48,8 @@ inline constexpr std::string_view pairing_not_saved = "Pairing could not be save
 inline constexpr std::string_view access_not_saved = "Call access could not be saved.";
 inline constexpr std::string_view too_many_calls = "Vemo is already helping too many calls.";
 inline constexpr std::string_view device_limit = "This call has reached its device limit.";
+// The stored node URI no longer reads as one.
+inline constexpr std::string_view relay_settings_unavailable = "Relay settings are unavailable.";
 }  // namespace msg
 
 }  // namespace vemo

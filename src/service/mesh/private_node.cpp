@@ -93,7 +93,7 @@ std::optional<std::string> read_interface_list() {
 
 asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& blocking, PrivateNodeSettings settings,
                                       bool local_test, std::shared_ptr<ServiceState> state, NodeHost host) {
-    // 1-3: the node's network.
+    // The node's network.
     if (settings.resolver && !settings.peer_name) co_return std::optional<control::Signalling>{};
     SocketAddress peer_address;
     if (settings.peer_bind) {
@@ -115,19 +115,19 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
         listen = *picked;
     }
 
-    // 4-5: identity and the advert check.
+    // Identity and the advert check.
     auto derived = link::derive_identity(as_bytes(settings.turn_secret));
     if (!derived) co_return failed(node_msg::relay_failed);
     auto identity = std::make_shared<const link::NodeIdentity>(std::move(*derived));
     if (!link::build_peer_advert(*identity, peer_address, settings.peer_name, now_unix()))
         co_return failed(node_msg::relay_failed);
 
-    // 6: the peer listener, on the mesh's strand.
+    // The peer listener, on the mesh's strand.
     auto strand = asio::make_strand(io);
     auto listener = open_peer_listener(strand, peer_address);
     if (!listener) co_return failed(node_msg::relay_failed);
 
-    // 7-9: the bridged TURN server on its own thread.
+    // The bridged TURN server on its own thread.
     auto own_alias = link::peer_alias_ipv4(identity->public_key_hex());
     if (!own_alias) co_return failed(node_msg::invalid_identity);
     auto server =
@@ -143,7 +143,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     if (!thread) co_return failed(node_msg::relay_failed);
     node->relay_thread = std::move(*thread);
 
-    // 10: the mesh.
+    // The mesh.
     auto mesh = std::make_shared<MeshState>();
     if (settings.resolver) {
         mesh->resolver = to_udp_endpoint(settings.resolver->address);
@@ -161,7 +161,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     node->mesh_task = MeshTask::spawn(strand, run_mesh(std::move(*listener), mesh, wake, stop),
                                       [finished] { finished->store(true); });
 
-    // 11: the handle.
+    // The handle.
     node->control_relays = settings.control_relays;
     node->peer_name = settings.peer_name;
     node->identity = identity;
@@ -177,7 +177,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     node->peer_address = peer_address;
     node->local_test = local_test;
 
-    // 12-13: the saved node URI, which must be this node's.
+    // The saved node URI, which must be this node's.
     struct Saved {
         bool poisoned = false;
         std::optional<std::string> endpoint;
@@ -191,26 +191,26 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     std::optional<link::RelaySet> relays;
     if (saved.endpoint) {
         auto parsed = link::parse_node_uri(*saved.endpoint, local_test);
-        if (!parsed) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::relay_settings);
+        if (!parsed) co_return co_await stop_and_fail(blocking, std::move(node), msg::relay_settings_unavailable);
         if (parsed->key != identity->public_key_hex())
             co_return co_await stop_and_fail(blocking, std::move(node), node_msg::identity_changed);
         relays = std::move(*parsed);
     }
 
-    // 14: the control channel, with the service state as its handler.
+    // The control channel, with the service state as its handler.
     auto signalling = control::Signalling::start(io.get_executor(), identity, state, settings.control);
     node->set_control(ControlLink{
         [sender = signalling.relay_sender()](const link::RelaySet& set) { sender.set_relays(set); },
         [counter = signalling.live_relays_counter()] { return static_cast<std::uint64_t>(counter->load()); }});
 
-    // 15: publish the handle.
+    // Publish the handle.
     {
         auto slot = state->node_slot.write();
         if (!slot) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
         **slot = node;
     }
 
-    // 16: the TURN URLs and readiness.
+    // The TURN URLs and readiness.
     const std::string turn_host = settings.client_host ? *settings.client_host : format_ipv4(listen);
     auto set_ready = co_await run_blocking(blocking, [&] {
         auto store = state->store.lock();

@@ -22,7 +22,6 @@ namespace node_msg {
 inline constexpr std::string_view relay_failed = "Your node\u2019s relay could not start.";
 inline constexpr std::string_view invalid_identity = "Invalid node identity.";
 inline constexpr std::string_view unavailable = "Unavailable.";
-inline constexpr std::string_view relay_settings = "Relay settings are unavailable.";
 inline constexpr std::string_view identity_changed = "The pairing identity has changed.";
 }  // namespace node_msg
 

@@ -17,7 +17,6 @@ namespace vemo {
 namespace msg {
 inline constexpr std::string_view invalid_relay_settings = "Invalid relay settings.";
 inline constexpr std::string_view relay_needed = "Your node needs a selected Nostr relay before pairing.";
-inline constexpr std::string_view relay_settings_unavailable = "Relay settings are unavailable.";
 inline constexpr std::string_view identity_changed = "The pairing identity has changed. Check your node settings.";
 inline constexpr std::string_view relays_unreachable = "Vemo could not reach your selected relays. Try again shortly.";
 }  // namespace msg
