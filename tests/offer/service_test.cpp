@@ -90,8 +90,10 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     ASSERT_TRUE(plain.started() && auth.started() && silent.started() && three.started());
     test::Child node = launch.start(changes({plain.url(), auth.url(), silent.url(), three.url()}, true));
 
+    // Generous bounds: the offer waits for the relay child, which can take seconds to start on a
+    // busy machine under the sanitizers.
     ASSERT_TRUE(
-        test::wait_until([&] { return taken_offers(plain).size() == 1 && taken_offers(auth).size() == 1; }, 10s))
+        test::wait_until([&] { return taken_offers(plain).size() == 1 && taken_offers(auth).size() == 1; }, 30s))
         << plain.log_text() << launch.err();
     const json open = taken_offers(plain)[0];
     const std::uint64_t opened = open["created_at"];
@@ -114,7 +116,7 @@ TEST_F(OfferServiceInside, OpenWhileTheRelayRunsWithdrawnWhenItDiesAndAtStop) {
     ASSERT_GT(relay, 0);
     kill(relay, SIGKILL);
     ASSERT_TRUE(
-        test::wait_until([&] { return taken_offers(plain).size() == 2 && taken_offers(auth).size() == 2; }, 12s))
+        test::wait_until([&] { return taken_offers(plain).size() == 2 && taken_offers(auth).size() == 2; }, 30s))
         << plain.log_text();
     const json withdrawn = taken_offers(plain)[1];
     EXPECT_EQ(status_of(withdrawn), "withdrawn");

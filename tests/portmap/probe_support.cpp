@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "portmap/pcp_natpmp.hpp"
@@ -71,8 +72,13 @@ int map_and_wait(MapperConfig config, const std::string& protocol_word, std::uin
     request.internal_port = port;
     request.external_port = port;
     request.protocol = tcp ? PortMapProtocol::Tcp : PortMapProtocol::Udp;
+    const auto asked = std::chrono::steady_clock::now();
     auto lease = mapper->request_mapping(request);
     if (!lease) {
+        // How long the exchange took, apart from starting the program, for tests that time it.
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::fprintf(stderr, "request-ms %lld\n", static_cast<long long>(took.count()));
         say("failed " + lease.error().text());
         return 1;
     }

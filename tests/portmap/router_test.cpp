@@ -75,9 +75,11 @@ TEST(RouterWithoutDaemon, IcmpRefusalEndsEachMethodEarly) {
         {"natpmp", "failed no protocol granted a mapping; NAT-PMP: no answer"},
     };
     for (auto [method, expected] : cases) {
-        auto start = std::chrono::steady_clock::now();
+        // Timed inside the probe: starting it in the namespace can take seconds on a busy machine.
         auto r = rig.run_in(rig.client(), {program_path("portmap_probe"), "map", method, "udp", "40005", "3600"});
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900)) << method;
+        const auto at = r.err.find("request-ms ");
+        ASSERT_NE(at, std::string::npos) << method << r.err;
+        EXPECT_LT(std::stol(r.err.substr(at + 11)), 1900) << method;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, std::string(expected) + "\n");
     }

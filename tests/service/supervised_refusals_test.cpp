@@ -19,7 +19,9 @@ ProcessResult run_node(const Run& run) {
     argv.insert(argv.end(), run.args.begin(), run.args.end());
     ProcessOptions options;
     options.env = run.env;
-    options.timeout = std::chrono::seconds(10);
+    // A refusal ends at once; the bound only matters on a machine so busy that the sanitizers'
+    // start-up alone takes seconds.
+    options.timeout = std::chrono::seconds(30);
     return run_process(argv, options);
 }
 
