@@ -37,10 +37,7 @@ std::string entry_lease_text(const Lease& lease) {
     auto entry = get_specific_port_mapping_entry(IgdService{upnp.control_url, upnp.service}, lease.protocol,
                                                  lease.external.port);
     if (!entry) return "entry-lease error " + entry.error().text();
-    // The router reports the time left, which loses a second when its clock ticks between the
-    // renewal and this read; rounded up to ten seconds it is the lease that was granted.
-    const auto rounded = (entry->lease_duration + 9) / 10 * 10;
-    return "entry-lease " + std::to_string(rounded);
+    return "entry-lease " + lease_left_text(entry->lease_duration);
 }
 
 }  // namespace

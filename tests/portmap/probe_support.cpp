@@ -26,6 +26,10 @@ PortMapMethod method_from_word(const std::string& word) {
 
 std::uint16_t port_argument(const char* text) { return static_cast<std::uint16_t>(std::stoi(text)); }
 
+std::string lease_left_text(std::uint32_t seconds) {
+    return std::to_string((static_cast<std::uint64_t>(seconds) + 9) / 10 * 10);
+}
+
 int open_listener(bool tcp, std::uint16_t port) {
     int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
     int one = 1;

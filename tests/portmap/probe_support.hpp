@@ -19,6 +19,10 @@ PortMapMethod method_from_word(const std::string& word);
 
 std::uint16_t port_argument(const char* text);
 
+// A router entry's lease as the time left rounded up to ten seconds: the router counts it down,
+// so a read a moment after the grant is a second short when its clock ticks in between.
+std::string lease_left_text(std::uint32_t seconds);
+
 // Listens on PORT of every address, binds to it, and returns the descriptor (-1 on failure).
 int open_listener(bool tcp, std::uint16_t port);
 

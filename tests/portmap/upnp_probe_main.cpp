@@ -50,7 +50,7 @@ int actions(std::uint16_t port) {
     say("add " + outcome(added, added ? std::to_string(*added) : ""));
     auto entry = get_specific_port_mapping_entry(*service, PortMapProtocol::Udp, port);
     say("entry " + outcome(entry, entry ? endpoint_text({entry->internal_client, entry->internal_port}) +
-                                              " lease=" + std::to_string(entry->lease_duration) + " enabled=" +
+                                              " lease=" + lease_left_text(entry->lease_duration) + " enabled=" +
                                               (entry->enabled ? "yes" : "no") + " description=" + entry->description
                                         : ""));
 
