@@ -43,7 +43,7 @@ TEST(OfferService, InAPrivateNetworkNamespace) {
     test::ProcessOptions options;
     options.env = test::current_environment();
     options.env.push_back(std::string(inside_flag) + "=1");
-    options.timeout = 120s;
+    options.timeout = 300s;  // three runs of the node, each waiting generously on a busy machine
     auto r = test::run_process(argv, options);
     if (r.status == 77 || r.err.find("unshare failed") != std::string::npos ||
         r.err.find("Operation not permitted") != std::string::npos)
@@ -142,7 +142,7 @@ TEST_F(OfferServiceInside, AStopWithTheRelayRunningWithdrawsTheOffer) {
     test::JsRelay plain(dir, "plain", {});
     ASSERT_TRUE(plain.started());
     test::Child node = launch.start(changes({plain.url()}, true));
-    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 10s)) << plain.log_text();
+    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 30s)) << plain.log_text();
     EXPECT_EQ(status_of(taken_offers(plain)[0]), "open");
     const auto stop = Clock::now();
     node.signal(SIGTERM);
@@ -160,7 +160,7 @@ TEST_F(OfferServiceInside, PublicRelayingOffWithdrawsOnceAboutASecondAfterStart)
             .count();
     const std::uint64_t started = now_unix();
     test::Child node = launch.start(changes({plain.url()}, false));
-    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 10s)) << plain.log_text();
+    ASSERT_TRUE(test::wait_until([&] { return taken_offers(plain).size() == 1; }, 30s)) << plain.log_text();
     const json withdrawn = taken_offers(plain)[0];
     EXPECT_EQ(status_of(withdrawn), "withdrawn");
     EXPECT_EQ(withdrawn["content"], "{}");

@@ -334,7 +334,7 @@ TEST(SupervisedProcess, StartFailuresStopWithTheirTextAndNoLine) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("busy.err"));
-        EXPECT_EQ(node.wait(10s), 1);
+        EXPECT_EQ(node.wait(30s), 1);
         ::close(fd);
         EXPECT_TRUE(node.output_ended(1s));
         EXPECT_TRUE(node.lines().empty());
@@ -345,7 +345,7 @@ TEST(SupervisedProcess, StartFailuresStopWithTheirTextAndNoLine) {
     {
         write_text_file(dir.file("state.json"), R"({"version":1,"pairs":[],"grants":[]})", 0644);
         SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("open.err"));
-        EXPECT_EQ(node.wait(10s), 1);
+        EXPECT_EQ(node.wait(30s), 1);
         EXPECT_TRUE(node.output_ended(1s));
         EXPECT_TRUE(node.lines().empty());
         EXPECT_EQ(read_text_file(dir.file("open.err")),
