@@ -557,8 +557,10 @@ bool MappingWorker::upkeep_cycle() {
         Instant due = t.retry_at         ? *t.retry_at
                       : t.lease.lifetime ? t.lease.granted_at + std::chrono::seconds(*t.lease.lifetime) / 2
                                          : t.lease.granted_at + Duration(1800s);
-        // PCP and NAT-PMP leases are refreshed every minute so a gateway restart is seen soon.
-        if (!upnp) due = std::min(due, t.refreshed_at + Duration(60s));
+        // PCP and NAT-PMP leases are refreshed every minute so a gateway restart is seen soon. A
+        // failed renewal waits for its retry: refreshed_at is already a minute old then, and
+        // the cap would send the request again every cycle.
+        if (!upnp && !t.retry_at) due = std::min(due, t.refreshed_at + Duration(60s));
         return due;
     };
     auto pass = [&](bool every) {

@@ -269,6 +269,30 @@ TEST_F(MappingThreadTest, PcpLeasesAreRenewedAMinuteAfterTheirGrantWithoutEvents
     for (const auto& t : w->leases()) EXPECT_EQ(t.refreshed_at, start + 60s);
 }
 
+TEST_F(MappingThreadTest, RefusedRenewalsWaitForTheirRetryInsteadOfGoingOutEveryCycle) {
+    auto w = worker(config());
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    {
+        std::lock_guard lock(script.mutex);
+        script.refuse = {0};
+    }
+    const auto before = gateway.requests().size();
+    advance_to(60);
+    ASSERT_TRUE(w->upkeep_cycle());
+    EXPECT_EQ(gateway.requests().size(), before + 6);  // each lease once, refused at once
+    // The next cycles, half a second apart, leave the gateway alone until the retry is due.
+    for (std::int64_t s : {61, 75, 89}) {
+        advance_to(s);
+        ASSERT_TRUE(w->upkeep_cycle());
+        EXPECT_EQ(gateway.requests().size(), before + 6) << "at " << s << " s";
+    }
+    advance_to(90);
+    ASSERT_TRUE(w->upkeep_cycle());
+    EXPECT_EQ(gateway.requests().size(), before + 12);
+    for (const auto& t : w->leases()) EXPECT_EQ(t.retry_at, start + 120s);
+}
+
 TEST_F(MappingThreadTest, RenewalThatMovesThePortReportsChangedWithTheNewPorts) {
     auto w = worker(config());
     ASSERT_TRUE(w->set_up());
