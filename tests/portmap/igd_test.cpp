@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,9 @@
 #include "portmap/igd.hpp"
 #include "portmap/igd_step.hpp"
 #include "portmap/mapper.hpp"
+#include "portmap/mapping_thread.hpp"
+#include "portmap/record.hpp"
+#include "support/paths.hpp"
 
 namespace vemo::portmap {
 
@@ -553,6 +557,74 @@ TEST_F(IgdTest, DiscoveryFetchesEachLocationOnceAndAtMostFour) {
     std::vector<std::string> paths;
     for (const auto& c : gateway.calls()) paths.push_back(c.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/d1.xml", "/d2.xml", "/d3.xml", "/d4.xml"}));
+}
+
+// A router that grants only permanent leases and later refuses to keep one relay port: the
+// mapping thread gives that port up, but the router may still forward it, so its record entry
+// stays for the next start to remove.
+TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
+    std::atomic<int> refused_port{0};
+    gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
+    gateway.set_handler([&refused_port](const HttpCall& c) -> std::string {
+        if (c.method == "GET") return http_reply(200, description(ip1, "/ctl/IPConn"));
+        const std::string port = argument(c.body, "NewExternalPort");
+        if (c.action == "AddPortMapping") {
+            if (port == std::to_string(refused_port.load())) return soap_fault(501);
+            if (argument(c.body, "NewLeaseDuration") != "0") return soap_fault(725);
+            return soap_ok("AddPortMapping");
+        }
+        if (c.action == "GetSpecificPortMappingEntry")
+            return soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", std::stoi(port), "vemo relay", 0));
+        if (c.action == "GetExternalIPAddress")
+            return soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>");
+        return soap_ok(c.action);
+    });
+
+    std::atomic<std::int64_t> seconds{0};
+    const auto start = std::chrono::steady_clock::now();
+    test::TempDir dir;
+    MappingThreadConfig config;
+    config.mapper.methods = {PortMapMethod::Upnp};
+    config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
+    config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+    config.mapper.request_timeout = 600ms;
+    config.mapper.clock = Clock([&] { return start + std::chrono::seconds(seconds.load()); });
+    config.record_path = dir.file("node.state.mappings");
+    config.relay_ports = 2;
+    config.min_relay_ports = 1;
+    config.bind = {127, 0, 0, 1};
+    config.listen_port = 40123;
+    config.local_test = true;  // the documentation address of the scripted router is accepted
+    auto [sender, receiver] = make_mapping_queue();
+    auto stop = std::make_shared<StopSignal>();
+    MappingWorker worker(config, stop, sender);
+    ASSERT_TRUE(worker.set_up());
+    ASSERT_EQ(worker.leases().size(), 4u);
+    for (const auto& t : worker.leases()) ASSERT_FALSE(t.lease.lifetime);
+    const std::uint16_t given_up = worker.leases()[3].lease.external.port;
+    refused_port = given_up;
+
+    // Renewed every 1800 s; the refused one is retried every 30 s and asked afresh after its
+    // fifth failure, which is refused too: it is dropped.
+    for (std::int64_t s : {1800, 1830, 1860, 1890, 1920}) {
+        seconds = s;
+        ASSERT_TRUE(worker.upkeep_cycle());
+    }
+    ASSERT_EQ(worker.leases().size(), 3u);
+    auto recorded = read_mapping_record(config.record_path);
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->entries.size(), 4u);
+    auto kept = std::find_if(recorded->entries.begin(), recorded->entries.end(),
+                             [&](const MappingRecord& e) { return e.external_port == given_up; });
+    ASSERT_NE(kept, recorded->entries.end());
+    EXPECT_FALSE(kept->expiry);
+
+    worker.finish();
+    std::optional<MappingEvent> last;
+    while (auto e = receiver.try_receive()) last = std::move(e);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<mapping_event::Released>(*last).removed, 3u);
+    EXPECT_EQ(std::get<mapping_event::Released>(*last).remaining, 1u);
 }
 
 TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {
