@@ -232,6 +232,9 @@ std::pair<CleanOutcome, std::optional<PortMapError>> clean_entry(Mapper& mapper,
                                    mapper.external_address().value_or(Ipv4Octets{}), 0));
         case PortMapMethod::NatPmp:
             if (entry.expiry && *entry.expiry <= now_unix) return {CleanOutcome::Expired, std::nullopt};
+            // A NAT-PMP delete names no client: sent from another address than the recorded one,
+            // it would remove whatever that address mapped on the port. The old one runs out.
+            if (entry.internal.address != mapper.local_address()) return {CleanOutcome::Expired, std::nullopt};
             return outcome(natpmp_map(mapper.gateway(), mapper.config().gateway_port, entry.protocol,
                                       entry.internal.port, 0, 0, mapper.config().request_timeout));
         case PortMapMethod::Upnp: {

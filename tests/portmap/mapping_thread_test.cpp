@@ -243,6 +243,24 @@ TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatew
     EXPECT_EQ(record->entries[0], other_permanent);
 }
 
+TEST_F(MappingThreadTest, CleanUpSendsNoNatPmpDeleteForAnEntryOfAnotherLocalAddress) {
+    // NAT-PMP deletes by internal port for whoever sends it: from this address it would remove
+    // another program's mapping, not the one recorded for the old address.
+    MappingRecord moved{PortMapMethod::NatPmp,     PortMapProtocol::Udp, loopback, {{192, 168, 1, 77}, 50002}, 50002,
+                        1'800'000'000 + 100, {},   {},                   {},       {}};
+    MappingRecordFile file{config().record_path, {}};
+    ASSERT_TRUE(write_mapping_record(file, {moved}));
+
+    auto w = worker(config({PortMapMethod::NatPmp}));
+    ASSERT_TRUE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 2u);
+    const auto& cleaned = std::get<ev::Cleaned>(events[0]);
+    EXPECT_EQ(cleaned.removed, 0u);
+    EXPECT_EQ(cleaned.remaining, 0u);  // it runs out by itself
+    EXPECT_EQ(deletes(gateway.requests()), 0u);
+}
+
 TEST_F(MappingThreadTest, UnusableRecordIsMovedAsideAndTheStartGoesOn) {
     std::filesystem::create_directories(dir.file("state"));
     std::ofstream(config().record_path) << "not a record\n";
