@@ -3,6 +3,7 @@
 #include "service/mesh/mesh_supervisor.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,6 +113,36 @@ TEST(MeshSupervisor, AbortSetsTheStopFlag) {
     m.spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(m.ended);
     EXPECT_TRUE(m.stop->load());
+}
+
+// Handshakes that fail leave nothing behind in the supervisor: a peer that keeps opening and
+// dropping connections must not make the node's memory grow with every connection.
+TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator is not seen by mallinfo2";
+#endif
+    RunningMesh m;
+    m.spin(std::chrono::milliseconds(50));
+    // Rounds of sixteen connections (one per handshake permit), each closed before its hello is
+    // read, so every acceptor fails at once.
+    auto rounds = [&m](int count) {
+        for (int r = 0; r < count; ++r) {
+            for (int i = 0; i < handshake_permits; ++i) {
+                tcp::socket client(m.io);
+                client.connect(m.listening);
+                client.set_option(asio::socket_base::linger(true, 0));
+                client.close();
+            }
+            m.spin(std::chrono::milliseconds(5));
+        }
+        m.spin(std::chrono::milliseconds(200));  // the last handshakes end, even on a busy machine
+    };
+    rounds(20);  // the io_context's and the supervisor's buffers reach their working size
+    const auto before = ::mallinfo2().uordblks;
+    rounds(200);
+    const auto after = ::mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over 3200 connections";
+    EXPECT_FALSE(m.ended);
 }
 
 // Lowers this process's descriptor limit to the descriptors already open, so that the next

@@ -85,6 +85,8 @@ public:
             return;
         }
         --*permits_;
+        // Records of ended handshakes go here too: a failed one never reaches deliver_accepted.
+        std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
         auto socket = std::make_shared<tcp::socket>(std::move(connection));
         acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, Permit(permits_))));
     }
