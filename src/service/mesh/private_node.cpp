@@ -220,9 +220,17 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
         (*store)->config.ready = true;
         return true;
     });
-    if (!set_ready) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
+    if (!set_ready) {
+        // Published already: take it back, or the tick would see a running node and never start
+        // another while this one stays up without its control channel.
+        {
+            auto slot = state->node_slot.write();
+            if (slot && **slot == node) **slot = nullptr;
+        }
+        co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
+    }
 
-    // 17-18.
+    // The control channel follows the saved relays.
     if (relays) signalling.set_relays(std::move(*relays));
     co_return std::optional<control::Signalling>(std::move(signalling));
 }
