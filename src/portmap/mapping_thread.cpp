@@ -617,14 +617,12 @@ bool MappingWorker::upkeep_cycle() {
         for (std::size_t index : cycle.dropped) {
             const MappingRecord entry = record_entry_for_lease(leases_[index].lease, now_unix);
             // A timed lease is dropped only once it has run out or the gateway reported it gone;
-            // a permanent one may still be forwarded by the router, so the next start removes it.
-            if (!entry.expiry) {
-                leases_.erase(leases_.begin() + static_cast<std::ptrdiff_t>(index));
-                continue;
-            }
-            entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                         [&](const MappingRecord& e) { return same_mapping(e, entry); }),
-                          entries.end());
+            // a permanent one may still be forwarded by the router, so it stays recorded for the
+            // next start to remove.
+            if (entry.expiry)
+                entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                             [&](const MappingRecord& e) { return same_mapping(e, entry); }),
+                              entries.end());
             leases_.erase(leases_.begin() + static_cast<std::ptrdiff_t>(index));
         }
         (void)write_mapping_record(record_, std::move(entries));
