@@ -14,7 +14,7 @@ namespace {
 // A refusal the operator only sees as the generic stop text.
 [[noreturn]] void plain(const char* text) { throw std::runtime_error(text); }
 
-bool is_loopback(const control::SocketAddress& a) { return a.ip.is_loopback(); }
+bool is_loopback(const SocketAddress& a) { return a.ip.is_loopback(); }
 
 bool is_peer_interface(std::string_view name) {
     if (name.empty() || name.size() > 16) return false;
@@ -32,7 +32,7 @@ bool is_plain_https_origin(const Url& u) {
 }
 
 PrivateNodeSettings read_private_node(const Environment& env, const std::string& secret,
-                                      std::optional<control::SocketAddress> bind, std::optional<std::string> iface) {
+                                      std::optional<SocketAddress> bind, std::optional<std::string> iface) {
     PrivateNodeSettings p;
     p.turn_secret = secret;
     p.peer_bind = bind;
@@ -160,7 +160,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
             throw setup_error("VEMO_ROOM_SEAL must be auto, required or off");
     }
     // The profile: a peer bind address or a peer interface makes this a private node.
-    std::optional<control::SocketAddress> peer_bind;
+    std::optional<SocketAddress> peer_bind;
     if (auto bind = env.non_empty("VEMO_PEER_BIND")) {
         peer_bind = SocketAddress::parse_scoped(*bind);
         if (!peer_bind || !peer_bind->ip.is_v6()) plain("Invalid peer bind address");

@@ -36,13 +36,13 @@ struct ControlTransportSettings {
 };
 
 struct PeerResolver {
-    control::SocketAddress address;
+    SocketAddress address;
     std::string zone;
 };
 
 struct PrivateNodeSettings {
     std::string turn_secret;
-    std::optional<control::SocketAddress> peer_bind;  // IPv6
+    std::optional<SocketAddress> peer_bind;  // IPv6
     std::optional<std::string> peer_interface;
     std::optional<std::string> peer_name;
     std::optional<PeerResolver> resolver;

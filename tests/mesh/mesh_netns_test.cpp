@@ -27,7 +27,6 @@ namespace vemo::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::SocketAddress;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
 using test::in_namespace;

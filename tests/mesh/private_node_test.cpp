@@ -146,8 +146,8 @@ TEST_F(PrivateNodeStart, StartedNodeRelaysAndIsRestartedOnTheTick) {
                                                                             "turns:node.example:5349?transport=tcp"}));
         }
         // The bridged relay listens on the host address and relays from the node's own alias.
-        relay::test::RemoteServer server{*relay::SocketAddress::parse(rig->node(1).v4 + ":3478"),
-                                         *relay::SocketAddress::parse(rig->node(1).v4 + ":3478"),
+        relay::test::RemoteServer server{*SocketAddress::parse(rig->node(1).v4 + ":3478"),
+                                         *SocketAddress::parse(rig->node(1).v4 + ":3478"),
                                          {},
                                          {},
                                          {},

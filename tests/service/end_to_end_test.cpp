@@ -19,7 +19,6 @@ namespace vemo {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::SocketAddress;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
 using relay::test::UdpPeer;

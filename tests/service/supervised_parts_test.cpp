@@ -455,8 +455,8 @@ TEST(SupervisedRelay, ConfigurationFollowsTheOptions) {
     auto c = relay_config(o);
     EXPECT_EQ(c.secret, good_secret);
     EXPECT_EQ(c.listen.to_string(), "192.168.1.10:3478");
-    EXPECT_EQ(c.relay_ip, relay::IpAddress::v4({192, 168, 1, 10}));
-    EXPECT_EQ(c.advertised_ip, relay::IpAddress::v4({93, 184, 216, 34}));
+    EXPECT_EQ(c.relay_ip, IpAddress::v4({192, 168, 1, 10}));
+    EXPECT_EQ(c.advertised_ip, IpAddress::v4({93, 184, 216, 34}));
     ASSERT_TRUE(c.relay_port_mappings);
     ASSERT_EQ(c.relay_port_mappings->size(), 2u);
     EXPECT_EQ((*c.relay_port_mappings)[1].local, 50001);

@@ -26,7 +26,6 @@
 namespace vemo::test {
 namespace {
 
-using relay::SocketAddress;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
 using relay::test::UdpPeer;

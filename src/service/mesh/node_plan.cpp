@@ -67,8 +67,8 @@ std::optional<Ipv4Octets> pick_listen_address(std::string_view ip_json) {
 relay::TurnServerConfig bridged_turn_config(std::string secret, Ipv4Octets listen, std::uint16_t turn_port,
                                             Ipv4Octets own_alias) {
     auto config = relay::default_turn_server_config(std::move(secret));
-    config.listen = relay::SocketAddress{relay::IpAddress::v4(listen), turn_port};
-    config.relay_ip = relay::IpAddress::v4(own_alias);
+    config.listen = SocketAddress{IpAddress::v4(listen), turn_port};
+    config.relay_ip = IpAddress::v4(own_alias);
     config.peer_bridging = true;
     config.relay_port_range = relay::RelayPortRange{bridge_port_first, bridge_port_last};
     config.max_allocations = 32;

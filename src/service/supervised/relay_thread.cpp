@@ -6,9 +6,9 @@ namespace vemo {
 
 relay::TurnServerConfig relay_config(const SupervisedOptions& o) {
     auto config = relay::default_turn_server_config(o.turn_secret);
-    config.listen = relay::SocketAddress{relay::IpAddress::v4(o.bind), o.listen_port};
-    config.relay_ip = relay::IpAddress::v4(o.bind);
-    config.advertised_ip = relay::IpAddress::v4(o.public_ip);
+    config.listen = SocketAddress{IpAddress::v4(o.bind), o.listen_port};
+    config.relay_ip = IpAddress::v4(o.bind);
+    config.advertised_ip = IpAddress::v4(o.public_ip);
     std::vector<relay::RelayPortMapping> mappings;
     for (const auto& p : o.relay_port_map) mappings.push_back({p.local, p.public_port});
     config.relay_port_mappings = std::move(mappings);
