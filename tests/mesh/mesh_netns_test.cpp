@@ -242,6 +242,40 @@ protected:
         return std::nullopt;
     }
 
+    // Each node learns the other; the link comes up on both sides.
+    void link_pair(MeshNode& a, MeshNode& b) {
+        post_peers(a, {&b});
+        post_peers(b, {&a});
+        ASSERT_EQ(wait_connected(a, {&b}, 1), 1u) << vemo::test::read_text_file(dir.file("err-1"));
+        ASSERT_EQ(wait_connected(b, {&a}, 1), 1u);
+    }
+
+    // A restarted node learns its peer again, and the link re-forms on both sides.
+    void relink(MeshNode& restarted, MeshNode& peer, const std::string& what) {
+        launch(restarted);
+        wait_ready(restarted);
+        ASSERT_FALSE(HasFatalFailure()) << what;
+        restarted.revision = 0;
+        post_peers(restarted, {&peer});
+        ASSERT_EQ(wait_connected(restarted, {&peer}, 1), 1u) << what;
+        ASSERT_EQ(wait_connected(peer, {&restarted}, 1), 1u) << what;
+    }
+
+    // A call: each side permits the other, then a datagram crosses each way whole (the answer
+    // larger, filled with fill + 0x20). `what` names the call in failures.
+    void call_both_ways(Caller& caller, Caller& callee, std::uint8_t fill, const std::string& what) {
+        ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0) << what;
+        ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0) << what;
+        const Bytes there(200, fill);
+        auto got = relay_once(caller, callee, there);
+        ASSERT_TRUE(got) << what << ": nothing crossed from the caller to the callee";
+        EXPECT_EQ(*got, there) << what;
+        const Bytes back(1200, static_cast<std::uint8_t>(fill + 0x20));
+        auto answer = relay_once(callee, caller, back);
+        ASSERT_TRUE(answer) << what << ": nothing crossed back";
+        EXPECT_EQ(*answer, back) << what;
+    }
+
     vemo::test::TempDir dir;
     vemo::test::TestSigner owner{0x21};
     vemo::test::TestSigner device{0x22};
@@ -260,33 +294,18 @@ TEST_F(MeshNetns, TwoNodesLinkAndCarryACall) {
     start(2);
     MeshNode& a = nodes[0];
     MeshNode& b = nodes[1];
-    post_peers(a, {&b});
-    post_peers(b, {&a});
-    EXPECT_EQ(wait_connected(a, {&b}, 1), 1u) << vemo::test::read_text_file(dir.file("err-1"));
-    EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
+    link_pair(a, b);
+    ASSERT_FALSE(HasFatalFailure());
 
     auto caller = allocate(a);
     auto callee = allocate(b);
-    ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0);
-    ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0);
-    const Bytes hello(200, 0x41);
-    auto got = relay_once(caller, callee, hello);
-    ASSERT_TRUE(got) << "nothing crossed from a to b";
-    EXPECT_EQ(*got, hello);
-    const Bytes answer(1200, 0x42);
-    auto back = relay_once(callee, caller, answer);
-    ASSERT_TRUE(back) << "nothing crossed from b to a";
-    EXPECT_EQ(*back, answer);
+    call_both_ways(caller, callee, 0x41, "a to b");
+    ASSERT_FALSE(HasFatalFailure());
 
     // b is killed: a's link goes down. b starts again, learns its peer, and the link re-forms.
     b.process.reset();
     EXPECT_EQ(wait_connected(a, {&b}, 0), 0u);
-    launch(b);
-    wait_ready(b);
-    b.revision = 0;
-    post_peers(b, {&a});
-    EXPECT_EQ(wait_connected(b, {&a}, 1), 1u);
-    EXPECT_EQ(wait_connected(a, {&b}, 1), 1u);
+    relink(b, a, "after the restart");
 }
 
 // The peer is killed (SIGKILL) and started again, round after round: each time the link re-forms
@@ -297,26 +316,15 @@ TEST_F(MeshNetns, PeerKilledAndRestartedRoundAfterRound) {
     start(2);
     MeshNode& a = nodes[0];
     MeshNode& b = nodes[1];
-    post_peers(a, {&b});
-    post_peers(b, {&a});
-    ASSERT_EQ(wait_connected(a, {&b}, 1), 1u) << vemo::test::read_text_file(dir.file("err-1"));
-    ASSERT_EQ(wait_connected(b, {&a}, 1), 1u);
+    link_pair(a, b);
+    ASSERT_FALSE(HasFatalFailure());
     const pid_t survivor = a.process->pid();
     ASSERT_EQ(vemo::test::read_text_file("/proc/" + std::to_string(survivor) + "/comm"), "vemo-node\n");
 
     auto caller = allocate(a);
     const auto call = [&](int round) {
         auto callee = allocate(b);
-        ASSERT_EQ(caller.client->create_permission({callee.relayed})->error_code(), 0) << round;
-        ASSERT_EQ(callee.client->create_permission({caller.relayed})->error_code(), 0) << round;
-        const Bytes there(200, static_cast<std::uint8_t>(0x41 + round));
-        auto got = relay_once(caller, callee, there);
-        ASSERT_TRUE(got) << "round " << round << ": nothing crossed from a to b";
-        EXPECT_EQ(*got, there);
-        const Bytes back(1200, static_cast<std::uint8_t>(0x61 + round));
-        auto answer = relay_once(callee, caller, back);
-        ASSERT_TRUE(answer) << "round " << round << ": nothing crossed from b to a";
-        EXPECT_EQ(*answer, back);
+        call_both_ways(caller, callee, static_cast<std::uint8_t>(0x41 + round), "round " + std::to_string(round));
     };
     call(0);
     ASSERT_FALSE(HasFatalFailure());
@@ -331,13 +339,8 @@ TEST_F(MeshNetns, PeerKilledAndRestartedRoundAfterRound) {
         ASSERT_TRUE(b.process->wait(5s).has_value()) << round;
         EXPECT_EQ(b.process->term_signal(), SIGKILL) << round;
         ASSERT_EQ(wait_connected(a, {&b}, 0), 0u) << round;
-        launch(b);
-        wait_ready(b);
+        relink(b, a, "round " + std::to_string(round));
         ASSERT_FALSE(HasFatalFailure()) << round;
-        b.revision = 0;
-        post_peers(b, {&a});
-        ASSERT_EQ(wait_connected(b, {&a}, 1), 1u) << round;
-        ASSERT_EQ(wait_connected(a, {&b}, 1), 1u) << round;
         call(round);
         ASSERT_FALSE(HasFatalFailure()) << round;
         ASSERT_TRUE(a.process->running()) << round << vemo::test::read_text_file(dir.file("err-1"));
