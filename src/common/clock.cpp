@@ -1,13 +1,26 @@
 #include "common/clock.hpp"
 
-#include <chrono>
-
 namespace vemo {
+namespace {
 
-std::uint64_t now_unix() {
-    auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+class RealClock final : public Clock {
+public:
+    MonoTime monotonic() override { return std::chrono::steady_clock::now(); }
+    WallTime wall() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+Clock& real_clock() {
+    static RealClock clock;
+    return clock;
+}
+
+std::uint64_t unix_seconds(WallTime t) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
+
+std::uint64_t now_unix() { return unix_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace vemo

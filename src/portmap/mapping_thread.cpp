@@ -1,5 +1,7 @@
 #include "portmap/mapping_thread.hpp"
 
+#include "common/named_thread.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -659,23 +661,9 @@ namespace {
 
 struct ThreadStart {
     MappingThreadConfig config;
-    std::shared_ptr<StopSignal> stop;
     MappingSender sender;
     MappingEnvironment environment;
 };
-
-void* portmap_thread_main(void* argument) {
-    pthread_setname_np(pthread_self(), "vemo-portmap");
-    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    try {
-        MappingWorker worker(std::move(start->config), start->stop, start->sender, std::move(start->environment));
-        worker.run();
-    } catch (...) {
-        // An abnormal end still closes the queue below, so the owner is not left waiting.
-    }
-    start.reset();  // drops the sender: the queue closes
-    return nullptr;
-}
 
 }  // namespace
 
@@ -683,15 +671,18 @@ Result<PortMapThread, std::string> spawn_portmap_thread(MappingThreadConfig conf
                                                         MappingEnvironment environment) {
     auto stop = std::make_shared<StopSignal>();
     auto start =
-        std::make_unique<ThreadStart>(ThreadStart{std::move(config), stop, std::move(sender), std::move(environment)});
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
-    pthread_t thread{};
-    const int error = pthread_create(&thread, &attributes, portmap_thread_main, start.get());
-    pthread_attr_destroy(&attributes);
-    if (error != 0) return std::string(std::strerror(error));
-    start.release();  // owned by the thread now
+        std::make_shared<ThreadStart>(ThreadStart{std::move(config), std::move(sender), std::move(environment)});
+    auto started = start_named_thread("vemo-portmap", [start, stop]() mutable {
+        try {
+            MappingWorker worker(std::move(start->config), stop, start->sender, std::move(start->environment));
+            worker.run();
+        } catch (...) {
+            // An abnormal end still closes the queue below, so the owner is not left waiting.
+        }
+        start.reset();  // drops the sender: the queue closes
+    });
+    if (!started) return started.error().message();
+    const pthread_t thread = *started;
     return PortMapThread(std::move(stop), thread);
 }
 

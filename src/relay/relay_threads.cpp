@@ -1,5 +1,7 @@
 #include "relay/relay_threads.hpp"
 
+#include "common/named_thread.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -119,19 +121,6 @@ Result<RelayThread, std::error_code> start_relay_thread(RelayThread::Started sta
 
 namespace {
 
-struct Launch {
-    std::function<void()> body;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
-extern "C" void* run_relay_thread(void* argument) {
-    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
-    launch->body();
-    launch->body = nullptr;  // whatever the body still held goes before the thread counts as done
-    launch->done->store(true, std::memory_order_release);
-    return nullptr;
-}
-
 RelayListeners listeners_of(const TurnServer& server) {
     return {server.udp_address(), server.tcp_address(), server.tls_address()};
 }
@@ -140,17 +129,13 @@ RelayListeners listeners_of(const TurnServer& server) {
 
 Result<RelayThread, std::error_code> start_relay_thread(RelayThread::Started started) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto launch = std::make_unique<Launch>(Launch{std::move(started.body), done});
-    pthread_attr_t attributes;
-    if (int e = ::pthread_attr_init(&attributes)) return std::error_code(e, std::system_category());
-    int e = ::pthread_attr_setstacksize(&attributes, relay_thread_stack);
-    pthread_t thread{};
-    if (e == 0) e = ::pthread_create(&thread, &attributes, run_relay_thread, launch.get());
-    ::pthread_attr_destroy(&attributes);
-    if (e != 0) return std::error_code(e, std::system_category());  // the body and its server go here
-    launch.release();                                               // the thread owns it now
-    // Named before the handle is handed out, so whoever holds the handle sees the name.
-    ::pthread_setname_np(thread, relay_thread_name);
+    auto started_thread = start_named_thread(relay_thread_name, [body = std::move(started.body), done]() mutable {
+        body();
+        body = nullptr;  // whatever the body still held goes before the thread counts as done
+        done->store(true, std::memory_order_release);
+    });
+    if (!started_thread) return started_thread.error();  // the body and its server go here
+    const pthread_t thread = *started_thread;
     RelayThread handle;
     handle.thread_ = thread;
     handle.done_ = std::move(done);

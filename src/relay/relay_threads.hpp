@@ -97,7 +97,6 @@ void bridged_relay_loop(BridgedRelayWorker worker);
 // ---- the thread and its handle ---------------------------------------------------------------
 
 inline constexpr const char* relay_thread_name = "vemo-forwarding";
-inline constexpr std::size_t relay_thread_stack = 2 * 1024 * 1024;
 
 // Where a relay thread's server listens, read before the thread took the server.
 struct RelayListeners {

@@ -20,7 +20,7 @@
 #include "service/supervised/access_state.hpp"
 #include "service/supervised/emitter.hpp"
 #include "service/supervised/handler.hpp"
-#include "service/supervised/named_thread.hpp"
+#include "common/named_thread.hpp"
 #include "service/supervised/relay_thread.hpp"
 #include "service/supervised/stdin_watch.hpp"
 #include "supervised_cases.hpp"

@@ -12,26 +12,14 @@
 
 #include "common/address.hpp"
 #include "common/bytes.hpp"
+#include "manual_clock.hpp"
 #include "relay/server.hpp"
 
 namespace vemo::relay::test {
 
 using TxId = std::array<std::uint8_t, 12>;
 
-class ManualClock final : public TurnClock {
-public:
-    MonoTime mono = MonoTime(std::chrono::seconds(100000));
-    MonoTime monotonic() override { return mono; }
-    WallTime wall() override { return wall_; }
-    void advance(std::chrono::nanoseconds d) {
-        mono += d;
-        wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-    }
-    std::uint64_t unix_now() const { return unix_seconds(wall_); }
-
-private:
-    WallTime wall_ = WallTime(std::chrono::seconds(1700000000));
-};
+using vemo::test::ManualClock;
 
 struct Attr {
     std::uint16_t type = 0;

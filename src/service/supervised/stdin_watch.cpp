@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "service/supervised/named_thread.hpp"
+#include "common/named_thread.hpp"
 
 namespace vemo {
 
