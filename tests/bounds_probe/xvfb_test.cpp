@@ -319,6 +319,60 @@ TEST_F(BoundsProbeX, StopsWhenItsOutputCannotBeWritten) {
     EXPECT_EQ(test::read_text_file(dir.file("err")), "");
 }
 
+// The probe handles no signals: a reader that closes the pipe ends it by SIGPIPE, as it would any
+// program that writes lines, unless its starter left SIGPIPE ignored (then the write fails and
+// the status is 1, as above).
+TEST_F(BoundsProbeX, ClosedPipeEndsItBySigpipe) {
+    Window win = client_->create(10, 20, 200, 100);
+    client_->map(win);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::string program = test::program_path("bounds-probe");
+    std::string number = std::to_string(win);
+    std::string env_display = "DISPLAY=" + display();
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(fds[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        char* argv[] = {program.data(), number.data(), nullptr};
+        char* envp[] = {env_display.data(), nullptr};
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(fds[1]);
+    // One whole line read, then the reader goes away.
+    std::string text;
+    auto deadline = Clock::now() + 10s;
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    EXPECT_EQ(text.substr(0, text.find('\n')), json(10, 20, 200, 100));
+    int raw = 0;
+    pid_t done = 0;
+    deadline = Clock::now() + 10s;
+    while ((done = waitpid(pid, &raw, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &raw, 0);
+        FAIL() << "the probe kept running after its reader had gone";
+    }
+    ASSERT_TRUE(WIFSIGNALED(raw)) << "exit status " << WEXITSTATUS(raw);
+    EXPECT_EQ(WTERMSIG(raw), SIGPIPE);
+}
+
 TEST(BoundsProbeProgram, BadCommandLineAndNoDisplay) {
     struct Case {
         std::vector<std::string> args;
