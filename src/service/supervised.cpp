@@ -53,6 +53,10 @@ asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, j
 
 struct Running {
     SupervisedOptions options;
+    // Taken from its registration to the end of the stop: a second SIGINT or SIGTERM while the
+    // stop releases the router mappings must find it still here, or its default action ends
+    // the process in the middle of the release.
+    std::optional<ShutdownSignal> shutdown;
     std::optional<relay::RelayThread> relay;
     std::shared_ptr<ServiceState> state;
     std::optional<control::Signalling> control;
@@ -176,7 +180,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     if (!uri) throw setup_error(supervised_msg::control_relay);
     const std::string endpoint = *uri;
 
-    ShutdownSignal shutdown(ex);
+    ShutdownSignal& shutdown = run.shutdown.emplace(ex);
     if (auto map_config = portmap_config(options)) {
         auto [sender, receiver] = portmap::make_mapping_queue();
         run.events.emplace(std::move(receiver));
@@ -233,7 +237,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
 
 asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> arguments, SupervisedEnv env,
                                      SupervisorEmitter emitter, std::shared_ptr<StdinWatch> stdin_watch) {
-    Running run{read_supervised_options(arguments, env), {}, {}, {}};
+    Running run{.options = read_supervised_options(arguments, env)};
     if (!stdin_watch) stdin_watch = std::make_shared<StdinWatch>();
     // Without router mappings to release there is nothing to wait for: the thread ends the
     // process itself as soon as standard input ends.
@@ -252,6 +256,8 @@ asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> 
     auto join_relay = [&run] { run.relay.reset(); };
     co_await run_blocking(runtime.blocking_pool(), std::move(join_relay));
     co_await drain_portmap_events(runtime, run, emitter);
+    // The last step: from here on a stop signal has its default action again.
+    run.shutdown.reset();
     if (failure) std::rethrow_exception(failure);
 }
 
