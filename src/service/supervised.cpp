@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -27,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace msg {
 inline constexpr std::string_view identity = "the node identity could not be prepared";
-inline constexpr std::string_view listener = "the relay could not open its listener";
-inline constexpr std::string_view relay_stopped = "the embedded relay stopped";
 inline constexpr std::string_view pipe_failed = "the supervisor's pipe could not be read";
 inline constexpr std::string_view portmap_thread = "the port-mapping thread could not start";
 }  // namespace msg
@@ -124,15 +121,10 @@ asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const Superv
     auto restart = [old = std::move(old), config = relay_config(run.options)]() mutable {
         const relay::CarriedRelayTotals carried = carried_totals(*old->stats());
         old.reset();  // the old server's sockets close when its thread ends
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(100ms);
-            if (auto spawned = relay::spawn_relay_thread(config, carried))
-                return std::optional<relay::RelayThread>(std::move(*spawned));
-        }
-        return std::optional<relay::RelayThread>();
+        return restart_relay(config, carried);
     };
     run.relay = co_await run_blocking(pool, std::move(restart));
-    if (!run.relay) throw setup_error(msg::listener);
+    if (!run.relay) throw setup_error(supervised_msg::listener);
     std::vector<std::string> urls;
     for (const auto& url : relay_urls_json(run.options)) urls.push_back(url.get<std::string>());
     auto ready = [state = run.state, urls = std::move(urls)] { set_relay_status(*state, urls, true); };
@@ -193,7 +185,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // Until the access state stands, a failure stops without the queued events' lines.
     run.drain_lines = false;
     auto spawned = relay::spawn_relay_thread(relay_config(options));
-    if (!spawned) throw setup_error(msg::listener);
+    if (!spawned) throw setup_error(supervised_msg::listener);
     run.relay.emplace(std::move(*spawned));
 
     // In an optional: what crosses to the pool and back must have an empty state.
@@ -218,10 +210,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
-        if (!run.relay) co_return;  // moving to new router ports: the move reports for itself
-        if (run.relay->finished()) throw setup_error(msg::relay_stopped);
-        const auto read_stats = [&run] { return status_snapshot(*run.relay->stats()); };
-        for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
+        for (auto& line : supervised_tick(reporter, run.relay, run.control->live_relays()))
             co_await emit(runtime, emitter, std::move(line));
     };
     TaskGroup group;

@@ -17,10 +17,12 @@
 
 #include "access/routes.hpp"
 #include "access/state_file.hpp"
+#include "common/errors.hpp"
+#include "common/named_thread.hpp"
+#include "service/entry.hpp"
 #include "service/supervised/access_state.hpp"
 #include "service/supervised/emitter.hpp"
 #include "service/supervised/handler.hpp"
-#include "common/named_thread.hpp"
 #include "service/supervised/relay_thread.hpp"
 #include "service/supervised/stdin_watch.hpp"
 #include "supervised_cases.hpp"
@@ -516,6 +518,97 @@ TEST(SupervisedRelay, ThreadOnTheOptionsPortsRunsUntilStopped) {
     EXPECT_TRUE(relay->finished());
     auto again = relay::spawn_relay_thread(relay_config(o));
     EXPECT_TRUE(again) << again.error().text();
+}
+
+// What the stop of a run that threw would write, and its status.
+StopReport report_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (...) {
+        return stop_report(RunMode::Supervised, std::current_exception());
+    }
+    return stop_report(RunMode::Supervised, nullptr);
+}
+
+std::vector<std::string> texts(const std::vector<json>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(write_json(line));
+    return out;
+}
+
+// While the relay moves to new router ports the loop holds no relay thread: the tick still
+// reports the live control relays and leaves the statistics to a tick with a relay. A relay
+// thread whose body has returned without the loop asking ends the run at the next tick.
+TEST(SupervisedTick, ControlLinesGoOnWhileTheRelayMovesAndAnEndedRelayStopsTheRun) {
+    TickReporter reporter({0, 0, std::nullopt});
+    const std::optional<relay::RelayThread> moving;
+    const std::string control_two = R"({"event":"control","relays":2,"v":1})";
+    const std::string control_zero = R"({"event":"control","relays":0,"v":1})";
+    EXPECT_EQ(texts(supervised_tick(reporter, moving, 2)), std::vector<std::string>{control_two});  // tick 1
+    for (int tick = 2; tick <= 4; ++tick) EXPECT_TRUE(supervised_tick(reporter, moving, 2).empty()) << tick;
+    EXPECT_EQ(texts(supervised_tick(reporter, moving, 0)), std::vector<std::string>{control_zero});  // tick 5
+
+    // The new relay runs; its own stop flag is the one its body watches.
+    auto flag = std::make_shared<relay::RelayStopFlag>(false);
+    relay::RelayThreadSetup setup;
+    setup.stop = flag;
+    std::optional<relay::RelayThread> running;
+    {
+        auto spawned = relay::spawn_relay_thread(relay_config(loopback_options()), {5, 0}, std::move(setup));
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        running.emplace(std::move(*spawned));
+    }
+    for (int i = 0; i < 200 && status_snapshot(*running->stats()).bytes_relayed != 5; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int tick = 6; tick <= 9; ++tick) EXPECT_TRUE(supervised_tick(reporter, running, 0).empty()) << tick;
+    EXPECT_EQ(
+        texts(supervised_tick(reporter, running, 0)),  // tick 10 compares: the carried bytes show
+        std::vector<std::string>{R"({"allocations":0,"bytesRelayed":5,"event":"status","lastAllocation":null,"v":1})"});
+
+    flag->store(true);  // the body returns; nobody asked through the handle
+    for (int i = 0; i < 200 && !running->finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running->finished());
+    const StopReport report = report_of([&] { supervised_tick(reporter, running, 0); });
+    EXPECT_EQ(report.text, "Vemo supervised mode stopped: the embedded relay stopped.");
+    EXPECT_EQ(report.status, 1);
+}
+
+// Moving the relay: while the old server still holds the ports every attempt fails, with a pause
+// of 100 ms between two; after ten the run stops with the listener sentence. Ports freed
+// meanwhile are taken at the next attempt, with the old totals carried on.
+TEST(SupervisedRelay, RestartTriesTenTimesWithAPauseBetweenAttempts) {
+    const auto config = relay_config(loopback_options());
+    int attempts = 0;
+    const RelayStarter start = [&attempts](relay::TurnServerConfig c, relay::CarriedRelayTotals t) {
+        ++attempts;
+        return relay::spawn_relay_thread(std::move(c), t);
+    };
+    std::vector<std::chrono::milliseconds> pauses;
+    std::optional<relay::RelayThread> holder;
+    {
+        auto held = relay::spawn_relay_thread(config);
+        ASSERT_TRUE(held) << held.error().text();
+        holder.emplace(std::move(*held));
+    }
+    const StopReport report = report_of([&] {
+        if (!restart_relay(config, {}, start, [&pauses](auto d) { pauses.push_back(d); }))
+            throw setup_error(supervised_msg::listener);
+    });
+    EXPECT_EQ(attempts, 10);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(9, 100ms));
+    EXPECT_EQ(report.text, "Vemo supervised mode stopped: the relay could not open its listener.");
+    EXPECT_EQ(report.status, 1);
+
+    attempts = 0;
+    int paused = 0;
+    auto moved = restart_relay(config, {777, 1600000000}, start, [&](auto) {
+        if (++paused == 2) holder.reset();  // the old server lets go during the second pause
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(attempts, 3);
+    for (int i = 0; i < 200 && status_snapshot(*moved->stats()).bytes_relayed != 777; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status_snapshot(*moved->stats()), (StatusSnapshot{0, 777, 1600000000}));
 }
 
 }  // namespace

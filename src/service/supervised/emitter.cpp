@@ -66,15 +66,16 @@ json status_event_json(const StatusSnapshot& s) {
                 {"v", 1u}};
 }
 
-std::vector<json> TickReporter::tick(std::size_t live, const std::function<StatusSnapshot()>& read_stats) {
+std::vector<json> TickReporter::tick(std::size_t live,
+                                     const std::function<std::optional<StatusSnapshot>()>& read_stats) {
     std::vector<json> lines;
     if ((live == 0) != (live_ == 0)) lines.push_back(control_event_json(live));
     live_ = live;
     if (++ticks_ % status_every == 0) {
-        const StatusSnapshot now = read_stats();
-        if (now != reported_) {
-            lines.push_back(status_event_json(now));
-            reported_ = now;
+        const std::optional<StatusSnapshot> now = read_stats();
+        if (now && *now != reported_) {
+            lines.push_back(status_event_json(*now));
+            reported_ = *now;
         }
     }
     return lines;

@@ -63,8 +63,9 @@ class TickReporter {
 public:
     static constexpr std::uint64_t status_every = 5;
     explicit TickReporter(StatusSnapshot reported) : reported_(reported) {}
-    // read_stats is called only on the ticks that compare.
-    std::vector<json> tick(std::size_t live_relays, const std::function<StatusSnapshot()>& read_stats);
+    // read_stats is called only on the ticks that compare. It gives none while the relay moves
+    // to new router ports: that tick compares nothing, and the control check runs as always.
+    std::vector<json> tick(std::size_t live_relays, const std::function<std::optional<StatusSnapshot>()>& read_stats);
 
 private:
     std::uint64_t ticks_ = 0;
