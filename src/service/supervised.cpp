@@ -39,13 +39,18 @@ asio::awaitable<void> supervisor_gone(std::shared_ptr<StdinWatch> watch) {
     if (watch->read_failed()) throw setup_error(msg::pipe_failed);
 }
 
-// Lines go out from the blocking pool: a slow reader of the pipe holds a pool thread, never a
-// worker of the runtime.
+// Lines go out from the blocking pool: the writer never waits for the supervisor, but standard
+// output may be a file on a slow disk, which no worker of the runtime may wait on.
 asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, json value) {
-    auto write = [emitter, line = write_json(value)] {
-        if (emitter) (*emitter)(line);
-    };
+    auto write = [emitter, value = std::move(value)] { emit_supervisor_event(emitter, value); };
     co_await run_blocking(runtime.blocking_pool(), std::move(write));
+}
+
+// Lines kept while the supervisor was not reading go out once it reads again.
+asio::awaitable<void> retry_kept_lines(Runtime& runtime, const SupervisorEmitter& emitter) {
+    if (!emitter) co_return;
+    auto retry = [emitter] { emitter->retry(); };
+    co_await run_blocking(runtime.blocking_pool(), std::move(retry));
 }
 
 struct Running {
@@ -210,8 +215,9 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
-        for (auto& line : supervised_tick(reporter, run.relay, run.control->live_relays()))
-            co_await emit(runtime, emitter, std::move(line));
+        auto lines = supervised_tick(reporter, run.relay, run.control->live_relays());
+        if (lines.empty()) co_await retry_kept_lines(runtime, emitter);  // a new line retries them itself
+        for (auto& line : lines) co_await emit(runtime, emitter, std::move(line));
     };
     TaskGroup group;
     group.add("shutdown", shutdown.wait());
@@ -245,6 +251,7 @@ asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> 
     auto join_relay = [&run] { run.relay.reset(); };
     co_await run_blocking(runtime.blocking_pool(), std::move(join_relay));
     co_await drain_portmap_events(runtime, run, emitter);
+    co_await retry_kept_lines(runtime, emitter);
     // The last step: from here on a stop signal has its default action again.
     run.shutdown.reset();
     if (failure) std::rethrow_exception(failure);
