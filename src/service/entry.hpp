@@ -3,7 +3,6 @@
 // reads its own arguments and environment, runs, and turns the first error that reaches it
 // into one stop text and one exit status of its own family.
 #include <exception>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,20 +11,6 @@
 #include "service/web_assets.hpp"
 
 namespace vemo {
-
-// What supervised mode takes from the environment.
-struct SupervisedEnv {
-    std::optional<std::string> turn_secret;
-    std::optional<std::string> room_seal;
-    std::optional<std::string> local_test;
-    std::optional<std::string> socks_proxy;
-    std::optional<std::string> control_ca_file;
-    bool unknown_setting = false;  // another VEMO_ variable is set
-};
-
-// Reads "NAME=VALUE" entries as raw bytes, in order. Throws SetupError when VEMO_ROOM_SEAL,
-// VEMO_LOCAL_TEST or VEMO_TURN_SECRET holds bytes that are not UTF-8.
-SupervisedEnv collect_supervised_env(const char* const* envp);
 
 enum class RunMode { Standard, Supervised, PortmapCheck };
 

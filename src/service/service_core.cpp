@@ -58,11 +58,28 @@ TickWait steady_tick_wait() {
     };
 }
 
+namespace {
+
+// The start of the tick after the one due at `due`, read when that one has ended at `now`: the
+// first boundary due + k * period (k >= 1) that is not behind now.
+MonoTime next_tick_start(MonoTime due, std::chrono::steady_clock::duration period, MonoTime now) {
+    const MonoTime next = due + period;
+    if (now <= next) return next;
+    // Overran: skip the boundaries already passed (rounding up to the first one not behind now).
+    const auto behind = now - next;
+    return next + ((behind + period - std::chrono::steady_clock::duration(1)) / period) * period;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
-                               std::function<asio::awaitable<void>()> on_tick, TickWait wait) {
+                               std::function<asio::awaitable<void>()> on_tick, TickWait wait, Clock& clock) {
+    MonoTime due = clock.monotonic();
     for (;;) {
         co_await on_tick();
-        co_await wait(period);
+        const MonoTime now = clock.monotonic();
+        due = next_tick_start(due, period, now);
+        co_await wait(due - now);
     }
 }
 

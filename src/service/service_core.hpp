@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/address.hpp"
+#include "common/clock.hpp"
 #include "service/runtime.hpp"
 
 namespace vemo {
@@ -66,11 +67,14 @@ private:
 using TickWait = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 TickWait steady_tick_wait();
 
-// Runs on_tick at once and then again every period, until on_tick throws (which ends the
-// tick with that error) or the task is cancelled. A slow on_tick delays the next tick; ticks
-// that fall due meanwhile are not made up.
+// Runs on_tick at once and then at every period boundary counted from that first start, until
+// on_tick throws (which ends the tick with that error) or the task is cancelled. A slow on_tick
+// does not stretch the period; one that overruns a boundary is followed by the next tick at the
+// next boundary still ahead, so missed ticks are not made up in a burst. The clock tells where
+// the ticks stand; tests pass the one that their wait moves.
 asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
-                               std::function<asio::awaitable<void>()> on_tick, TickWait wait = steady_tick_wait());
+                               std::function<asio::awaitable<void>()> on_tick, TickWait wait = steady_tick_wait(),
+                               Clock& clock = real_clock());
 
 // Accept errors that say something about one connection or a passing shortage, not about
 // the listener: the accept loop goes on after them.

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -27,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace msg {
 inline constexpr std::string_view identity = "the node identity could not be prepared";
-inline constexpr std::string_view listener = "the relay could not open its listener";
-inline constexpr std::string_view relay_stopped = "the embedded relay stopped";
 inline constexpr std::string_view pipe_failed = "the supervisor's pipe could not be read";
 inline constexpr std::string_view portmap_thread = "the port-mapping thread could not start";
 }  // namespace msg
@@ -42,17 +39,26 @@ asio::awaitable<void> supervisor_gone(std::shared_ptr<StdinWatch> watch) {
     if (watch->read_failed()) throw setup_error(msg::pipe_failed);
 }
 
-// Lines go out from the blocking pool: a slow reader of the pipe holds a pool thread, never a
-// worker of the runtime.
+// Lines go out from the blocking pool: the writer never waits for the supervisor, but standard
+// output may be a file on a slow disk, which no worker of the runtime may wait on.
 asio::awaitable<void> emit(Runtime& runtime, const SupervisorEmitter& emitter, json value) {
-    auto write = [emitter, line = write_json(value)] {
-        if (emitter) (*emitter)(line);
-    };
+    auto write = [emitter, value = std::move(value)] { emit_supervisor_event(emitter, value); };
     co_await run_blocking(runtime.blocking_pool(), std::move(write));
+}
+
+// Lines kept while the supervisor was not reading go out once it reads again.
+asio::awaitable<void> retry_kept_lines(Runtime& runtime, const SupervisorEmitter& emitter) {
+    if (!emitter) co_return;
+    auto retry = [emitter] { emitter->retry(); };
+    co_await run_blocking(runtime.blocking_pool(), std::move(retry));
 }
 
 struct Running {
     SupervisedOptions options;
+    // Taken from its registration to the end of the stop: a second SIGINT or SIGTERM while the
+    // stop releases the router mappings must find it still here, or its default action ends
+    // the process in the middle of the release.
+    std::optional<ShutdownSignal> shutdown;
     std::optional<relay::RelayThread> relay;
     std::shared_ptr<ServiceState> state;
     std::optional<control::Signalling> control;
@@ -120,15 +126,10 @@ asio::awaitable<void> replace_relay(Runtime& runtime, Running& run, const Superv
     auto restart = [old = std::move(old), config = relay_config(run.options)]() mutable {
         const relay::CarriedRelayTotals carried = carried_totals(*old->stats());
         old.reset();  // the old server's sockets close when its thread ends
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(100ms);
-            if (auto spawned = relay::spawn_relay_thread(config, carried))
-                return std::optional<relay::RelayThread>(std::move(*spawned));
-        }
-        return std::optional<relay::RelayThread>();
+        return restart_relay(config, carried);
     };
     run.relay = co_await run_blocking(pool, std::move(restart));
-    if (!run.relay) throw setup_error(msg::listener);
+    if (!run.relay) throw setup_error(supervised_msg::listener);
     std::vector<std::string> urls;
     for (const auto& url : relay_urls_json(run.options)) urls.push_back(url.get<std::string>());
     auto ready = [state = run.state, urls = std::move(urls)] { set_relay_status(*state, urls, true); };
@@ -176,7 +177,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     if (!uri) throw setup_error(supervised_msg::control_relay);
     const std::string endpoint = *uri;
 
-    ShutdownSignal shutdown(ex);
+    ShutdownSignal& shutdown = run.shutdown.emplace(ex);
     if (auto map_config = portmap_config(options)) {
         auto [sender, receiver] = portmap::make_mapping_queue();
         run.events.emplace(std::move(receiver));
@@ -189,7 +190,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // Until the access state stands, a failure stops without the queued events' lines.
     run.drain_lines = false;
     auto spawned = relay::spawn_relay_thread(relay_config(options));
-    if (!spawned) throw setup_error(msg::listener);
+    if (!spawned) throw setup_error(supervised_msg::listener);
     run.relay.emplace(std::move(*spawned));
 
     // In an optional: what crosses to the pool and back must have an empty state.
@@ -214,11 +215,9 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
     // the first of them ends.
     TickReporter reporter(first);
     auto on_tick = [&]() -> asio::awaitable<void> {
-        if (!run.relay) co_return;  // moving to new router ports: the move reports for itself
-        if (run.relay->finished()) throw setup_error(msg::relay_stopped);
-        const auto read_stats = [&run] { return status_snapshot(*run.relay->stats()); };
-        for (auto& line : reporter.tick(run.control->live_relays(), read_stats))
-            co_await emit(runtime, emitter, std::move(line));
+        auto lines = supervised_tick(reporter, run.relay, run.control->live_relays());
+        if (lines.empty()) co_await retry_kept_lines(runtime, emitter);  // a new line retries them itself
+        for (auto& line : lines) co_await emit(runtime, emitter, std::move(line));
     };
     TaskGroup group;
     group.add("shutdown", shutdown.wait());
@@ -233,7 +232,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, Running& run, const Supe
 
 asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> arguments, SupervisedEnv env,
                                      SupervisorEmitter emitter, std::shared_ptr<StdinWatch> stdin_watch) {
-    Running run{read_supervised_options(arguments, env), {}, {}, {}};
+    Running run{.options = read_supervised_options(arguments, env)};
     if (!stdin_watch) stdin_watch = std::make_shared<StdinWatch>();
     // Without router mappings to release there is nothing to wait for: the thread ends the
     // process itself as soon as standard input ends.
@@ -252,6 +251,9 @@ asio::awaitable<void> run_supervised(Runtime& runtime, std::vector<std::string> 
     auto join_relay = [&run] { run.relay.reset(); };
     co_await run_blocking(runtime.blocking_pool(), std::move(join_relay));
     co_await drain_portmap_events(runtime, run, emitter);
+    co_await retry_kept_lines(runtime, emitter);
+    // The last step: from here on a stop signal has its default action again.
+    run.shutdown.reset();
     if (failure) std::rethrow_exception(failure);
 }
 

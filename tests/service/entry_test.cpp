@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "portmap/check_report.hpp"
 #include "service/entry.hpp"
+#include "service/supervised/environment.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
+#include "support/manual_clock.hpp"
+
 namespace vemo {
 
 // Tasks for the groups below (named functions: a coroutine lambda's captures would have to
@@ -110,15 +112,18 @@ TEST(TaskGroup, AnEmptyGroupEndsAtOnce) {
     EXPECT_EQ(end.error, nullptr);
 }
 
-// A tick wait that records each pause and returns at once: no test time passes.
+// A tick wait that records each pause and returns at once, moving the tick's clock by the
+// pause: no test time passes.
 struct TickRecord {
     std::vector<std::string> events;
     int ticks_before_failure = 3;
+    test::ManualClock clock;  // moved only by the waits: each tick takes no time
 };
 
 TickWait recording_wait(TickRecord& record) {
     return [&record](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
         record.events.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+        record.clock.advance(d);
         co_return;
     };
 }
@@ -132,9 +137,74 @@ asio::awaitable<void> counted_tick(TickRecord& record) {
 TEST(Tick, TicksAtOnceThenOncePerPeriodUntilATickFails) {
     TickRecord record;
     auto task = run_tick(
-        5s, [&record] { return counted_tick(record); }, recording_wait(record));
+        5s, [&record] { return counted_tick(record); }, recording_wait(record), record.clock);
     EXPECT_THROW(run_to_end(std::move(task)), std::runtime_error);
     EXPECT_EQ(record.events, (std::vector<std::string>{"tick", "wait 5", "tick", "wait 5", "tick"}));
+}
+
+// A tick that takes as long as the script says, on a clock that only the ticks and the waits
+// move: where each tick starts and how long each wait is.
+struct TickScript {
+    test::ManualClock clock;
+    MonoTime origin = clock.monotonic();
+    std::vector<std::chrono::milliseconds> lengths;
+    std::size_t done = 0;
+    std::vector<std::chrono::milliseconds> starts;
+    std::vector<std::chrono::milliseconds> waits;
+
+    std::chrono::milliseconds elapsed() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic() - origin);
+    }
+};
+
+asio::awaitable<void> scripted_tick(TickScript& script) {
+    script.starts.push_back(script.elapsed());
+    script.clock.advance(script.lengths[script.done]);
+    if (++script.done == script.lengths.size()) throw std::runtime_error("script done");
+    co_return;
+}
+
+TEST(Tick, KeepsItsPeriodFromEachStartAndFollowsAnOverrunAtTheNextBoundary) {
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::vector<ms> lengths;  // how long each tick takes; the last one ends the run
+        std::vector<ms> starts;
+        std::vector<ms> waits;
+    };
+    const Case cases[] = {
+        {"quick ticks stay on whole periods",
+         {ms(300), ms(300), ms(300), ms(0)},
+         {ms(0), ms(1000), ms(2000), ms(3000)},
+         {ms(700), ms(700), ms(700)}},
+        {"a slow write shortens the wait instead of stretching the period",
+         {ms(100), ms(900), ms(400), ms(0)},
+         {ms(0), ms(1000), ms(2000), ms(3000)},
+         {ms(900), ms(100), ms(600)}},
+        {"an overrun is followed at the next boundary ahead, not by a burst",
+         {ms(200), ms(2500), ms(200), ms(0)},
+         {ms(0), ms(1000), ms(4000), ms(5000)},
+         {ms(800), ms(500), ms(800)}},
+        {"a tick that ends on a boundary is followed at once",
+         {ms(1000), ms(2000), ms(0)},
+         {ms(0), ms(1000), ms(3000)},
+         {ms(0), ms(0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickScript script;
+        script.lengths = c.lengths;
+        TickWait wait = [&script](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+            script.waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            script.clock.advance(d);
+            co_return;
+        };
+        auto task = run_tick(
+            1s, [&script] { return scripted_tick(script); }, wait, script.clock);
+        EXPECT_THROW(run_to_end(std::move(task)), std::runtime_error);
+        EXPECT_EQ(script.starts, c.starts);
+        EXPECT_EQ(script.waits, c.waits);
+    }
 }
 
 TEST(Tick, TheRealWaitIsCancelledWithItsGroup) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -328,6 +329,82 @@ TEST(SupervisedMapping, SigtermWhileWaitingForTheFirstMappingEndsWithStatusZeroA
         EXPECT_EQ(line["event"], "portmap") << text;  // never "ready"
     }
     EXPECT_EQ(recorded(dir), 0u);
+}
+
+// Makes the router drop every PCP and NAT-PMP datagram, as a router that hangs does: each exchange
+// then waits out its time-out instead of meeting a refusal.
+void silence_router(NetnsRig& rig) {
+    write_text_file(rig.dir().file("silence.nft"), R"(table inet vemo_silence {
+    chain input {
+        type filter hook input priority -200; policy accept;
+        udp dport 5351 drop
+    }
+}
+)");
+    auto loaded = rig.run_in(rig.router(), {"/usr/sbin/nft", "-f", rig.dir().file("silence.nft")});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+}
+
+// A supervisor that closes standard input and then sends SIGTERM as a fallback, or a double
+// Ctrl-C: the second signal comes while the stop waits for a router that does not answer. It
+// changes nothing: the stop runs to its end, reports what it released and ends with status 0.
+TEST(SupervisedMapping, ASecondSignalWhileTheStopWaitsForTheRouterChangesNothing) {
+    VEMO_SKIP_WITHOUT_MINIUPNPD();
+    struct Case {
+        const char* what;
+        bool mapped;  // false: the gateway is an address nobody holds, so the first mapping never comes
+        std::function<void(SupervisedNode&)> first_stop;
+        int second_signal;
+    };
+    const Case cases[] = {
+        {"SIGTERM twice while waiting for the first mapping", false, [](SupervisedNode& node) { node.signal(SIGTERM); },
+         SIGTERM},
+        {"SIGTERM, then SIGINT while the release waits", true, [](SupervisedNode& node) { node.signal(SIGTERM); },
+         SIGINT},
+        {"standard input closed, then SIGTERM while the release waits", true,
+         [](SupervisedNode& node) { node.close_stdin(); }, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetnsRig rig;
+        TempDir dir;
+        std::vector<std::string> extra;
+        if (c.mapped)
+            rig.start_miniupnpd({.natpmp_pcp = true, .upnp = false});
+        else
+            extra = {"--gateway", "192.168.77.50"};
+        MappedNode run(rig, dir, "node.err", extra);
+        auto& node = *run.node;
+        if (c.mapped) {
+            ASSERT_TRUE(node.next_event("ready", 20s)) << read_text_file(dir.file("node.err")) << rig.miniupnpd_log();
+            silence_router(rig);
+        }
+        ASSERT_TRUE(wait_for_signal_handler(node.pid(), SIGTERM, 20s));
+        std::this_thread::sleep_for(200ms);
+
+        c.first_stop(node);
+        // The stop has begun and waits for the router (a release or a set-up exchange of 2 s at
+        // least); both signals are still the node's own.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_FALSE(node.wait(0ms)) << "the stop ended before the second signal";
+        EXPECT_TRUE(wait_for_signal_handler(node.pid(), SIGINT, 0ms));
+        EXPECT_TRUE(wait_for_signal_handler(node.pid(), SIGTERM, 0ms));
+        node.signal(c.second_signal);
+
+        EXPECT_EQ(node.wait(20s), 0) << read_text_file(dir.file("node.err"));
+        EXPECT_EQ(read_text_file(dir.file("node.err")), "");
+        EXPECT_TRUE(node.output_ended(2s));
+        if (c.mapped) {
+            // Nothing could be released from a silent router: every mapping stays recorded for
+            // the next start.
+            ASSERT_FALSE(node.lines().empty());
+            EXPECT_EQ(json::parse(node.lines().back()),
+                      json::parse(R"({"event":"portmap","removed":0,"remaining":6,"state":"released","v":1})"));
+            EXPECT_EQ(recorded(dir), 6u);
+        } else {
+            EXPECT_EQ(recorded(dir), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the readiness switch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,13 @@
 
 #include "access/routes.hpp"
 #include "access/state_file.hpp"
+#include "common/errors.hpp"
+#include "common/named_thread.hpp"
+#include "link/relay_set.hpp"
+#include "service/entry.hpp"
 #include "service/supervised/access_state.hpp"
 #include "service/supervised/emitter.hpp"
 #include "service/supervised/handler.hpp"
-#include "common/named_thread.hpp"
 #include "service/supervised/relay_thread.hpp"
 #include "service/supervised/stdin_watch.hpp"
 #include "supervised_cases.hpp"
@@ -87,35 +91,67 @@ struct Pipe {
 TEST(SupervisorLineWriter, WritesWholeLines) {
     Pipe pipe;
     SupervisorLineWriter writer(pipe.write);
-    writer.write_line(R"({"a":1})");
-    writer.write_line(R"({"b":2})");
+    writer.write_line("a", R"({"a":1})");
+    writer.write_line("b", R"({"b":2})");
     EXPECT_EQ(pipe.drain(), "{\"a\":1}\n{\"b\":2}\n");
-    EXPECT_FALSE(writer.gave_up());
+    EXPECT_FALSE(writer.broken());
+    EXPECT_EQ(writer.waiting(), 0u);
 }
 
-TEST(SupervisorLineWriter, GivesUpOnAReaderThatStoppedReading) {
-    Pipe pipe;
-    ::fcntl(pipe.write, F_SETPIPE_SZ, 4096);
-    // Fill the pipe to the brim without blocking.
-    int flags = ::fcntl(pipe.write, F_GETFL);
+// A pipe filled to the brim without blocking: a supervisor that stopped reading.
+void fill_to_the_brim(const Pipe& pipe) {
+    const int flags = ::fcntl(pipe.write, F_GETFL);
     ::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK);
     const std::string block(512, 'x');
     while (::write(pipe.write, block.data(), block.size()) > 0) {}
     ::fcntl(pipe.write, F_SETFL, flags);
+}
 
+// A supervisor that stops reading and later reads again. Meanwhile no line waits for room; the
+// lines that tell what happened are dropped whole, the newest line of each state is kept. Once
+// the pipe has room, the kept lines go out first, in the order they were made, then every new
+// line as it comes.
+TEST(SupervisorLineWriter, ASupervisorThatReadsAgainGetsTheNewestStateFirstThenEveryLine) {
+    Pipe pipe;
+    fill_to_the_brim(pipe);
     SupervisorLineWriter writer(pipe.write, 200ms);
-    auto start = std::chrono::steady_clock::now();
-    writer.write_line(R"({"event":"status"})");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 190ms);
-    EXPECT_LT(waited, 2s);
-    EXPECT_TRUE(writer.gave_up());
-    // Later lines are dropped at once, even after room appears: the stream may hold half a line.
+    const std::string ready = R"({"endpoint":"vemo://k","event":"ready","v":1})";
+    const std::string status_old = R"({"allocations":0,"bytesRelayed":0,"event":"status","v":1})";
+    const std::string lost = R"({"event":"portmap","reason":"expired","state":"lost","v":1})";
+    const std::string urls = R"({"event":"urls","urls":["turn:a"],"v":1})";
+    const std::string status_new = R"({"allocations":1,"bytesRelayed":9,"event":"status","v":1})";
+    const std::string control = R"({"event":"control","relays":0,"v":1})";
+    const std::string released = R"({"event":"portmap","removed":6,"remaining":0,"state":"released","v":1})";
+
+    const auto start = std::chrono::steady_clock::now();
+    writer.write_line("ready", ready);
+    writer.write_line("status", status_old);
+    writer.write_line("portmap", lost);
+    writer.write_line("urls", urls);
+    writer.write_line("status", status_new);
+    writer.write_line("control", control);
+    writer.retry();                                              // still no room: nothing changes
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // never the 200 ms of patience
+    EXPECT_EQ(writer.waiting(), 4u);
+
+    EXPECT_EQ(pipe.drain().find_first_not_of('x'), std::string::npos);  // the reader catches up
+    writer.retry();
+    writer.write_line("portmap", released);
+    EXPECT_EQ(pipe.drain(), ready + "\n" + urls + "\n" + status_new + "\n" + control + "\n" + released + "\n");
+    EXPECT_EQ(writer.waiting(), 0u);
+    EXPECT_FALSE(writer.broken());
+}
+
+// A new line that finds room before the next retry finds the kept lines still waiting: they go
+// out first.
+TEST(SupervisorLineWriter, KeptLinesGoBeforeANewLine) {
+    Pipe pipe;
+    fill_to_the_brim(pipe);
+    SupervisorLineWriter writer(pipe.write);
+    writer.write_line("status", R"({"event":"status","n":1})");
     pipe.drain();
-    start = std::chrono::steady_clock::now();
-    writer.write_line(R"({"event":"control"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_EQ(pipe.drain(), "");
+    writer.write_line("portmap", R"({"event":"portmap","state":"changed"})");
+    EXPECT_EQ(pipe.drain(), "{\"event\":\"status\",\"n\":1}\n{\"event\":\"portmap\",\"state\":\"changed\"}\n");
 }
 
 TEST(SupervisorLineWriter, LosesLinesSilentlyWhenTheReaderHasGone) {
@@ -124,17 +160,36 @@ TEST(SupervisorLineWriter, LosesLinesSilentlyWhenTheReaderHasGone) {
     ::close(pipe.read);
     pipe.read = -1;
     SupervisorLineWriter writer(pipe.write);
-    writer.write_line(R"({"event":"status"})");
-    writer.write_line(R"({"event":"status"})");
-    SUCCEED();
+    writer.write_line("status", R"({"event":"status"})");
+    writer.write_line("status", R"({"event":"status"})");
+    writer.retry();
+    EXPECT_FALSE(writer.broken());
 }
 
-TEST(SupervisorEmitter, HandsCompactTextToTheCallable) {
-    std::vector<std::string> lines;
-    SupervisorEmitter emitter = std::make_shared<const std::function<void(std::string_view)>>(
-        [&lines](std::string_view line) { lines.emplace_back(line); });
-    emit_supervisor_event(emitter, control_event_json(0));
-    EXPECT_EQ(lines, std::vector<std::string>{R"({"event":"control","relays":0,"v":1})"});
+// The longest line supervised mode can write, "ready" with a node URI of its greatest length and
+// 64 relay port pairs of five-digit ports, fits in PIPE_BUF: a pipe with room takes it whole.
+TEST(SupervisorLines, TheLongestLineFitsInOnePipeWrite) {
+    auto o = sample_options();
+    o.public_ip = {255, 255, 255, 255};
+    o.public_udp_port = o.public_tcp_port = 65535;
+    o.relay_port_map.clear();
+    for (std::uint16_t i = 0; i < max_relay_port_pairs; ++i)
+        o.relay_port_map.push_back({static_cast<std::uint16_t>(65400 + i), static_cast<std::uint16_t>(65400 + i)});
+    const std::string pairing(43, 'p');
+    const std::string line = write_json(ready_event_json(o, std::string(link::max_node_uri, 'u'), pairing)) + "\n";
+    EXPECT_LE(line.size(), static_cast<std::size_t>(PIPE_BUF));
+}
+
+TEST(SupervisorEmitter, HandsCompactTextAndItsEventToTheOutput) {
+    struct Collected final : SupervisorOutput {
+        std::vector<std::pair<std::string, std::string>> lines;
+        void write_line(std::string_view event, std::string_view text) override { lines.emplace_back(event, text); }
+    };
+    auto output = std::make_shared<Collected>();
+    emit_supervisor_event(output, control_event_json(0));
+    EXPECT_EQ(
+        output->lines,
+        (std::vector<std::pair<std::string, std::string>>{{"control", R"({"event":"control","relays":0,"v":1})"}}));
 }
 
 TEST(TickReporter, ControlLinesWhenTheLiveCountCrossesZeroAndStatusEveryFifthTickWhenChanged) {
@@ -516,6 +571,97 @@ TEST(SupervisedRelay, ThreadOnTheOptionsPortsRunsUntilStopped) {
     EXPECT_TRUE(relay->finished());
     auto again = relay::spawn_relay_thread(relay_config(o));
     EXPECT_TRUE(again) << again.error().text();
+}
+
+// What the stop of a run that threw would write, and its status.
+StopReport report_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (...) {
+        return stop_report(RunMode::Supervised, std::current_exception());
+    }
+    return stop_report(RunMode::Supervised, nullptr);
+}
+
+std::vector<std::string> texts(const std::vector<json>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(write_json(line));
+    return out;
+}
+
+// While the relay moves to new router ports the loop holds no relay thread: the tick still
+// reports the live control relays and leaves the statistics to a tick with a relay. A relay
+// thread whose body has returned without the loop asking ends the run at the next tick.
+TEST(SupervisedTick, ControlLinesGoOnWhileTheRelayMovesAndAnEndedRelayStopsTheRun) {
+    TickReporter reporter({0, 0, std::nullopt});
+    const std::optional<relay::RelayThread> moving;
+    const std::string control_two = R"({"event":"control","relays":2,"v":1})";
+    const std::string control_zero = R"({"event":"control","relays":0,"v":1})";
+    EXPECT_EQ(texts(supervised_tick(reporter, moving, 2)), std::vector<std::string>{control_two});  // tick 1
+    for (int tick = 2; tick <= 4; ++tick) EXPECT_TRUE(supervised_tick(reporter, moving, 2).empty()) << tick;
+    EXPECT_EQ(texts(supervised_tick(reporter, moving, 0)), std::vector<std::string>{control_zero});  // tick 5
+
+    // The new relay runs; its own stop flag is the one its body watches.
+    auto flag = std::make_shared<relay::RelayStopFlag>(false);
+    relay::RelayThreadSetup setup;
+    setup.stop = flag;
+    std::optional<relay::RelayThread> running;
+    {
+        auto spawned = relay::spawn_relay_thread(relay_config(loopback_options()), {5, 0}, std::move(setup));
+        ASSERT_TRUE(spawned) << spawned.error().text();
+        running.emplace(std::move(*spawned));
+    }
+    for (int i = 0; i < 200 && status_snapshot(*running->stats()).bytes_relayed != 5; ++i)
+        std::this_thread::sleep_for(10ms);
+    for (int tick = 6; tick <= 9; ++tick) EXPECT_TRUE(supervised_tick(reporter, running, 0).empty()) << tick;
+    EXPECT_EQ(
+        texts(supervised_tick(reporter, running, 0)),  // tick 10 compares: the carried bytes show
+        std::vector<std::string>{R"({"allocations":0,"bytesRelayed":5,"event":"status","lastAllocation":null,"v":1})"});
+
+    flag->store(true);  // the body returns; nobody asked through the handle
+    for (int i = 0; i < 200 && !running->finished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running->finished());
+    const StopReport report = report_of([&] { supervised_tick(reporter, running, 0); });
+    EXPECT_EQ(report.text, "Vemo supervised mode stopped: the embedded relay stopped.");
+    EXPECT_EQ(report.status, 1);
+}
+
+// Moving the relay: while the old server still holds the ports every attempt fails, with a pause
+// of 100 ms between two; after ten the run stops with the listener sentence. Ports freed
+// meanwhile are taken at the next attempt, with the old totals carried on.
+TEST(SupervisedRelay, RestartTriesTenTimesWithAPauseBetweenAttempts) {
+    const auto config = relay_config(loopback_options());
+    int attempts = 0;
+    const RelayStarter start = [&attempts](relay::TurnServerConfig c, relay::CarriedRelayTotals t) {
+        ++attempts;
+        return relay::spawn_relay_thread(std::move(c), t);
+    };
+    std::vector<std::chrono::milliseconds> pauses;
+    std::optional<relay::RelayThread> holder;
+    {
+        auto held = relay::spawn_relay_thread(config);
+        ASSERT_TRUE(held) << held.error().text();
+        holder.emplace(std::move(*held));
+    }
+    const StopReport report = report_of([&] {
+        if (!restart_relay(config, {}, start, [&pauses](auto d) { pauses.push_back(d); }))
+            throw setup_error(supervised_msg::listener);
+    });
+    EXPECT_EQ(attempts, 10);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(9, 100ms));
+    EXPECT_EQ(report.text, "Vemo supervised mode stopped: the relay could not open its listener.");
+    EXPECT_EQ(report.status, 1);
+
+    attempts = 0;
+    int paused = 0;
+    auto moved = restart_relay(config, {777, 1600000000}, start, [&](auto) {
+        if (++paused == 2) holder.reset();  // the old server lets go during the second pause
+    });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(attempts, 3);
+    for (int i = 0; i < 200 && status_snapshot(*moved->stats()).bytes_relayed != 777; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(status_snapshot(*moved->stats()), (StatusSnapshot{0, 777, 1600000000}));
 }
 
 }  // namespace

@@ -318,6 +318,52 @@ TEST(SupervisedProcess, AFullStandardOutputNeitherStopsNorHangsTheNode) {
     }
 }
 
+// A supervisor that stops reading for a while and then reads again: the node's standard output is
+// a one-page pipe, full before the node starts, that nothing reads for seconds. Once it is read,
+// the newest lines of state that could not go out meanwhile come first ("ready", then "status"),
+// whole, and new lines flow again.
+TEST(SupervisedProcess, ASupervisorThatReadsAgainGetsTheNewestStateAndThenNewLines) {
+    TempDir dir;
+    Ports ports;
+    const std::string dead_relay = "ws://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)) + "/";
+    SupervisedNode node(node_options(dir, ports, dead_relay), node_env(), dir.file("node.err"), StdoutPipe::Full);
+    ASSERT_TRUE(udp_port_bound(ports.listen, 15s)) << read_text_file(dir.file("node.err"));
+    // Well past the 2 s a line once waited for room before the writer gave up for good.
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(node.wait(0ms));
+
+    for (std::size_t i = 0; i < node.filler_lines(); ++i) {
+        auto filler = node.next_line(5s);
+        ASSERT_TRUE(filler) << i;
+        EXPECT_EQ(node.lines().back(), stdout_filler_line);
+    }
+    auto ready = node.next_line(10s);
+    ASSERT_TRUE(ready) << read_text_file(dir.file("node.err"));
+    EXPECT_EQ((*ready)["event"], "ready");
+    EXPECT_EQ((*ready)["urls"], expected_urls(ports));
+    auto status = node.next_line(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status,
+              json::parse(R"({"allocations":0,"bytesRelayed":0,"event":"status","lastAllocation":null,"v":1})"));
+
+    // A TURN client allocates: the statistics change, and the next comparison writes a new line.
+    const auto listener = *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen));
+    RemoteServer server{listener, listener, {}, {}, {}, 0};
+    TurnTestClient client(server, TurnTestClient::Transport::Udp);
+    client.set_credentials(relay::test::rest_credential_from_now(secret, 1h));
+    auto allocation = client.allocate();
+    ASSERT_TRUE(allocation);
+    ASSERT_EQ(allocation->error_code(), 0) << allocation->reason();
+    auto changed = node.next_event("status", 15s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ((*changed)["allocations"], 1);
+
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(5s), 0);
+    EXPECT_TRUE(node.output_ended(1s));
+    EXPECT_EQ(node.partial_line(), "");
+}
+
 // Start-up failures after the checks: one stop text, status 1, no line on standard output.
 TEST(SupervisedProcess, StartFailuresStopWithTheirTextAndNoLine) {
     TempDir dir;

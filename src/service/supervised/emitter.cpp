@@ -4,58 +4,104 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 
 namespace vemo {
 
-SupervisorLineWriter::SupervisorLineWriter(int fd, std::chrono::milliseconds patience)
-    : fd_(fd), patience_(patience), gave_up_(std::make_shared<std::atomic<bool>>(false)) {}
+bool is_state_line(std::string_view event) {
+    return event == "ready" || event == "urls" || event == "status" || event == "control";
+}
 
-bool SupervisorLineWriter::gave_up() const { return gave_up_->load(); }
+namespace {
 
-void SupervisorLineWriter::write_line(std::string_view text) {
+// stdio's lock on stdout is the process's standard-output lock: any other writer through stdio
+// waits for the whole line, and its own buffered bytes go out first.
+class StdoutLock {
+public:
+    StdoutLock() {
+        ::flockfile(stdout);
+        std::fflush(stdout);
+    }
+    ~StdoutLock() { ::funlockfile(stdout); }
+    StdoutLock(const StdoutLock&) = delete;
+    StdoutLock& operator=(const StdoutLock&) = delete;
+};
+
+// Waits at most `wait` for room; -1 for an output that will never take anything again.
+int wait_for_room(int fd, std::chrono::milliseconds wait) {
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+        return ready > 0 && (p.revents & POLLOUT) ? 1 : 0;
+    }
+}
+
+}  // namespace
+
+SupervisorLineWriter::SupervisorLineWriter(int fd, std::chrono::milliseconds patience) : fd_(fd), patience_(patience) {}
+
+std::size_t SupervisorLineWriter::waiting() const {
+    StdoutLock lock;
+    return kept_.size();
+}
+
+bool SupervisorLineWriter::broken() const {
+    StdoutLock lock;
+    return broken_;
+}
+
+bool SupervisorLineWriter::write_whole(std::string_view line) {
+    if (broken_ || wait_for_room(fd_, std::chrono::milliseconds(0)) <= 0) return false;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        const bool started = rest.size() < line.size();
+        if (n < 0 && errno == EAGAIN && started) {
+            // Part of the line is out (an output that is not a pipe, set non-blocking by whoever
+            // shares it): the rest must follow, or the next line would be glued to a half one.
+            if (wait_for_room(fd_, patience_) > 0) continue;
+            broken_ = true;
+            return true;  // nothing more can be done for this line
+        }
+        if (n <= 0) {
+            if (started) broken_ = true;
+            return started;  // nothing went out: the line can still wait or be dropped whole
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void SupervisorLineWriter::write_kept() {
+    while (!kept_.empty() && write_whole(kept_.front().line)) kept_.erase(kept_.begin());
+}
+
+void SupervisorLineWriter::write_line(std::string_view event, std::string_view text) {
     std::string line(text);
     line.push_back('\n');
-    // stdio's lock on stdout is the process's standard-output lock: any other writer through
-    // stdio waits for the whole line, and its own buffered bytes go out first.
-    ::flockfile(stdout);
-    std::fflush(stdout);
-    if (!gave_up_->load()) {
-        const auto deadline = std::chrono::steady_clock::now() + patience_;
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            // Wait for room first, so a full pipe costs at most the patience and never a
-            // write that blocks without end.
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLOUT, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) {
-                gave_up_->store(true);
-                break;
-            }
-            if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) break;  // the line is lost
-            ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;  // a reader that went away: lost, as every later line will be
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    ::funlockfile(stdout);
+    StdoutLock lock;
+    if (broken_) return;
+    write_kept();
+    if (kept_.empty() && write_whole(line)) return;
+    if (!is_state_line(event)) return;  // dropped whole
+    std::erase_if(kept_, [event](const Kept& k) { return k.event == event; });
+    kept_.push_back({std::string(event), std::move(line)});
 }
 
-SupervisorEmitter make_stdout_emitter() {
-    auto writer = std::make_shared<SupervisorLineWriter>(STDOUT_FILENO);
-    return std::make_shared<const std::function<void(std::string_view)>>(
-        [writer](std::string_view text) { writer->write_line(text); });
+void SupervisorLineWriter::retry() {
+    StdoutLock lock;
+    if (!broken_) write_kept();
 }
+
+SupervisorEmitter make_stdout_emitter() { return std::make_shared<SupervisorLineWriter>(STDOUT_FILENO); }
 
 void emit_supervisor_event(const SupervisorEmitter& emitter, const json& value) {
-    if (emitter) (*emitter)(write_json(value));
+    if (emitter) emitter->write_line(value.value("event", ""), write_json(value));
 }
 
 json status_event_json(const StatusSnapshot& s) {
@@ -66,15 +112,16 @@ json status_event_json(const StatusSnapshot& s) {
                 {"v", 1u}};
 }
 
-std::vector<json> TickReporter::tick(std::size_t live, const std::function<StatusSnapshot()>& read_stats) {
+std::vector<json> TickReporter::tick(std::size_t live,
+                                     const std::function<std::optional<StatusSnapshot>()>& read_stats) {
     std::vector<json> lines;
     if ((live == 0) != (live_ == 0)) lines.push_back(control_event_json(live));
     live_ = live;
     if (++ticks_ % status_every == 0) {
-        const StatusSnapshot now = read_stats();
-        if (now != reported_) {
-            lines.push_back(status_event_json(now));
-            reported_ = now;
+        const std::optional<StatusSnapshot> now = read_stats();
+        if (now && *now != reported_) {
+            lines.push_back(status_event_json(*now));
+            reported_ = *now;
         }
     }
     return lines;

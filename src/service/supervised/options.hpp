@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/address.hpp"
-#include "service/entry.hpp"
+#include "service/supervised/environment.hpp"
 
 namespace vemo::portmap {
 struct PublicEndpoints;

@@ -1,6 +1,9 @@
 #include "service/supervised/relay_thread.hpp"
 
 #include <algorithm>
+#include <thread>
+
+#include "common/errors.hpp"
 
 namespace vemo {
 
@@ -34,6 +37,35 @@ StatusSnapshot status_snapshot(const relay::RelayStats& stats) {
 relay::CarriedRelayTotals carried_totals(const relay::RelayStats& stats) {
     auto s = status_snapshot(stats);
     return {s.bytes_relayed, s.last_allocation.value_or(0)};
+}
+
+std::vector<json> supervised_tick(TickReporter& reporter, const std::optional<relay::RelayThread>& relay,
+                                  std::size_t live_relays) {
+    if (relay && relay->finished()) throw setup_error(supervised_msg::relay_stopped);
+    const auto read_stats = [&relay]() -> std::optional<StatusSnapshot> {
+        if (!relay) return std::nullopt;
+        return status_snapshot(*relay->stats());
+    };
+    return reporter.tick(live_relays, read_stats);
+}
+
+std::optional<relay::RelayThread> restart_relay(const relay::TurnServerConfig& config,
+                                                relay::CarriedRelayTotals carried, const RelayStarter& start,
+                                                const RestartPause& pause) {
+    for (int attempt = 0; attempt < relay_restart_attempts; ++attempt) {
+        if (attempt > 0) pause(relay_restart_pause);
+        if (auto started = start(config, carried)) return std::move(*started);
+    }
+    return std::nullopt;
+}
+
+std::optional<relay::RelayThread> restart_relay(const relay::TurnServerConfig& config,
+                                                relay::CarriedRelayTotals carried) {
+    const RelayStarter start = [](relay::TurnServerConfig c, relay::CarriedRelayTotals t) {
+        return relay::spawn_relay_thread(std::move(c), t);
+    };
+    const RestartPause sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return restart_relay(config, carried, start, sleep);
 }
 
 }  // namespace vemo
