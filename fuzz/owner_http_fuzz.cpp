@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "access/routes.hpp"
 #include "check.hpp"
 #include "common/base64.hpp"
 #include "service/owner_api/http_message.hpp"
