@@ -1,6 +1,7 @@
 // libFuzzer target over what the owner API reads from a client before any route runs: the
-// request head (read by the same parser and limits as the server), the client address taken
-// from it, the JSON-request checks, and the signed "authorization" header with its event.
+// request head (read by the same parser and limits as the server), the router's decision on it
+// for every answer the store could give, the client address taken from it, the JSON-request
+// checks, and the signed "authorization" header with its event.
 // The clock is set to the event's own time, so the fuzzer reaches the checks past the time
 // window; the endpoint is fixed, so seeds can carry matching "u" tags. Built by scripts/fuzz.
 #include <boost/asio/ip/address.hpp>
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <string>
 
+#include "access/routes.hpp"
 #include "check.hpp"
 #include "common/base64.hpp"
 #include "service/owner_api/http_message.hpp"
 #include "service/owner_api/request_auth.hpp"
+#include "service/owner_api/request_check.hpp"
 
 using namespace vemo;
 namespace http = boost::beast::http;
@@ -37,6 +40,8 @@ HttpRequestHead head_of(const http::request<http::string_body>& req) {
     return head;
 }
 
+bool path_limit_kept(std::string_view path) { return path.size() <= max_path_bytes; }
+
 void check_client(const HttpRequestHead& head, const ip::address& peer) {
     ip::address client = client_address(head, peer);
     check(!(client.is_v6() && client.to_v6().is_v4_mapped()));
@@ -44,6 +49,39 @@ void check_client(const HttpRequestHead& head, const ip::address& peer) {
     if (peer.is_v6() && peer.to_v6().is_v4_mapped()) unmapped = ip::make_address_v4(ip::v4_mapped, peer.to_v6());
     if (!peer.is_loopback()) check(client == unmapped);
     check(!address_text(client).empty());
+}
+
+// Whatever the store says, the head gets one answer or one body to read, and a store step only
+// where the route needs the store; a body is read only for the open POST route (its own limit,
+// no signature) or a POST under "/v1/" (the signed limit and the header kept).
+void fuzz_decision(const HttpRequestHead& head) {
+    static const WebAssets assets{"<index>", "export {};", "body{}", {}};
+    RequestPlan plan = plan_request(head);
+    check(plan.path == head.path());
+    for (HeadFacts facts : {HeadFacts{}, HeadFacts{.poisoned = true}, HeadFacts{.public_relaying = true},
+                            HeadFacts{.public_relaying = true, .origin_allowed = true}}) {
+        if (!plan.origin) facts.origin_allowed = false;
+        HeadDecision decision = decide_head(plan, head, facts, assets);
+        if (!plan.needs_store() || facts.poisoned) check(decision.step == HeadStep::none);
+        if (decision.step == HeadStep::answer_open_get) check(plan.route == HttpRoute::open_get && plan.owner_route);
+        if (const auto* body = std::get_if<BodyToRead>(&decision.then)) {
+            check(head.method == "POST" && !head.has_query() && path_limit_kept(plan.path));
+            if (plan.route == HttpRoute::open_post) {
+                check(decision.step == HeadStep::public_limit && body->limit == max_public_body);
+                check(body->authorization.empty());
+            } else {
+                check(plan.route == HttpRoute::signed_post && decision.step == HeadStep::client_limit);
+                check(body->limit == max_signed_body && plan.path.starts_with("/v1/"));
+                check(body->authorization.size() <= max_authorization_bytes);
+            }
+        } else {
+            const auto& reply = std::get<HttpReply>(decision.then);
+            check(reply.status >= 200 && reply.status < 600 && !reply.headers.empty());
+        }
+        HttpReply reply = error_reply(api_error(404, "Not found."));
+        add_cross_origin_headers(reply, plan, facts);
+        check(reply.headers.size() <= 7);
+    }
 }
 
 void fuzz_auth(const HttpRequestHead& head, std::string_view body) {
@@ -105,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(first && last && first <= &h.value && &h.value <= last);
     }
 
+    fuzz_decision(head);
     check_client(head, ip::make_address("127.0.0.1"));
     check_client(head, ip::make_address("::1"));
     check_client(head, ip::make_address("::ffff:127.0.0.1"));

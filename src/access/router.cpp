@@ -1,41 +1,42 @@
-#include <array>
-
 #include "access/routes.hpp"
 
 namespace vemo {
-namespace {
 
-using Operation = ApiResult (*)(AccessStore&, std::string_view, const json&, std::uint64_t);
+ApiResult remove_pairing_by_owner(AccessStore& store, std::string_view caller_key, const json& body,
+                                  std::uint64_t now) {
+    return remove_pairing(store, caller_key, body, now, true);
+}
 
-struct Route {
-    std::string_view path;
-    Operation operation;
-};
+ApiResult remove_own_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now) {
+    return remove_pairing(store, caller_key, body, now, false);
+}
 
-const std::array<Route, 10> routes{{
-    {"/v1/pairings", create_pairing_offer},
-    {"/v1/pairings/list", list_pairings},
-    {"/v1/pairings/claim", claim_pairing},
-    {"/v1/pairings/remove", [](AccessStore& s, std::string_view c, const json& b,
-                               std::uint64_t n) { return remove_pairing(s, c, b, n, true); }},
-    {"/v1/pairings/remove-self", [](AccessStore& s, std::string_view c, const json& b,
-                                    std::uint64_t n) { return remove_pairing(s, c, b, n, false); }},
-    {"/v1/grants", create_grant},
-    {"/v1/grants/remove", remove_grant},
-    {"/v1/grants/vouch", vouch_for_devices},
-    {"/v1/grants/devices", update_grant_devices},
-    {"/v1/credentials", issue_credentials},
-}};
+ApiResult public_credentials_route(AccessStore& store, std::string_view, const json& body, std::uint64_t now) {
+    return issue_public_credentials(store, body, now);
+}
 
-}  // namespace
+ApiResult read_node_status(AccessStore& store, std::string_view, const json&, std::uint64_t) {
+    const AccessConfig& c = store.config;
+    json status = json::object();
+    status["audience"] = c.audience ? json(*c.audience) : json(nullptr);
+    status["endpoint"] = c.endpoint;
+    status["message"] = c.ready ? std::string("Ready to pair with Gallivon.") : c.status;
+    status["privateRelay"] = c.audience.has_value();
+    status["ready"] = c.ready;
+    return reply(std::move(status));
+}
+
+ApiResult run_access_route(AccessStore& store, const OwnerRoute* route, std::string_view caller_key, const json& body,
+                           std::uint64_t now) {
+    store.sweep_expired(now);
+    if (!body.is_object()) return fail(400, msg::invalid_request);
+    if (!route || route->access != RouteAccess::signed_post || !route->operation) return fail(404, msg::not_found);
+    return route->operation(store, caller_key, body, now);
+}
 
 ApiResult handle_access_request(AccessStore& store, std::string_view path, std::string_view caller_key,
                                 const json& body, std::uint64_t now) {
-    store.sweep_expired(now);
-    if (!body.is_object()) return api_error(400, msg::invalid_request);
-    for (const Route& route : routes)
-        if (route.path == path) return route.operation(store, caller_key, body, now);
-    return api_error(404, msg::not_found);
+    return run_access_route(store, find_signed_route(path), caller_key, body, now);
 }
 
 }  // namespace vemo

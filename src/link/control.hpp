@@ -5,10 +5,10 @@
 //
 // Request content: NIP-44 of {"v":1,"path":<allowed path>,"body":{...}} (body <= 8192 bytes).
 // Reply content:   NIP-44 of {"body":...,"status":...,"v":1}, tags p, e, expiration.
-#include <array>
 #include <map>
 #include <memory>
 
+#include "access/routes.hpp"
 #include "link/event.hpp"
 
 namespace vemo::link {
@@ -16,10 +16,8 @@ namespace vemo::link {
 class NodeIdentity;
 
 inline constexpr std::size_t max_control_body = 8192;
-inline constexpr std::array<std::string_view, 7> allowed_control_paths = {
-    "/v1/peers",          "/v1/grants",         "/v1/credentials",          "/v1/grants/vouch",
-    "/v1/pairings/claim", "/v1/grants/devices", "/v1/pairings/remove-self",
-};
+// The owner routes that the control channel may carry, taken from the route table.
+inline constexpr auto allowed_control_paths = owner_paths_where<&OwnerRoute::control>();
 bool is_allowed_control_path(std::string_view path);
 
 // Kind, one "p" tag naming the own key, one readable "expiration" tag within the windows

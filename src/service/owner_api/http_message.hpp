@@ -46,8 +46,6 @@ inline constexpr std::string_view content_security_policy =
     "frame-ancestors https:; base-uri 'none'; form-action 'none'";
 
 inline constexpr std::size_t max_path_bytes = 128;
-inline constexpr std::size_t max_signed_body = 8192;
-inline constexpr std::size_t max_public_body = 256;
 
 // The value written as compact JSON (object keys in byte order), "application/json".
 HttpReply json_reply(std::uint16_t status, const json& value);

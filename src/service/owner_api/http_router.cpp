@@ -1,131 +1,99 @@
 #include "service/owner_api/http_router.hpp"
 
-#include "access/routes.hpp"
+#include <cassert>
+
 #include "common/clock.hpp"
-#include "service/owner_api/pairing_step.hpp"
 #include "service/owner_api/request_auth.hpp"
 #include "service/owner_api/store_section.hpp"
 
 namespace vemo {
 namespace {
 
-constexpr std::string_view public_credentials_path = "/v1/public/credentials";
-
 // The wall-clock second this program started in, read while it loads, before main runs.
 const std::uint64_t program_started_at = now_unix();
 
-ApiError not_found() { return api_error(404, msg::not_found); }
+HttpReply http_reply_of(const ApiResult& result) {
+    return result ? json_reply(200, *result) : error_reply(result.error());
+}
 
-// What the per-request service and the router read from the store before routing: whether
-// public relaying is on and whether the request's origin is allowed. Both are fixed at start.
-struct RequestFlags {
-    bool poisoned = false;
-    bool public_relaying = false;
-    bool origin_allowed = false;
+// The pairing step's wait, between the request's two store sections.
+struct PendingPairing {
+    std::string caller;
+    PairingRelays relays;
 };
 
-asio::awaitable<RequestFlags> read_request_flags(const HttpRequestHead& head, ServiceState& state,
-                                                 const HttpService& service) {
-    const std::string* origin = head.first("origin");
-    bool public_path = head.path() == public_credentials_path;
-    if (!origin && !public_path) co_return RequestFlags{};
-    co_return co_await short_store_section(state, *service.blocking, [&](AccessStore* store) {
-        RequestFlags flags;
-        if (!store) {
-            flags.poisoned = true;
-            return flags;
+// The first store section of a signed request: the signature's replay record, then the route
+// with its node follow-up; or, for "/v1/pairings" on a running private node, the relay set that
+// the control channel must bring up first.
+std::variant<ApiResult, PendingPairing> run_signed_section(AccessStore* store, ServiceState& state,
+                                                           const OwnerRoute* route,
+                                                           const Result<CheckedAuth, ApiError>& checked,
+                                                           const Result<json, JsonError>& body,
+                                                           const HttpService& service) {
+    if (!store) return ApiResult(api_error(503, msg::unavailable_short));
+    // The clock is read under the lock: the event may have aged while the section waited.
+    const std::uint64_t now = service.clock();
+    if (!checked) return ApiResult(checked.error());
+    auto caller = record_auth_event(*store, *checked, now, service.signed_since);
+    if (!caller) return ApiResult(caller.error());
+    if (!body) return ApiResult(api_error(400, msg::invalid_request));
+    if (route && route->node == NodeFollowUp::pairing_relays) {
+        auto node = state.node();
+        if (!node) return ApiResult(node.error());
+        if (*node) {
+            auto relays = choose_pairing_relays(*store, **node, *caller, *body);
+            if (!relays) return ApiResult(relays.error());
+            return PendingPairing{std::move(*caller), std::move(*relays)};
         }
-        flags.public_relaying = store->config.public_relaying;
-        flags.origin_allowed = origin && is_visible_ascii(*origin) && store->config.allowed_origins.contains(*origin);
-        return flags;
-    });
-}
-
-HttpReply preflight_reply(std::string_view allowed_headers) {
-    HttpReply reply = plain_reply(204, "text/plain", "");
-    reply.headers.push_back({"access-control-allow-methods", "POST"});
-    reply.headers.push_back({"access-control-allow-headers", std::string(allowed_headers)});
-    return reply;
-}
-
-asio::awaitable<Result<HttpReply, ApiError>> public_credentials_route(const HttpRequestHead& head, RequestBody& body,
-                                                                      const asio::ip::address& peer,
-                                                                      ServiceState& state, const HttpService& service,
-                                                                      const RequestFlags& flags) {
-    if (flags.poisoned) co_return api_error(503, msg::unavailable);
-    if (!flags.public_relaying) co_return not_found();
-    if (head.method == "OPTIONS") co_return preflight_reply("Content-Type");
-    if (head.method != "POST") co_return not_found();
-
-    std::string client = address_text(client_address(head, peer));
-    std::uint64_t now = service.clock();
-    auto limited = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> ApiStatus {
-        if (!store) return api_error(503, msg::unavailable_short);
-        return store->check_public_rate_limit(client, now);
-    });
-    if (!limited) co_return limited.error();
-
-    if (auto pre = check_json_request(head, max_public_body); !pre) co_return pre.error();
-    auto bytes = co_await body.collect(max_public_body);
-    if (!bytes) co_return bytes.error();
-    auto value = parse_json(*bytes);
-    if (!value) co_return api_error(400, msg::invalid_request);
-
-    now = service.clock();
-    auto issued = co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> ApiResult {
-        if (!store) return {in_place_error, api_error(503, msg::unavailable_short)};
-        return issue_public_credentials(*store, *value, now);
-    });
-    if (!issued) co_return issued.error();
-    co_return json_reply(200, *issued);
-}
-
-asio::awaitable<Result<HttpReply, ApiError>> status_route(ServiceState& state, const HttpService& service) {
-    co_return co_await short_store_section(
-        state, *service.blocking, [&](AccessStore* store) -> Result<HttpReply, ApiError> {
-            if (!store) return api_error(503, msg::unavailable_short);
-            auto node = state.node();
-            if (!node) return node.error();
-            json reply = json::object();
-            const AccessConfig& c = store->config;
-            reply["audience"] = c.audience ? json(*c.audience) : json(nullptr);
-            reply["controlReady"] = control_ready(*node);
-            reply["endpoint"] = c.endpoint;
-            reply["message"] = c.ready ? std::string("Ready to pair with Gallivon.") : c.status;
-            reply["privateRelay"] = c.audience.has_value();
-            reply["ready"] = c.ready;
-            return json_reply(200, reply);
-        });
-}
-
-Result<HttpReply, ApiError> page_file(std::string_view path, const WebAssets& assets) {
-    if (path == "/") return plain_reply(200, "text/html; charset=utf-8", assets.index_html);
-    if (path == "/app.mjs") return plain_reply(200, "text/javascript", assets.app_script);
-    if (path == "/style.css") return plain_reply(200, "text/css", assets.style_sheet);
-    if (path == "/nostr-provider.js" && !assets.provider_script.empty())
-        return plain_reply(200, "text/javascript", assets.provider_script);
-    return not_found();
-}
-
-asio::awaitable<Result<HttpReply, ApiError>> route(const HttpRequestHead& head, RequestBody& body,
-                                                   const asio::ip::address& peer, ServiceState& state,
-                                                   const HttpService& service, const RequestFlags& flags) {
-    if (head.has_query()) co_return not_found();
-    std::string_view path = head.path();
-    if (path.size() > max_path_bytes) co_return not_found();
-    if (path == public_credentials_path)
-        co_return co_await public_credentials_route(head, body, peer, state, service, flags);
-    if (head.has("origin")) {
-        if (flags.poisoned) co_return api_error(503, msg::unavailable);
-        if (!flags.origin_allowed) co_return api_error(403, msg::request_refused);
     }
-    if (head.method == "OPTIONS") co_return preflight_reply("Authorization, Content-Type");
-    if (head.method == "GET") {
-        if (path == "/v1/status") co_return co_await status_route(state, service);
-        co_return page_file(path, service.assets);
-    }
-    if (head.method != "POST" || !path.starts_with("/v1/")) co_return not_found();
-    co_return co_await handle_signed_request(head, body, peer, state, service);
+    if (auto size = check_control_body(route, *body); !size) return ApiResult(size.error());
+    return answer_control_request(*store, state, route, *caller, *body, now);
+}
+
+// The second store section of the pairing step: the relays that came up become the stored node
+// URI, and the route runs.
+ApiResult run_pairing_section(AccessStore* store, ServiceState& state, const OwnerRoute* route,
+                              const PendingPairing& pairing, const json& body, std::uint64_t now) {
+    if (!store) return unavailable();
+    if (auto recorded = record_pairing_relays(*store, pairing.caller, pairing.relays.set); !recorded)
+        return recorded.error();
+    if (auto size = check_control_body(route, body); !size) return size.error();
+    return answer_control_request(*store, state, route, pairing.caller, body, now);
+}
+
+asio::awaitable<HttpReply> answer_signed(const AdmittedRequest& request, const BodyToRead& read,
+                                         const std::string& body, ServiceState& state, const HttpService& service) {
+    const OwnerRoute* route = request.plan.owner_route;
+    // The signature is checked before the lock, where it costs no other request anything.
+    AuthTarget target{request.endpoint, std::nullopt};
+    if (request.audience) target.audience = *request.audience;
+    const auto checked = check_auth_event(target, request.plan.path, body, read.authorization, service.clock());
+    const auto value = parse_json(body);
+
+    auto first = [&](AccessStore* store) { return run_signed_section(store, state, route, checked, value, service); };
+    auto outcome = co_await saving_section(state, *service.blocking, std::move(first));
+    auto* pairing = std::get_if<PendingPairing>(&outcome);
+    if (!pairing) co_return http_reply_of(std::get<ApiResult>(outcome));
+
+    if (auto up = co_await bring_up_pairing_relays(pairing->relays, service.pairing); !up)
+        co_return error_reply(up.error());
+    auto second = [&](AccessStore* store) {
+        return run_pairing_section(store, state, route, *pairing, *value, service.clock());
+    };
+    auto answer = co_await saving_section(state, *service.blocking, std::move(second));
+    co_return http_reply_of(answer);
+}
+
+asio::awaitable<HttpReply> answer_open_post(const AdmittedRequest& request, const std::string& body,
+                                            ServiceState& state, const HttpService& service) {
+    auto value = parse_json(body);
+    if (!value) co_return error_reply(api_error(400, msg::invalid_request));
+    const std::uint64_t now = service.clock();
+    auto issue = [&](AccessStore* store) {
+        if (!store) return error_reply(api_error(503, msg::unavailable_short));
+        return http_reply_of(answer_open_route(*store, state, *request.plan.owner_route, *value, now));
+    };
+    co_return co_await short_store_section(state, *service.blocking, std::move(issue));
 }
 
 }  // namespace
@@ -141,82 +109,52 @@ std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thr
     return service;
 }
 
-asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, RequestBody& body,
-                                              const asio::ip::address& peer, ServiceState& state,
-                                              const HttpService& service) {
-    RequestFlags flags = co_await read_request_flags(head, state, service);
-    auto routed = co_await route(head, body, peer, state, service, flags);
-    HttpReply reply = routed ? std::move(*routed) : error_reply(routed.error());
-
-    bool public_flag =
-        !head.has_query() && head.path() == public_credentials_path && !flags.poisoned && flags.public_relaying;
-    if (public_flag) {
-        reply.headers.push_back({"access-control-allow-origin", "*"});
-    } else if (flags.origin_allowed) {
-        reply.headers.push_back({"access-control-allow-origin", *head.first("origin")});
-        reply.headers.push_back({"vary", "Origin"});
+asio::awaitable<AdmittedRequest> admit_request(const HttpRequestHead& head, const asio::ip::address& peer,
+                                               ServiceState& state, const HttpService& service) {
+    AdmittedRequest admitted;
+    admitted.plan = plan_request(head);
+    if (!admitted.plan.needs_store()) {
+        admitted.next = decide_head(admitted.plan, head, HeadFacts{}, service.assets).then;
+        co_return admitted;
     }
-    co_return reply;
+
+    const std::string client = address_text(client_address(head, peer));
+    const std::uint64_t now = service.clock();
+    // One short section: what the checks need from the store, the checks, and the step they
+    // leave to the store.
+    auto section = [&](AccessStore* store) {
+        const RequestPlan& plan = admitted.plan;
+        admitted.facts = read_head_facts(store ? &store->config : nullptr, plan);
+        HeadDecision decision = decide_head(plan, head, admitted.facts, service.assets);
+        assert(store || decision.step == HeadStep::none);
+        switch (decision.step) {
+            case HeadStep::none: break;
+            case HeadStep::answer_open_get:
+                decision.then = http_reply_of(answer_open_route(*store, state, *plan.owner_route, json(), now));
+                break;
+            case HeadStep::public_limit:
+                if (auto limited = store->check_public_rate_limit(client, now); !limited)
+                    decision.then = error_reply(limited.error());
+                break;
+            case HeadStep::client_limit:
+                if (auto limited = store->check_client_rate_limit(client, now); !limited) {
+                    decision.then = error_reply(limited.error());
+                } else {
+                    admitted.endpoint = store->config.endpoint;
+                    admitted.audience = store->config.audience;
+                }
+                break;
+        }
+        admitted.next = std::move(decision.then);
+    };
+    co_await short_store_section(state, *service.blocking, std::move(section));
+    co_return admitted;
 }
 
-asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpRequestHead& head, RequestBody& body,
-                                                                   const asio::ip::address& peer, ServiceState& state,
-                                                                   const HttpService& service) {
-    std::string path(head.path());
-    std::string client = address_text(client_address(head, peer));
-
-    // The endpoint and audience never change after start; they are read here, with the address
-    // limit, so that the signature can be checked without the lock.
-    struct Limited {
-        std::string endpoint;
-        std::optional<std::string> audience;
-    };
-    std::uint64_t now = service.clock();
-    auto limited =
-        co_await short_store_section(state, *service.blocking, [&](AccessStore* store) -> Result<Limited, ApiError> {
-            if (!store) return api_error(503, msg::unavailable_short);
-            if (auto r = store->check_client_rate_limit(client, now); !r) return r.error();
-            return Limited{store->config.endpoint, store->config.audience};
-        });
-    if (!limited) co_return limited.error();
-
-    if (auto pre = check_json_request(head, max_signed_body); !pre) co_return pre.error();
-    auto header = authorization_header(head);
-    if (!header) co_return header.error();
-    auto bytes = co_await body.collect(max_signed_body);
-    if (!bytes) co_return bytes.error();
-
-    now = service.clock();
-    AuthTarget target{limited->endpoint, std::nullopt};
-    if (limited->audience) target.audience = *limited->audience;
-    auto checked = check_auth_event(target, path, *bytes, *header, now);
-    auto caller = co_await short_store_section(
-        state, *service.blocking, [&](AccessStore* store) -> Result<std::string, ApiError> {
-            if (!store) return api_error(503, msg::unavailable_short);
-            if (!checked) return checked.error();
-            return record_auth_event(*store, *checked, service.clock(), service.signed_since);
-        });
-    if (!caller) co_return caller.error();
-
-    auto value = parse_json(*bytes);
-    if (!value) co_return api_error(400, msg::invalid_request);
-
-    if (path == "/v1/pairings") {
-        auto node = state.node();
-        if (!node) co_return node.error();
-        if (*node) {
-            auto prepared = co_await prepare_pairing_relays(state, *node, *caller, *value, service);
-            if (!prepared) co_return prepared.error();
-        }
-    }
-
-    now = service.clock();
-    auto access = [&state, caller = *caller, path, body = std::move(*value), now] {
-        return handle_control_request(state, caller, path, body, now);
-    };
-    auto answer = co_await saving_section(*service.blocking, std::move(access));
-    if (!answer) co_return answer.error();
-    co_return json_reply(200, *answer);
+asio::awaitable<HttpReply> answer_request(const AdmittedRequest& request, const BodyToRead& read, std::string body,
+                                          ServiceState& state, const HttpService& service) {
+    if (request.plan.route == HttpRoute::open_post) co_return co_await answer_open_post(request, body, state, service);
+    co_return co_await answer_signed(request, read, body, state, service);
 }
 
 }  // namespace vemo

@@ -1,7 +1,9 @@
 #pragma once
-// What the local HTTP server does with one request, apart from the socket: the per-request
-// service (cross-origin headers, errors as JSON), the router with its path, origin and method
-// rules, the open routes and the signed-route pipeline with the pairing step.
+// What the local HTTP server does with one request around its body, which the connection reads:
+// admit_request runs the head's checks (request_check) together with what they need from the
+// store in one short section; answer_request checks the signature and runs the operation and
+// its node follow-up in one store section on the blocking pool. Only the pairing step of a
+// running private node splits its answer in two sections around its wait for the control relays.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,10 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
-#include "access/api_error.hpp"
 #include "service/owner_api/http_message.hpp"
+#include "service/owner_api/pairing_step.hpp"
+#include "service/owner_api/request_check.hpp"
 #include "service/owner_api/service_state.hpp"
 #include "service/web_assets.hpp"
 
@@ -35,12 +40,6 @@ struct HttpLimits {
     std::size_t max_drain_bytes = 262144;
 };
 
-// The pairing step's wait for a live control subscription.
-struct PairingWait {
-    std::chrono::milliseconds poll{50};
-    std::chrono::milliseconds limit{15000};
-};
-
 // Everything a connection needs besides the shared state; fixed for the server's life.
 struct HttpService {
     WebAssets assets;
@@ -60,28 +59,28 @@ struct HttpService {
 // signed requests must be created no earlier than the second this program started in.
 std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thread_pool& blocking);
 
-// The request body, read on demand with the body deadline.
-class RequestBody {
-public:
-    virtual ~RequestBody() = default;
-    // The whole body, at most limit bytes, within the body deadline: 408 "Request timed out."
-    // when the deadline passes, 413 "Request too large." when it is longer or cannot be read.
-    virtual asio::awaitable<Result<std::string, ApiError>> collect(std::size_t limit) = 0;
-};
-
 namespace msg {
 inline constexpr std::string_view request_timed_out = "Request timed out.";
-inline constexpr std::string_view request_refused = "Request refused.";
 }  // namespace msg
 
-// One request through the router, with its cross-origin headers; every error as its reply.
-asio::awaitable<HttpReply> serve_http_request(const HttpRequestHead& head, RequestBody& body,
-                                              const asio::ip::address& peer, ServiceState& state,
-                                              const HttpService& service);
+// A request after its head: what the head said, what the store said, and the reply or the body
+// to read. The plan's views point into the head.
+struct AdmittedRequest {
+    RequestPlan plan;
+    HeadFacts facts;
+    std::variant<HttpReply, BodyToRead> next;
+    // For a signed route, what its signature must name (fixed at start), read with the address
+    // limit so that the signature is checked without the lock.
+    std::string endpoint;
+    std::optional<std::string> audience;
+};
 
-// Every POST under "/v1/" but the public credentials route.
-asio::awaitable<Result<HttpReply, ApiError>> handle_signed_request(const HttpRequestHead& head, RequestBody& body,
-                                                                   const asio::ip::address& peer, ServiceState& state,
-                                                                   const HttpService& service);
+asio::awaitable<AdmittedRequest> admit_request(const HttpRequestHead& head, const asio::ip::address& peer,
+                                               ServiceState& state, const HttpService& service);
+
+// The reply to an admitted request whose body was read; errors as their replies. The caller adds
+// the cross-origin headers.
+asio::awaitable<HttpReply> answer_request(const AdmittedRequest& request, const BodyToRead& read, std::string body,
+                                          ServiceState& state, const HttpService& service);
 
 }  // namespace vemo

@@ -150,33 +150,24 @@ public:
 
     asio::awaitable<void> run();
 
-    // One read or write on the socket with a deadline (see with_deadline).
-    template <class Op>
-    asio::awaitable<std::pair<error_code, std::size_t>> timed(SteadyClock::time_point deadline, Op op) {
-        return with_deadline(socket_, deadline, std::move(op));
-    }
-
-    asio::awaitable<bool> write_continue() {
-        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await timed(SteadyClock::now() + limits().write_timeout, [&](auto token) {
-            return asio::async_write(socket_, asio::buffer(interim.data(), interim.size()), token);
-        });
-        co_return !ec;
-    }
-
     // Closes the socket for a connection that gave its permit to another; the pending wait ends.
     void close_displaced() {
         error_code ignored;
         socket_.close(ignored);
     }
 
-    Parser& parser() { return *parser_; }
-    ConnectionPermit& permit() { return permit_; }
-    beast::flat_buffer& buffer() { return buffer_; }
-    tcp::socket& socket() { return socket_; }
+private:
+    // One read or write on the socket with a deadline (see with_deadline).
+    template <class Op>
+    asio::awaitable<std::pair<error_code, std::size_t>> timed(SteadyClock::time_point deadline, Op op) {
+        return with_deadline(socket_, deadline, std::move(op));
+    }
+
     const HttpLimits& limits() const { return service_->limits; }
 
-private:
+    asio::awaitable<HttpReply> serve(const HttpRequestHead& head);
+    asio::awaitable<Result<std::string, ApiError>> read_body(const HttpRequestHead& head, std::size_t limit);
+    asio::awaitable<bool> write_continue();
     asio::awaitable<bool> write_reply(HttpReply reply, bool keep_alive, bool head_only);
     asio::awaitable<void> refuse_head(const ApiError& error);
     asio::awaitable<void> linger_close();
@@ -190,36 +181,55 @@ private:
     std::optional<Parser> parser_;
 };
 
-class ConnectionBody final : public RequestBody {
-public:
-    ConnectionBody(Session& session, const HttpRequestHead& head) : session_(session), head_(head) {}
+asio::awaitable<bool> Session::write_continue() {
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await timed(SteadyClock::now() + limits().write_timeout, [&](auto token) {
+        return asio::async_write(socket_, asio::buffer(interim.data(), interim.size()), token);
+    });
+    co_return !ec;
+}
 
-    asio::awaitable<Result<std::string, ApiError>> collect(std::size_t limit) override {
-        Parser& parser = session_.parser();
-        if (!parser.is_done()) {
-            if (auto declared = parser.content_length(); declared && *declared > limit)
-                co_return api_error(413, msg::request_too_large);
-            if (expects_continue(head_) && !co_await session_.write_continue())
-                co_return api_error(413, msg::request_too_large);
-            parser.body_limit(limit);
-            auto deadline = SteadyClock::now() + session_.limits().body_timeout;
-            session_.permit().waiting();
-            auto [ec, n] = co_await session_.timed(deadline, [&](auto token) {
-                return http::async_read(session_.socket(), session_.buffer(), parser, token);
-            });
-            // A connection displaced meanwhile is not answered (see Session::run).
-            if (!session_.permit().working()) co_return api_error(413, msg::request_too_large);
-            if (ec == beast::error::timeout) co_return api_error(408, msg::request_timed_out);
-            if (ec) co_return api_error(413, msg::request_too_large);
-        }
-        if (parser.get().body().size() > limit) co_return api_error(413, msg::request_too_large);
-        co_return std::move(parser.get().body());
+// The body of the request whose head was read last: at most limit bytes, within the body
+// deadline. 408 "Request timed out." when the deadline passes, 413 "Request too large." when it
+// is longer or cannot be read.
+asio::awaitable<Result<std::string, ApiError>> Session::read_body(const HttpRequestHead& head, std::size_t limit) {
+    Parser& parser = *parser_;
+    if (!parser.is_done()) {
+        if (auto declared = parser.content_length(); declared && *declared > limit)
+            co_return api_error(413, msg::request_too_large);
+        if (expects_continue(head) && !co_await write_continue()) co_return api_error(413, msg::request_too_large);
+        parser.body_limit(limit);
+        auto deadline = SteadyClock::now() + limits().body_timeout;
+        permit_.waiting();
+        auto [ec, n] =
+            co_await timed(deadline, [&](auto token) { return http::async_read(socket_, buffer_, parser, token); });
+        // A connection displaced meanwhile is not answered (see run).
+        if (!permit_.working()) co_return api_error(413, msg::request_too_large);
+        if (ec == beast::error::timeout) co_return api_error(408, msg::request_timed_out);
+        if (ec) co_return api_error(413, msg::request_too_large);
     }
+    if (parser.get().body().size() > limit) co_return api_error(413, msg::request_too_large);
+    co_return std::move(parser.get().body());
+}
 
-private:
-    Session& session_;
-    const HttpRequestHead& head_;
-};
+// One request after its head: the head's checks, the body when they let it be read, the answer,
+// and the cross-origin headers that every reply carries.
+asio::awaitable<HttpReply> Session::serve(const HttpRequestHead& head) {
+    AdmittedRequest request = co_await admit_request(head, peer_.address(), *state_, *service_);
+    HttpReply reply;
+    if (auto* answered = std::get_if<HttpReply>(&request.next)) {
+        reply = std::move(*answered);
+    } else {
+        const BodyToRead read = std::get<BodyToRead>(request.next);
+        auto body = co_await read_body(head, read.limit);
+        if (body)
+            reply = co_await answer_request(request, read, std::move(*body), *state_, *service_);
+        else
+            reply = error_reply(body.error());
+    }
+    add_cross_origin_headers(reply, request.plan, request.facts);
+    co_return reply;
+}
 
 asio::awaitable<void> Session::run() {
     bool first = true;
@@ -262,8 +272,7 @@ asio::awaitable<void> Session::run() {
         if (!permit_.working()) co_return;
 
         HttpRequestHead head = head_of(parser_->get());
-        ConnectionBody body(*this, head);
-        HttpReply reply = co_await serve_http_request(head, body, peer_.address(), *state_, *service_);
+        HttpReply reply = co_await serve(head);
         if (permit_.displaced()) co_return;
 
         const auto& request = parser_->get();

@@ -3,20 +3,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 
 #include "access/routes.hpp"
-#include "service/owner_api/store_section.hpp"
+#include "service/owner_api/service_state.hpp"
 
 namespace vemo {
 namespace {
 
-// The relay set to pair with: the stored node URI once there is one, else the body's "relays"
-// or the node's default list.
-Result<link::RelaySet, ApiError> choose_relay_set(const AccessStore& store, const NodeHandle& node,
-                                                  std::string_view caller, const json& body) {
-    if (!store.config.is_owner(caller)) return api_error(403, msg::not_an_owner);
-    if (!store.config.ready || node.relay_stopped() || node.mesh_ended()) return api_error(503, msg::node_connecting);
+namespace asio = boost::asio;
+
+// The stored node URI once there is one, else the body's "relays" or the node's default list.
+Result<link::RelaySet, ApiError> relay_set_to_pair(const AccessStore& store, const NodeHandle& node, const json& body) {
     if (store.config.transport_endpoint) {
         auto stored = link::parse_node_uri(*store.config.transport_endpoint, node.local_test);
         if (!stored) return api_error(503, msg::relay_settings_unavailable);
@@ -41,37 +38,35 @@ Result<link::RelaySet, ApiError> choose_relay_set(const AccessStore& store, cons
 
 }  // namespace
 
-asio::awaitable<ApiStatus> prepare_pairing_relays(ServiceState& state, std::shared_ptr<NodeHandle> node,
-                                                  std::string caller, json body, const HttpService& service) {
-    if (!node->identity) co_return api_error(503, msg::node_connecting);
-    auto chosen = co_await short_store_section(state, *service.blocking,
-                                               [&](AccessStore* store) -> Result<link::RelaySet, ApiError> {
-                                                   if (!store) return unavailable();
-                                                   return choose_relay_set(*store, *node, caller, body);
-                                               });
-    if (!chosen) co_return chosen.error();
-    if (chosen->key != node->identity->public_key_hex()) co_return api_error(503, msg::identity_changed);
-    auto control = node->control();
-    if (!control || !control->set_relays || !control->live_relays) co_return api_error(503, msg::node_connecting);
-    control->set_relays(*chosen);
+Result<PairingRelays, ApiError> choose_pairing_relays(const AccessStore& store, const NodeHandle& node,
+                                                      std::string_view caller, const json& body) {
+    if (!node.identity) return api_error(503, msg::node_connecting);
+    if (!store.config.is_owner(caller)) return api_error(403, msg::not_an_owner);
+    if (!store.config.ready || node.relay_stopped() || node.mesh_ended()) return api_error(503, msg::node_connecting);
+    auto set = relay_set_to_pair(store, node, body);
+    if (!set) return set.error();
+    if (set->key != node.identity->public_key_hex()) return api_error(503, msg::identity_changed);
+    auto control = node.control();
+    if (!control || !control->set_relays || !control->live_relays) return api_error(503, msg::node_connecting);
+    return PairingRelays{std::move(*set), std::move(control)};
+}
 
-    // The relay set handed over above stays in force even when this wait fails.
-    auto deadline = std::chrono::steady_clock::now() + service.pairing.limit;
+asio::awaitable<ApiStatus> bring_up_pairing_relays(const PairingRelays& relays, PairingWait wait) {
+    relays.control->set_relays(relays.set);
+    auto deadline = std::chrono::steady_clock::now() + wait.limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (control->live_relays() == 0) {
+    while (relays.control->live_relays() == 0) {
         if (std::chrono::steady_clock::now() >= deadline) co_return api_error(503, msg::relays_unreachable);
-        timer.expires_after(service.pairing.poll);
+        timer.expires_after(wait.poll);
         co_await timer.async_wait(asio::use_awaitable);
     }
+    co_return ApiStatus{};
+}
 
-    auto record = [&state, &caller, set = std::move(*chosen)]() -> ApiStatus {
-        auto store = state.store.lock();
-        if (!store) return unavailable();
-        auto uri = link::node_uri(set);
-        if (!uri) return api_error(400, msg::invalid_relay_settings);
-        return set_transport_endpoint(**store, caller, *uri);
-    };
-    co_return co_await saving_section(*service.blocking, std::move(record));
+ApiStatus record_pairing_relays(AccessStore& store, std::string_view caller, const link::RelaySet& set) {
+    auto uri = link::node_uri(set);
+    if (!uri) return api_error(400, msg::invalid_relay_settings);
+    return set_transport_endpoint(store, caller, *uri);
 }
 
 }  // namespace vemo

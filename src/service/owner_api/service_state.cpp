@@ -1,18 +1,14 @@
 #include "service/owner_api/service_state.hpp"
 
-#include <algorithm>
 #include <set>
 
 #include "access/checks.hpp"
-#include "access/routes.hpp"
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
 #include "service/owner_api/node_handle.hpp"
 
 namespace vemo {
 namespace {
-
-constexpr std::string_view peers_path = "/v1/peers";
 
 bool is_lower_hex64(const json& value) {
     auto s = as_string(value);
@@ -106,34 +102,56 @@ bool control_ready(const std::shared_ptr<NodeHandle>& node) {
     return link && link->live_relays && link->live_relays() > 0;
 }
 
-ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path, const json& body,
-                                 std::uint64_t now) {
-    if (write_json(body).size() > link::max_control_body) return api_error(413, msg::request_too_large);
-    auto guard = state.store.lock();
-    if (!guard) return unavailable();
-    AccessStore& store = **guard;
+ApiStatus check_control_body(const OwnerRoute* route, const json& body) {
+    std::size_t limit = route ? route->body_limit : max_signed_body;
+    if (write_json(body).size() > limit) return api_error(413, msg::request_too_large);
+    return {};
+}
+
+ApiResult answer_control_request(AccessStore& store, ServiceState& state, const OwnerRoute* route,
+                                 std::string_view caller, const json& body, std::uint64_t now) {
     store.sweep_expired(now);
     if (auto limited = check_rate_limit(store.caller_windows, sha256_hex(caller), store.is_known_key(caller), now);
         !limited)
         return limited.error();
     auto node = state.node();
     if (!node) return node.error();
-    if (path == peers_path) return handle_peers(store, *node, caller, body, now);
+    const NodeFollowUp follow_up = route ? route->node : NodeFollowUp::none;
+    if (follow_up == NodeFollowUp::peer_routes) return handle_peers(store, *node, caller, body, now);
 
-    auto reply = handle_access_request(store, path, caller, body, now);
+    auto reply = run_access_route(store, route, caller, body, now);
     if (!reply || !*node) return reply;
     NodeHandle& running = **node;
-    if (path == "/v1/grants" || path == "/v1/credentials") {
+    if (follow_up == NodeFollowUp::node_advert) {
         auto advert = cached_peer_advert(running, now);
         if (!advert) return api_error(503, msg::node_connecting);
         (*reply)["node"] = link::event_to_json(*advert);
-    } else if (path == "/v1/pairings/remove" || path == "/v1/pairings/remove-self") {
+    } else if (follow_up == NodeFollowUp::prune_route_sets) {
         // The pairing is already removed and saved; a poisoned directory still answers 503.
         auto directory = running.directory.lock();
         if (!directory) return unavailable();
         prune_route_sets(**directory, store);
         (void)apply_peer_routes(running, link::list_peers(**directory, now), now);
     }
+    return reply;
+}
+
+ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path, const json& body,
+                                 std::uint64_t now) {
+    const OwnerRoute* route = find_signed_route(path);
+    if (auto size = check_control_body(route, body); !size) return size.error();
+    auto guard = state.store.lock();
+    if (!guard) return unavailable();
+    return answer_control_request(**guard, state, route, caller, body, now);
+}
+
+ApiResult answer_open_route(AccessStore& store, ServiceState& state, const OwnerRoute& route, const json& body,
+                            std::uint64_t now) {
+    auto reply = route.operation(store, {}, body, now);
+    if (!reply || route.node != NodeFollowUp::control_ready) return reply;
+    auto node = state.node();
+    if (!node) return node.error();
+    (*reply)["controlReady"] = control_ready(*node);
     return reply;
 }
 
@@ -183,13 +201,11 @@ SupervisedHandler::SupervisedHandler(std::shared_ptr<ServiceState> s, std::share
     : state(std::move(s)), identity(std::move(id)) {}
 
 link::ControlReply SupervisedHandler::handle(const link::ControlRequest& request, std::uint64_t now) {
-    static constexpr std::string_view served[] = {"/v1/grants", "/v1/credentials", "/v1/grants/vouch",
-                                                  "/v1/grants/devices"};
-    if (std::find(std::begin(served), std::end(served), request.path) == std::end(served))
-        return reply_of(api_error(404, msg::not_found));
+    const OwnerRoute* route = find_signed_route(request.path);
+    if (!route || !route->supervised) return reply_of(api_error(404, msg::not_found));
     auto result = handle_control_request(*state, request.sender, request.path, request.body, now);
     if (!result) return reply_of(result);
-    if (request.path == "/v1/grants" || request.path == "/v1/credentials") {
+    if (route->node == NodeFollowUp::node_advert) {
         auto cache = standard_advert_.lock();
         if (!cache) return reply_of(unavailable());
         auto& slot = **cache;

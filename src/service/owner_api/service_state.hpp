@@ -1,7 +1,7 @@
 #pragma once
 // The owner API's one shared state per process: the access store behind a mutex and the slot of
-// the running private node behind a read-write lock, and the one entry point of access
-// requests that the signed HTTP routes and the control channel share.
+// the running private node behind a read-write lock, and the access API behind both transports:
+// a route of the owner route table with its node follow-up, run under the store's lock.
 //
 // Lock order: the store's mutex, then the node slot's read lock, then the node handle's own
 // locks (its route directory, then its peer table; or its advert cache). Nothing takes them the
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "access/api_error.hpp"
+#include "access/routes.hpp"
 #include "access/store.hpp"
 #include "link/control.hpp"
 #include "link/event.hpp"
@@ -27,7 +28,6 @@ struct NodeHandle;
 inline constexpr std::uint64_t advert_rebuild_after = 239;
 
 namespace msg {
-inline constexpr std::string_view unavailable_short = "Unavailable.";
 inline constexpr std::string_view request_too_large = "Request too large.";
 inline constexpr std::string_view node_connecting = "Your node is connecting.";
 }  // namespace msg
@@ -50,23 +50,31 @@ public:
     link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override;
 };
 
-// A store lock result as a guard, or 503 "Unavailable.".
-inline Result<PoisonMutex<AccessStore>::Guard, ApiError> unavailable_if_poisoned(
-    std::optional<PoisonMutex<AccessStore>::Guard> guard) {
-    if (!guard) return api_error(503, msg::unavailable_short);
-    return std::move(*guard);
-}
-
 // True once the node's control channel has a live relay subscription.
 bool control_ready(const std::shared_ptr<NodeHandle>& node);
 
 // The access API behind both transports. The caller has authenticated the caller key. Takes
-// the store's lock itself and may save the state file while holding it, so connection tasks
-// run it on the blocking pool.
+// the store's lock itself and may save the state file while holding it, so a connection task
+// runs it on the blocking pool.
 ApiResult handle_control_request(ServiceState& state, std::string_view caller, std::string_view path, const json& body,
                                  std::uint64_t now);
 
-// Supervised mode's control handler: four paths, and the node's standard advert as "node".
+// The two parts of handle_control_request, for a connection task whose one store section also
+// records the request's signature. The route is a signed route's row, or nullptr for a path
+// outside the table. First: 413 "Request too large." for a body over the route's limit as
+// compact JSON (it needs no lock; handle_control_request checks it before taking one).
+ApiStatus check_control_body(const OwnerRoute* route, const json& body);
+// Then, with the store locked: the sweep, the per-caller limit, the node slot, the route's
+// operation and its node follow-up.
+ApiResult answer_control_request(AccessStore& store, ServiceState& state, const OwnerRoute* route,
+                                 std::string_view caller, const json& body, std::uint64_t now);
+
+// An open route with the store locked: its operation, then its node follow-up.
+ApiResult answer_open_route(AccessStore& store, ServiceState& state, const OwnerRoute& route, const json& body,
+                            std::uint64_t now);
+
+// Supervised mode's control handler: the routes the table marks as served in supervised mode,
+// with the node's standard advert as "node" where the table asks for the node's advert.
 class SupervisedHandler final : public link::ControlHandler {
 public:
     SupervisedHandler(std::shared_ptr<ServiceState> state, std::shared_ptr<const link::NodeIdentity> identity);

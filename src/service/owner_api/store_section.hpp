@@ -23,14 +23,11 @@ namespace vemo {
 // Callers name every lambda they pass before the co_await that takes it: GCC 12 destroys a
 // lambda temporary with captures twice when it is written inside a co_await expression.
 
-// fn(AccessStore*) with the store locked, or fn(nullptr) when its lock is poisoned.
+// fn(AccessStore*) on the blocking pool with the store locked, or fn(nullptr) when its lock is
+// poisoned; for sections that may save the state file.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(ServiceState& state,
-                                                                            asio::thread_pool& blocking, F fn) {
-    if (auto attempt = state.store.try_lock()) {
-        if (*attempt) co_return fn(&***attempt);
-        co_return fn(nullptr);
-    }
+asio::awaitable<std::invoke_result_t<F&, AccessStore*>> saving_section(ServiceState& state, asio::thread_pool& blocking,
+                                                                       F fn) {
     auto locked = [&state, fn = std::move(fn)]() mutable {
         auto guard = state.store.lock();
         return guard ? fn(&**guard) : fn(nullptr);
@@ -38,10 +35,16 @@ asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(Serv
     co_return co_await run_blocking(blocking, std::move(locked));
 }
 
-// fn() on the blocking pool; for work that takes the store's lock itself and may save.
+// The same for sections that never save: on the connection's own worker when the lock is free
+// at once, else on the blocking pool.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> saving_section(asio::thread_pool& blocking, F fn) {
-    co_return co_await run_blocking(blocking, std::move(fn));
+asio::awaitable<std::invoke_result_t<F&, AccessStore*>> short_store_section(ServiceState& state,
+                                                                            asio::thread_pool& blocking, F fn) {
+    if (auto attempt = state.store.try_lock()) {
+        if (*attempt) co_return fn(&***attempt);
+        co_return fn(nullptr);
+    }
+    co_return co_await saving_section(state, blocking, std::move(fn));
 }
 
 }  // namespace vemo
