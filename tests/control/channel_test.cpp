@@ -56,8 +56,9 @@ protected:
         return test::wait_until([&] { return signalling->live_relays() == n; }, limit);
     }
 
-    test::AppRun ask(const std::string& relays, std::vector<std::string> args = {}) {
-        return test::run_app(relays, node->public_key_hex(), args);
+    test::AppRun ask(const std::string& relays, std::vector<std::string> args = {},
+                     std::chrono::milliseconds limit = 20s) {
+        return test::run_app(relays, node->public_key_hex(), args, limit);
     }
 
     TempDir dir;
@@ -285,6 +286,23 @@ TEST_F(Channel, RelayAnsweringOnlyPingsStaysConnected) {
     EXPECT_EQ(signalling->live_relays(), 1u);
 }
 
+// A message above the size limit, which a relay may send when it forwards one big event, is
+// dropped; the connection stays and goes on answering.
+TEST_F(Channel, MessageAboveTheSizeLimitIsDroppedAndTheConnectionStays) {
+    JsRelay relay(dir, "relay", {"--oversize"});
+    ASSERT_TRUE(relay.started());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    std::this_thread::sleep_for(500ms);
+    auto run = ask(relay.app_url());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.replies.size(), 1u) << run.out;
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_EQ(relay.closes(), 0u);
+    EXPECT_EQ(signalling->live_relays(), 1u);
+}
+
 // Each way a relay can misbehave ends the connection; the node then connects again.
 struct Misbehaviour {
     const char* name;
@@ -317,9 +335,9 @@ INSTANTIATE_TEST_SUITE_P(Relays, Misbehaving,
                          ::testing::Values(Misbehaviour{"five authentication challenges", {"--challenges=5"}, false},
                                            Misbehaviour{
                                                "closed for another reason", {"--closed=error: not today"}, false},
-                                           Misbehaviour{"message of 25089 bytes", {"--oversize"}, true},
                                            Misbehaviour{"silent past the limit", {"--silent-after-eose"}, true},
                                            Misbehaviour{"no end of stored events", {"--no-eose"}, false},
+                                           // The relay's own messages, not events it forwards.
                                            Misbehaviour{"flood of messages", {"--flood=2000"}, true}),
                          [](const auto& info) {
                              std::string n;
