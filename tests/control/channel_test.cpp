@@ -2,10 +2,14 @@
 // built on the ws package), with the app played by nostr-tools (tests/js/control/app.mjs).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
 #include "relay_harness.hpp"
+#include "service/control/request_limits.hpp"
 #include "service/control/signalling.hpp"
+#include "stranger_flood.hpp"
 #include "support/ports.hpp"
 
 namespace vemo::control {
@@ -284,6 +288,119 @@ TEST_F(Channel, RelayAnsweringOnlyPingsStaysConnected) {
     EXPECT_EQ(relay.connects(), 1u);
     EXPECT_GE(relay.count("ping"), 5u);
     EXPECT_EQ(signalling->live_relays(), 1u);
+}
+
+// Watches the live-relays count every 5 ms from a thread of its own, for as long as it lives.
+class LiveWatch {
+public:
+    explicit LiveWatch(const Signalling& signalling)
+        : thread_([this, &signalling] {
+              std::size_t last = signalling.live_relays();
+              lowest_ = last;
+              while (!stop_) {
+                  const std::size_t now = signalling.live_relays();
+                  if (now != last) ++changes_;
+                  lowest_ = std::min<std::size_t>(lowest_, now);
+                  last = now;
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~LiveWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t changes() const { return changes_; }
+    std::size_t lowest() const { return lowest_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> changes_{0};
+    std::atomic<std::size_t> lowest_{0};
+    std::thread thread_;
+};
+
+std::set<std::string> answered(const test::AppRun& run) {
+    std::set<std::string> ids;
+    for (const auto& r : run.replies)
+        if (r["content"].is_object() && r["content"]["status"] == 200) ids.insert(r["e"].get<std::string>());
+    return ids;
+}
+
+// Seventy made-up request events at the start of every second, through a relay that forwards
+// without checking signatures: they cost the node a signature check each and nothing more, and
+// every request the app sends later in the second is answered.
+TEST_F(Channel, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
+    JsRelay relay(dir, "relay", {"--lax"});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    handler = std::make_shared<test::RecordingHandler>(test::app_public_hex());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    LiveWatch watch(*signalling);
+
+    test::StrangerFlood flood(relay.url() + "stranger", node->public_key_hex(),
+                              {.per_second = 70, .at_second_start = true, .signed_every = 0});
+    ASSERT_TRUE(flood.wait_running());
+    auto run = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--avoid-ms=150", "--wait-ms=3000"}, 40s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.sent.size(), 15u);
+    std::cout << "junk at the start of every second: " << answered(run).size() << " of 15 answered, " << flood.sent()
+              << " junk events sent\n";
+    EXPECT_EQ(answered(run).size(), 15u) << run.out;
+    EXPECT_GE(flood.sent(), 70u * 3);
+    watch.stop();
+    EXPECT_EQ(watch.changes(), 0u);
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_EQ(relay.closes(), 0u);
+}
+
+// 300 events a second, spread out, two in three made up and one in three a validly signed
+// request from the stranger's own key. The relay's connection stays up throughout; the app's
+// requests through that relay alone are answered as far as the relay's share of the node
+// allows (256 events a second of the ~304 it forwards), and through a second relay all are.
+TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
+    JsRelay flooded(dir, "flooded", {"--lax"});
+    JsRelay quiet(dir, "quiet", {});
+    ASSERT_TRUE(flooded.started() && quiet.started());
+    handler = std::make_shared<test::RecordingHandler>(test::app_public_hex());
+    start();
+    signalling->set_relays(set_of({flooded.url(), quiet.url()}));
+    ASSERT_TRUE(wait_live(2));
+    LiveWatch watch(*signalling);
+    const auto began = std::chrono::steady_clock::now();
+
+    test::StrangerFlood flood(flooded.url() + "stranger", node->public_key_hex(),
+                              {.per_second = 300, .at_second_start = false, .signed_every = 3});
+    ASSERT_TRUE(flood.wait_running());
+    std::this_thread::sleep_for(1s);
+
+    auto one = ask(flooded.app_url(), {"--count=20", "--interval-ms=250", "--wait-ms=3000"}, 40s);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(one.sent.size(), 20u);
+    auto both = ask(flooded.app_url() + "," + quiet.app_url(),
+                    {"--count=15", "--interval-ms=200", "--wait-ms=3000", "--expect=1000"}, 40s);
+    ASSERT_EQ(both.status, 0) << both.err;
+    ASSERT_EQ(both.sent.size(), 15u) << "each request published on both relays";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    watch.stop();
+
+    std::cout << "flood of 300 a second for " << seconds << " s (" << flood.sent()
+              << " events): " << answered(one).size() << " of 20 answered through the flooded relay, "
+              << answered(both).size() << " of 15 through both; the stranger reached the handler "
+              << handler->count_from(test::StrangerFlood::stranger_key()) << " times; live-count changes "
+              << watch.changes() << "\n";
+    EXPECT_GE(flood.sent(), static_cast<std::size_t>(200 * seconds)) << "the flood ran";
+    // ~84% expected: a relay's forwarded events beyond 256 a second are dropped unread.
+    EXPECT_GE(answered(one).size(), 12u) << one.out;
+    EXPECT_EQ(answered(both).size(), 15u) << both.out;
+    // The stranger's signed requests reach the handler at its own share, 16 a second at most.
+    EXPECT_LE(handler->count_from(test::StrangerFlood::stranger_key()),
+              static_cast<std::size_t>(requests_per_sender_per_second * (seconds + 2)));
+    EXPECT_EQ(watch.changes(), 0u) << "the live-relays count never flapped";
+    EXPECT_EQ(watch.lowest(), 2u);
+    EXPECT_EQ(flooded.connects(), 1u);
+    EXPECT_EQ(flooded.closes(), 0u);
 }
 
 // A message above the size limit, which a relay may send when it forwards one big event, is
