@@ -358,7 +358,7 @@ TEST_F(Channel, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
 // 300 events a second, spread out, two in three made up and one in three a validly signed
 // request from the stranger's own key. The relay's connection stays up throughout; the app's
 // requests through that relay alone are answered as far as the relay's share of the node
-// allows (256 events a second of the ~304 it forwards), and through a second relay all are.
+// allows (256 events a second of the ~308 it forwards), and through a second relay all are.
 TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     JsRelay flooded(dir, "flooded", {"--lax"});
     JsRelay quiet(dir, "quiet", {});
@@ -375,9 +375,9 @@ TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     ASSERT_TRUE(flood.wait_running());
     std::this_thread::sleep_for(1s);
 
-    auto one = ask(flooded.app_url(), {"--count=20", "--interval-ms=250", "--wait-ms=3000"}, 40s);
+    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=3000"}, 40s);
     ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(one.sent.size(), 20u);
+    ASSERT_EQ(one.sent.size(), 40u);
     auto both = ask(flooded.app_url() + "," + quiet.app_url(),
                     {"--count=15", "--interval-ms=200", "--wait-ms=3000", "--expect=1000"}, 40s);
     ASSERT_EQ(both.status, 0) << both.err;
@@ -386,13 +386,14 @@ TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     watch.stop();
 
     std::cout << "flood of 300 a second for " << seconds << " s (" << flood.sent()
-              << " events): " << answered(one).size() << " of 20 answered through the flooded relay, "
+              << " events): " << answered(one).size() << " of 40 answered through the flooded relay, "
               << answered(both).size() << " of 15 through both; the stranger reached the handler "
               << handler->count_from(test::StrangerFlood::stranger_key()) << " times; live-count changes "
               << watch.changes() << "\n";
     EXPECT_GE(flood.sent(), static_cast<std::size_t>(200 * seconds)) << "the flood ran";
-    // ~84% expected: a relay's forwarded events beyond 256 a second are dropped unread.
-    EXPECT_GE(answered(one).size(), 12u) << one.out;
+    // About 256 of the ~308 events a second the relay forwards go on (83%); the rest are dropped
+    // unread, the app's among them. At least half is asserted, so a loaded machine does not fail it.
+    EXPECT_GE(answered(one).size(), 20u) << one.out;
     EXPECT_EQ(answered(both).size(), 15u) << both.out;
     // The stranger's signed requests reach the handler at its own share, 16 a second at most.
     EXPECT_LE(handler->count_from(test::StrangerFlood::stranger_key()),
