@@ -36,21 +36,35 @@ struct StrangerFlood::Flooder {
     const link::NodeIdentity& stranger = stranger_identity();
     std::uint64_t n = 0;
 
-    link::Event next_event() {
+    // Made-up events are written once a second and told apart by their ids alone, so the flood
+    // costs this thread little; the signed ones are made afresh.
+    std::uint64_t junk_second = 0;
+    std::string junk_text;
+    std::size_t junk_id_at = 0;
+
+    std::string next_message() {
         const std::uint64_t now = now_unix();
-        const json body = {{"flood", n}};
         ++n;
         if (plan.signed_every > 0 && n % static_cast<std::uint64_t>(plan.signed_every) == 0)
-            return control_request(stranger, node_key, now, "/v1/credentials", body);
-        link::Event junk;
-        junk.id = link::hex_lower(as_bytes(std::to_string(n) + std::string(32, '#'))).substr(0, 64);
-        junk.pubkey = stranger.public_key_hex();
-        junk.created_at = now;
-        junk.kind = link::kind_control_request;
-        junk.tags = {{"p", node_key}, {"expiration", std::to_string(now + 30)}};
-        junk.content = std::string(200, 'A');
-        junk.sig = std::string(128, 'f');
-        return junk;
+            return control::event_message(
+                control_request(stranger, node_key, now, "/v1/credentials", json{{"flood", n}}));
+        if (junk_text.empty() || junk_second != now) {
+            link::Event junk;
+            junk.id = std::string(64, '0');
+            junk.pubkey = stranger.public_key_hex();
+            junk.created_at = now;
+            junk.kind = link::kind_control_request;
+            junk.tags = {{"p", node_key}, {"expiration", std::to_string(now + 30)}};
+            junk.content = std::string(200, 'A');
+            junk.sig = std::string(128, 'f');
+            junk_text = control::event_message(junk);
+            junk_id_at = junk_text.find(junk.id);
+            junk_second = now;
+        }
+        std::string text = junk_text;
+        const std::string id = link::hex_lower(as_bytes(std::to_string(n) + std::string(32, '#'))).substr(0, 64);
+        text.replace(junk_id_at, id.size(), id);
+        return text;
     }
 
     asio::awaitable<void> run(std::atomic<bool>& stop, std::atomic<bool>& connected, std::atomic<std::size_t>& sent) {
@@ -79,7 +93,7 @@ struct StrangerFlood::Flooder {
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec || stop) co_return;
             for (int i = 0; i < count && !stop; ++i) {
-                if (co_await control::send_with_timeout(**stream, control::event_message(next_event()))) co_return;
+                if (co_await control::send_with_timeout(**stream, next_message())) co_return;
                 ++sent;
             }
         }
