@@ -1,7 +1,9 @@
 // libFuzzer target over what a control relay may send: the relay messages one connection
 // reads, fed to its session one line at a time. Whatever the relay sends, the session never
 // counts itself live twice or gives back more than it counted, hands on only events that came
-// under its own subscription, and stays silent once it has ended the connection.
+// under its own subscription and at most relay_items_per_second of them in one wall-clock
+// second, takes a text for a forwarded event only when it is one, and stays silent once it has
+// ended the connection.
 //
 // Input: lines; the first byte of each picks the item kind (mostly text) and how far the clocks
 // move on, the rest is the item's text. Built by scripts/fuzz.
@@ -58,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::uint64_t queued_second = now;
+    int queued = 0;
     bool open = true;
     while (open && !input.empty()) {
         auto end = input.find('\n');
@@ -81,6 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto message = parse_json(line);
             check(message && message->is_array() && message->size() >= 3 && (*message)[0] == "EVENT" &&
                   (*message)[1] == control_subscription_id);
+            check(is_event_message(line));
+            if (now != queued_second) {
+                queued_second = now;
+                queued = 0;
+            }
+            check(++queued <= relay_items_per_second);
+        }
+        if (is_event_message(line)) {
+            // Judged from its first bytes: when the whole text reads, it is an EVENT message.
+            auto message = parse_json(line);
+            check(!message || (message->is_array() && message->size() >= 2 && (*message)[0] == "EVENT"));
         }
         open = apply(step);
     }

@@ -1,10 +1,14 @@
 // The control channel's speed: the round trip of one control request from the app through a
 // loopback Nostr relay (tests/js/control/relay.mjs) to the node and back, with p50 and p99;
-// and the control requests the control task answers per second on its own (key agreement,
-// decryption, handler, encryption and signing), without the network.
+// the control requests the control task answers per second on its own (key agreement,
+// decryption, handler, encryption and signing), without the network; and what a flood costs:
+// a refused event in the control task (the addressed check and the signature check that every
+// event now gets before it is counted) and a forwarded event in a relay session, handled or
+// dropped unread.
 //
-// The node answers at most 64 requests per wall-clock second by design, so the round-trip
-// benchmark sends at most 60 in any one second and waits outside the timed part.
+// The node answers at most 64 requests per wall-clock second, 16 per sender, by design, so the
+// round-trip benchmark sends at most 60 in any one second from four app keys and waits outside
+// the timed part.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -47,13 +51,17 @@ const link::NodeIdentity& node_identity() {
     static const link::NodeIdentity id = link::derive_identity(as_bytes(std::string(32, 'n'))).value();
     return id;
 }
-const link::NodeIdentity& app_identity() {
-    static const link::NodeIdentity id = link::derive_identity(as_bytes(std::string(32, 'a'))).value();
-    return id;
+const link::NodeIdentity& app_identity(int device = 0) {
+    static const std::vector<link::NodeIdentity> ids = [] {
+        std::vector<link::NodeIdentity> out;
+        for (char c : {'a', 'b', 'c', 'd'}) out.push_back(link::derive_identity(as_bytes(std::string(32, c))).value());
+        return out;
+    }();
+    return ids.at(static_cast<std::size_t>(device));
 }
 
-link::Event make_request(std::uint64_t now, int n) {
-    const auto& app = app_identity();
+link::Event make_request(std::uint64_t now, int n, int device = 0) {
+    const auto& app = app_identity(device);
     auto key = link::conversation_key(app, node_identity().public_key_hex()).value();
     link::Bytes32 nonce{};
     os_random(nonce);
@@ -90,6 +98,72 @@ void BM_ControlRequestsAnswered(benchmark::State& state) {
     if (answered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a request was not answered");
 }
 BENCHMARK(BM_ControlRequestsAnswered);
+
+// Events the control task refuses before counting them, each in a second of its own with a
+// fresh processor state: what a flood of them costs per event. Content length in the argument.
+void BM_ControlEventRefused(benchmark::State& state, bool signed_by_stranger) {
+    auto node = std::make_shared<link::NodeIdentity>(node_identity());
+    ControlProcessor processor(node, std::make_shared<EchoHandler>());
+    const std::uint64_t base = 1'800'000'000;
+    const auto& stranger = app_identity(3);
+    const std::string content(static_cast<std::size_t>(state.range(0)), 'A');
+    link::Tags tags = {{"p", node_identity().public_key_hex()}, {"expiration", std::to_string(base + 30)}};
+    link::Event event = link::sign_event(stranger, link::kind_control_request, tags, content, base).value();
+    // Made up: the right id, and a well-formed signature of another event, so the signature
+    // check runs to its end before it fails (the costliest made-up event).
+    if (!signed_by_stranger)
+        event.sig = link::sign_event(stranger, link::kind_control_request, tags, "other", base).value().sig;
+    // A signed one is refused as over its sender's share: fill the share first.
+    if (signed_by_stranger)
+        for (int i = 0; i < 16; ++i) processor.process(event, base);
+    std::size_t refused = 0;
+    for (auto _ : state) {
+        auto reply = processor.process(event, base);
+        refused += !reply.has_value();
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (refused != static_cast<std::size_t>(state.iterations())) state.SkipWithError("an event was answered");
+}
+BENCHMARK_CAPTURE(BM_ControlEventRefused, made_up, false)->Arg(200)->Arg(4096)->Arg(21936);
+BENCHMARK_CAPTURE(BM_ControlEventRefused, over_its_share, true)->Arg(200)->Arg(21936);
+
+// A forwarded event in a relay session: parsed and queued while within the relay's share, or
+// dropped unread beyond it (a flood's excess).
+void BM_RelaySessionForwardedEvent(benchmark::State& state, bool within_share) {
+    const std::uint64_t now = 1'800'000'000;
+    const std::string content(static_cast<std::size_t>(state.range(0)), 'A');
+    link::Tags tags = {{"p", node_identity().public_key_hex()}, {"expiration", std::to_string(now + 30)}};
+    const link::Event event = link::sign_event(app_identity(3), link::kind_control_request, tags, content, now).value();
+    const std::string text = write_json(json::array({"EVENT", control_subscription_id, link::event_to_json(event)}));
+    auto sign = [](link::Tags t, std::uint64_t at) {
+        return link::sign_event(node_identity(), link::kind_relay_auth, std::move(t), "", at);
+    };
+    MonoTime mono{};
+    std::optional<RelaySession> session;
+    auto fresh = [&] {
+        session.emplace("wss://relay.example/", subscription_request(node_identity().public_key_hex(), now), sign,
+                        SessionLimits{}, now, mono);
+        // Beyond the share: use up the burst allowance at this instant.
+        if (!within_share)
+            for (int i = 0; i < relay_event_burst; ++i) session->on_item(RelayItemKind::Text, text, now, mono);
+    };
+    fresh();
+    std::size_t queued = 0;
+    for (auto _ : state) {
+        // Within the share each item comes a pace's interval later and in a second of its own.
+        if (within_share) mono += std::chrono::seconds(1);
+        SessionStep step = session->on_item(RelayItemKind::Text, text, within_share ? now + queued : now, mono);
+        queued += step.request.has_value();
+        benchmark::DoNotOptimize(step);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+    const std::size_t expected = within_share ? static_cast<std::size_t>(state.iterations()) : 0;
+    if (queued != expected) state.SkipWithError("unexpected queueing");
+}
+BENCHMARK_CAPTURE(BM_RelaySessionForwardedEvent, handled, true)->Arg(200)->Arg(21936);
+BENCHMARK_CAPTURE(BM_RelaySessionForwardedEvent, dropped_unread, false)->Arg(200)->Arg(21936);
 
 // The loopback relay, started once for the round-trip benchmark.
 class LoopbackRelay {
@@ -189,7 +263,9 @@ void BM_RoundTripThroughLoopbackRelay(benchmark::State& state) {
             state.SkipWithError("the app could not connect");
         } else {
             std::shared_ptr<RelayStream> app(std::move(*connected));
-            json filter = {{"#p", json::array({app_identity().public_key_hex()})}, {"kinds", json::array({24182})}};
+            json keys = json::array();
+            for (int d = 0; d < 4; ++d) keys.push_back(app_identity(d).public_key_hex());
+            json filter = {{"#p", keys}, {"kinds", json::array({24182})}};
             asio::co_spawn(io, send_with_timeout(*app, write_json(json::array({"REQ", "app", filter}))),
                            asio::use_future)
                 .get();
@@ -208,7 +284,8 @@ void BM_RoundTripThroughLoopbackRelay(benchmark::State& state) {
                     in_second = 0;
                 }
                 ++in_second;
-                link::Event request = make_request(now_unix(), n++);
+                link::Event request = make_request(now_unix(), n, n % 4);  // 15 a second from each key
+                ++n;
                 std::string message = event_message(request);
                 const auto t0 = std::chrono::steady_clock::now();
                 auto exchange = [&]() -> asio::awaitable<bool> {

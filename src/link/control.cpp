@@ -67,6 +67,10 @@ LinkResult<ControlCall> read_control_call(ByteView plaintext) {
 LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event, std::uint64_t now) {
     if (auto addressed = check_addressed_event(event, identity.public_key_hex(), kind_control_request, now); !addressed)
         return addressed.error();
+    return open_addressed_request(identity, event);
+}
+
+LinkResult<ControlRequest> open_addressed_request(const NodeIdentity& identity, const Event& event) {
     auto key = conversation_key(identity, event.pubkey);
     if (!key) return key.error();
     // The conversation key is wiped on every way out, refusals included.

@@ -59,10 +59,14 @@ struct ControlCall {
 // "path", a "body" object of at most 8192 bytes of compact JSON. Encoding or Invalid.
 LinkResult<ControlCall> read_control_call(ByteView plaintext);
 
-// Everything a request event must pass after the control task's rate, clock and replay steps:
-// the addressed-event check, key agreement with the sender, the content's length (132 to 21936),
-// strict base64, decryption, the JSON rules and the expiration tag. Any failure means: drop.
+// Everything a request event must pass after the control task's clock and replay steps: the
+// addressed-event check, then open_addressed_request. Any failure means: drop.
 LinkResult<ControlRequest> open_control_request(const NodeIdentity& identity, const Event& event, std::uint64_t now);
+
+// The steps after the addressed-event check, for a caller that ran that check itself: key
+// agreement with the sender, the content's length (132 to 21936), strict base64, decryption,
+// the JSON rules and the expiration tag.
+LinkResult<ControlRequest> open_addressed_request(const NodeIdentity& identity, const Event& event);
 
 // Status 200-599, a JSON object body of at most 8192 bytes of compact JSON.
 bool is_publishable_reply(const ControlReply& reply);

@@ -2,10 +2,14 @@
 // built on the ws package), with the app played by nostr-tools (tests/js/control/app.mjs).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
 #include "relay_harness.hpp"
+#include "service/control/request_limits.hpp"
 #include "service/control/signalling.hpp"
+#include "stranger_flood.hpp"
 #include "support/ports.hpp"
 
 namespace vemo::control {
@@ -56,8 +60,9 @@ protected:
         return test::wait_until([&] { return signalling->live_relays() == n; }, limit);
     }
 
-    test::AppRun ask(const std::string& relays, std::vector<std::string> args = {}) {
-        return test::run_app(relays, node->public_key_hex(), args);
+    test::AppRun ask(const std::string& relays, std::vector<std::string> args = {},
+                     std::chrono::milliseconds limit = 20s) {
+        return test::run_app(relays, node->public_key_hex(), args, limit);
     }
 
     TempDir dir;
@@ -285,6 +290,167 @@ TEST_F(Channel, RelayAnsweringOnlyPingsStaysConnected) {
     EXPECT_EQ(signalling->live_relays(), 1u);
 }
 
+// Watches the live-relays count every 5 ms from a thread of its own, for as long as it lives.
+class LiveWatch {
+public:
+    explicit LiveWatch(const Signalling& signalling)
+        : thread_([this, &signalling] {
+              std::size_t last = signalling.live_relays();
+              lowest_ = last;
+              while (!stop_) {
+                  const std::size_t now = signalling.live_relays();
+                  if (now != last) ++changes_;
+                  lowest_ = std::min<std::size_t>(lowest_, now);
+                  last = now;
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~LiveWatch() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t changes() const { return changes_; }
+    std::size_t lowest() const { return lowest_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> changes_{0};
+    std::atomic<std::size_t> lowest_{0};
+    std::thread thread_;
+};
+
+// The requests among `sent` whose reply the node published to the relay, waiting (bounded) for
+// all of them: counted where the node's part ends, so a slow app or relay process on a loaded
+// machine does not count as a request the node left unanswered.
+std::size_t replies_at(const JsRelay& relay, const std::vector<std::string>& sent) {
+    const std::set<std::string> asked(sent.begin(), sent.end());
+    std::set<std::string> seen;
+    test::wait_until(
+        [&] {
+            seen.clear();
+            for (const auto& l : relay.events("event"))
+                if (l.value("kind", 0) == 24182)
+                    for (const auto& t : l["tags"])
+                        if (t.size() == 2 && t[0] == "e" && asked.count(t[1].get<std::string>()))
+                            seen.insert(t[1].get<std::string>());
+            return seen.size() == asked.size();
+        },
+        5s);
+    return seen.size();
+}
+
+std::set<std::string> answered(const test::AppRun& run) {
+    std::set<std::string> ids;
+    for (const auto& r : run.replies)
+        if (r["content"].is_object() && r["content"]["status"] == 200) ids.insert(r["e"].get<std::string>());
+    return ids;
+}
+
+// Seventy made-up request events at the start of every second, through a relay that forwards
+// without checking signatures: they cost the node a signature check each and nothing more, and
+// every request the app sends later in the second is answered.
+TEST_F(Channel, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
+    JsRelay relay(dir, "relay", {"--lax"});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    handler = std::make_shared<test::RecordingHandler>(test::app_public_hex());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    LiveWatch watch(*signalling);
+
+    test::StrangerFlood flood(relay.url() + "stranger", node->public_key_hex(),
+                              {.per_second = 70, .at_second_start = true, .signed_every = 0});
+    ASSERT_TRUE(flood.wait_running());
+    auto run = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--avoid-ms=150", "--wait-ms=3000"}, 40s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.sent.size(), 15u);
+    const std::size_t replied = replies_at(relay, run.sent);
+    std::cout << "junk at the start of every second: replies to " << replied << " of 15 requests (the app read "
+              << answered(run).size() << "), " << flood.sent() << " junk events sent\n";
+    EXPECT_EQ(replied, 15u) << run.out;
+    EXPECT_GE(flood.sent(), 70u * 3);
+    watch.stop();
+    EXPECT_EQ(watch.changes(), 0u);
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_EQ(relay.closes(), 0u);
+}
+
+// 300 events a second, spread out, nine in ten made up and one in ten (30 a second, above its
+// share) a validly signed request from the stranger's own key. The relay's connection stays up throughout; the app's
+// requests through that relay alone are answered as far as the relay's share of the node
+// allows (256 events a second of the ~308 it forwards), and through a second relay all are.
+TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
+    JsRelay flooded(dir, "flooded", {"--lax"});
+    JsRelay quiet(dir, "quiet", {});
+    ASSERT_TRUE(flooded.started() && quiet.started());
+    handler = std::make_shared<test::RecordingHandler>(test::app_public_hex());
+    start();
+    signalling->set_relays(set_of({flooded.url(), quiet.url()}));
+    ASSERT_TRUE(wait_live(2));
+    LiveWatch watch(*signalling);
+    const auto began = std::chrono::steady_clock::now();
+
+    std::optional<test::StrangerFlood> flood;
+    flood.emplace(flooded.url() + "stranger", node->public_key_hex(),
+                  test::FloodPlan{.per_second = 300, .at_second_start = false, .signed_every = 10});
+    ASSERT_TRUE(flood->wait_running());
+    std::this_thread::sleep_for(1s);
+
+    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=5000"}, 40s);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(one.sent.size(), 40u);
+    auto both = ask(flooded.app_url() + "," + quiet.app_url(),
+                    {"--count=15", "--interval-ms=200", "--wait-ms=5000", "--expect=1000"}, 40s);
+    ASSERT_EQ(both.status, 0) << both.err;
+    ASSERT_EQ(both.sent.size(), 15u) << "each request published on both relays";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::size_t stranger_calls = handler->count_from(test::StrangerFlood::stranger_key());
+    const std::size_t flooded_events = flood->sent();
+    flood.reset();
+    watch.stop();
+
+    const std::size_t through_flooded = replies_at(flooded, one.sent);
+    const std::size_t through_both = replies_at(quiet, both.sent);
+    std::cout << "flood of 300 a second for " << seconds << " s (" << flooded_events << " events): replies to "
+              << through_flooded << " of 40 requests through the flooded relay (the app read " << answered(one).size()
+              << "), to " << through_both << " of 15 through both (the app read " << answered(both).size()
+              << "); the stranger reached the handler " << stranger_calls << " times; live-count changes "
+              << watch.changes() << "\n";
+    EXPECT_GE(flooded_events, static_cast<std::size_t>(50 * seconds)) << "the flood ran";
+    // About 256 of the ~308 events a second the relay forwards go on (83%); the rest are dropped
+    // unread, the app's among them. At least half is asserted, so a loaded machine does not fail
+    // it; a machine too loaded to keep the flood near its rate cannot show the share at all.
+    if (flooded_events >= static_cast<std::size_t>(250 * seconds))
+        EXPECT_GE(through_flooded, 20u) << one.out;
+    else
+        std::cout << "the flood ran below 250 a second: the flooded relay's share is not asserted\n";
+    EXPECT_EQ(through_both, 15u) << both.out;
+    // The stranger's signed requests reach the handler at its own share, 16 a second at most.
+    EXPECT_LE(stranger_calls, static_cast<std::size_t>(requests_per_sender_per_second * (seconds + 2)));
+    EXPECT_EQ(watch.changes(), 0u) << "the live-relays count never flapped";
+    EXPECT_EQ(watch.lowest(), 2u);
+    EXPECT_EQ(flooded.connects(), 1u);
+    EXPECT_EQ(flooded.closes(), 0u);
+}
+
+// A message above the size limit, which a relay may send when it forwards one big event, is
+// dropped; the connection stays and goes on answering.
+TEST_F(Channel, MessageAboveTheSizeLimitIsDroppedAndTheConnectionStays) {
+    JsRelay relay(dir, "relay", {"--oversize"});
+    ASSERT_TRUE(relay.started());
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    std::this_thread::sleep_for(500ms);
+    auto run = ask(relay.app_url());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.replies.size(), 1u) << run.out;
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_EQ(relay.closes(), 0u);
+    EXPECT_EQ(signalling->live_relays(), 1u);
+}
+
 // Each way a relay can misbehave ends the connection; the node then connects again.
 struct Misbehaviour {
     const char* name;
@@ -317,9 +483,9 @@ INSTANTIATE_TEST_SUITE_P(Relays, Misbehaving,
                          ::testing::Values(Misbehaviour{"five authentication challenges", {"--challenges=5"}, false},
                                            Misbehaviour{
                                                "closed for another reason", {"--closed=error: not today"}, false},
-                                           Misbehaviour{"message of 25089 bytes", {"--oversize"}, true},
                                            Misbehaviour{"silent past the limit", {"--silent-after-eose"}, true},
                                            Misbehaviour{"no end of stored events", {"--no-eose"}, false},
+                                           // The relay's own messages, not events it forwards.
                                            Misbehaviour{"flood of messages", {"--flood=2000"}, true}),
                          [](const auto& info) {
                              std::string n;

@@ -49,6 +49,19 @@ protected:
                         const std::string& path = "/v1/credentials") {
         return test::control_request(app, node->public_key_hex(), now, path, body);
     }
+    link::Event request_from(const link::NodeIdentity& sender, std::uint64_t now, const json& body = json::object()) {
+        return test::control_request(sender, node->public_key_hex(), now, "/v1/credentials", body);
+    }
+
+    // Senders (the app's devices) that the handler has each answered once, at `now`.
+    std::vector<link::NodeIdentity> known_senders(int n, std::uint64_t now) {
+        std::vector<link::NodeIdentity> out;
+        for (int i = 0; i < n; ++i) {
+            out.push_back(*link::derive_identity(as_bytes("device " + std::to_string(i) + std::string(32, '.'))));
+            EXPECT_TRUE(processor.process(request_from(out.back(), now, json{{"hello", i}}), now));
+        }
+        return out;
+    }
 
     std::shared_ptr<link::NodeIdentity> node;
     link::NodeIdentity app;
@@ -112,12 +125,160 @@ TEST_F(ControlTask, RepeatedRequestGetsTheCachedReplyOnlyAfterSuccess) {
 }
 
 TEST_F(ControlTask, SixtyFifthRequestInOneSecondIsDropped) {
+    // Four devices the node knows, sixteen requests each: the node-wide 64.
+    auto devices = known_senders(4, t0);
     std::vector<link::Event> requests;
-    for (int i = 0; i < 66; ++i) requests.push_back(request(t0, json{{"n", i}}));
+    for (int i = 0; i < 64; ++i) requests.push_back(request_from(devices[i % 4], t0, json{{"n", i}}));
+    requests.push_back(request(t0, json{{"n", 64}}));
+    requests.push_back(request(t0, json{{"n", 65}}));
+    const std::size_t before = handler->calls.size();
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(processor.process(requests[i], t0 + 1)) << i;
     EXPECT_FALSE(processor.process(requests[64], t0 + 1)) << "valid, but the 65th in this second";
-    EXPECT_EQ(handler->calls.size(), 64u);
+    EXPECT_EQ(handler->calls.size(), before + 64);
     EXPECT_TRUE(processor.process(requests[65], t0 + 2)) << "the next second accepts again";
+}
+
+// Events anyone can make without the app's key, 70 of each at the start of a second, never
+// count: the app's request that follows in the same second is answered.
+TEST_F(ControlTask, JunkNeverCountsAgainstTheLimit) {
+    const std::string key = node->public_key_hex();
+    auto stranger = *link::derive_identity(as_bytes(std::string(32, 's')));
+    auto other = *link::derive_identity(as_bytes(std::string(32, 'o')));
+    auto junk = [&](int i) {  // signed by nobody: id and signature made up
+        link::Event e = request(t0, json{{"junk", i}});
+        e.id = std::string(63, '0') + static_cast<char>('a' + i % 6);
+        e.sig = std::string(128, 'f');
+        return e;
+    };
+    auto forged = [&](int i) {  // the app's key claimed, content changed after signing
+        link::Event e = request(t0, json{{"forged", i}});
+        e.content[10] = e.content[10] == 'A' ? 'B' : 'A';
+        return e;
+    };
+    auto misaddressed = [&](int i) {
+        return test::control_request(stranger, other.public_key_hex(), t0, "/v1/credentials", json{{"n", i}});
+    };
+    auto wrong_kind = [&](int) {
+        link::Tags tags = {{"p", key}, {"expiration", std::to_string(t0 + 30)}};
+        return link::sign_event(stranger, link::kind_control_reply, std::move(tags), std::string(132, 'A'), t0).value();
+    };
+    auto expired = [&](int i) {
+        return test::control_request(stranger, key, t0 - 40, t0 - 10, write_json(json{{"n", i}}));
+    };
+    const std::vector<std::pair<const char*, std::function<link::Event(int)>>> kinds = {
+        {"unsigned", junk},           {"forged", forged},   {"addressed elsewhere", misaddressed},
+        {"another kind", wrong_kind}, {"expired", expired},
+    };
+    for (const auto& [name, make] : kinds) {
+        std::vector<link::Event> flood;
+        for (int i = 0; i < 70; ++i) flood.push_back(make(i));
+        const std::uint64_t now = t0 + 1;
+        for (const auto& e : flood) EXPECT_FALSE(processor.process(e, now)) << name;
+        EXPECT_TRUE(processor.process(request(t0, json{{"after", name}}), now)) << name;
+    }
+    EXPECT_EQ(handler->calls.size(), kinds.size()) << "only the app's requests reached the handler";
+}
+
+// One stranger's own validly signed requests use up only its own share; a crowd of fresh keys
+// uses up only the strangers' share. The app, known from an earlier answer, gets through.
+TEST_F(ControlTask, StrangersCannotUseUpTheAppsShare) {
+    ASSERT_TRUE(processor.process(request(t0, json{{"hello", 0}}), t0));  // the app, answered once
+    ASSERT_TRUE(processor.limits().known(app.public_key_hex()));
+
+    auto stranger = *link::derive_identity(as_bytes(std::string(32, 's')));
+    std::size_t before = handler->calls.size();
+    for (int i = 0; i < 70; ++i) processor.process(request_from(stranger, t0 + 1, json{{"n", i}}), t0 + 1);
+    EXPECT_EQ(handler->calls.size() - before, requests_per_sender_per_second) << "one sender's share";
+    EXPECT_TRUE(processor.process(request(t0 + 1, json{{"app", 1}}), t0 + 1));
+
+    before = handler->calls.size();
+    for (int i = 0; i < 70; ++i) {
+        auto fresh = *link::derive_identity(as_bytes("fresh key " + std::to_string(i) + std::string(32, '.')));
+        processor.process(request_from(fresh, t0 + 2, json{{"n", i}}), t0 + 2);
+    }
+    EXPECT_EQ(handler->calls.size() - before, stranger_requests_per_second) << "the strangers' share";
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(processor.process(request(t0 + 2, json{{"app", 2}, {"n", i}}), t0 + 2)) << i;
+    EXPECT_FALSE(processor.process(request(t0 + 2, json{{"app", 2}, {"n", 16}}), t0 + 2)) << "the app's own share";
+}
+
+// A stranger's validly signed requests count against its share even when their content is not
+// a readable request, so no key can make the node agree keys and decrypt without bound.
+TEST_F(ControlTask, UnreadableSignedRequestsCountAgainstTheirSender) {
+    auto stranger = *link::derive_identity(as_bytes(std::string(32, 's')));
+    const std::string key = node->public_key_hex();
+    for (int i = 0; i < 16; ++i) {
+        link::Tags tags = {{"p", key}, {"expiration", std::to_string(t0 + 30)}};
+        auto garbage =
+            link::sign_event(stranger, link::kind_control_request, std::move(tags), std::string(132 + i, 'A'), t0)
+                .value();
+        EXPECT_FALSE(processor.process(garbage, t0));
+    }
+    EXPECT_FALSE(processor.process(request_from(stranger, t0), t0)) << "its share is used up";
+    EXPECT_TRUE(processor.process(request_from(stranger, t0 + 1), t0 + 1)) << "until the next second";
+    EXPECT_EQ(handler->calls.size(), 1u);
+}
+
+// Copies of a request already answered are replayed from the cache within a budget of their
+// own: whoever sends them again cannot use up the requests' limit.
+TEST_F(ControlTask, ReplaysHaveABudgetOfTheirOwn) {
+    auto answered = request(t0);
+    auto first = processor.process(answered, t0);
+    ASSERT_TRUE(first);
+    int replayed = 0;
+    for (int i = 0; i < 100; ++i) replayed += processor.process(answered, t0 + 1).has_value();
+    EXPECT_EQ(replayed, replays_per_second);
+    EXPECT_TRUE(processor.process(request(t0 + 1, json{{"n", 1}}), t0 + 1)) << "a new request still goes on";
+    EXPECT_EQ(handler->calls.size(), 2u);
+    EXPECT_EQ(processor.process(answered, t0 + 2), first) << "the next second replays again";
+}
+
+TEST(RequestLimits, SharesTable) {
+    const std::string app(64, 'a'), stranger(64, 's');
+    struct Case {
+        const char* name;
+        int app_first, strangers, stranger_each;  // in one second: the app's requests, then strangers'
+        int app_after;                            // then the app's again
+        int app_admitted, strangers_admitted;
+    };
+    const Case cases[] = {
+        {"the app alone", 20, 0, 0, 0, 16, 0},
+        {"one stranger", 0, 1, 70, 16, 16, 16},
+        {"forty strangers, two each", 0, 40, 2, 16, 16, 32},
+        {"the app first, then a crowd", 8, 64, 1, 8, 16, 32},
+    };
+    for (const auto& c : cases) {
+        RequestLimits limits;
+        limits.answered(app, t0 - 100);
+        int app_in = 0, strangers_in = 0;
+        for (int i = 0; i < c.app_first; ++i) app_in += limits.admit(app, t0);
+        for (int s = 0; s < c.strangers; ++s)
+            for (int i = 0; i < c.stranger_each; ++i) strangers_in += limits.admit(stranger + std::to_string(s), t0);
+        for (int i = 0; i < c.app_after; ++i) app_in += limits.admit(app, t0);
+        EXPECT_EQ(app_in, c.app_admitted) << c.name;
+        EXPECT_EQ(strangers_in, c.strangers_admitted) << c.name;
+    }
+
+    // Four known senders fill the node's 64; nobody gets a 65th.
+    RequestLimits limits;
+    for (int k = 0; k < 5; ++k) limits.answered("known " + std::to_string(k), t0 - 1);
+    int in = 0;
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < 16; ++i) in += limits.admit("known " + std::to_string(k), t0);
+    EXPECT_EQ(in, 64);
+    EXPECT_FALSE(limits.admit("known 4", t0));
+    EXPECT_TRUE(limits.admit("known 4", t0 + 1));
+}
+
+TEST(RequestLimits, RemembersTheMostRecentlyAnsweredSenders) {
+    RequestLimits limits;
+    for (std::size_t i = 0; i < remembered_senders; ++i) limits.answered("sender " + std::to_string(i), t0 + i);
+    limits.answered("sender 0", t0 + 5000);  // answered again: now the most recent
+    limits.answered("newcomer", t0 + 5001);
+    EXPECT_TRUE(limits.known("sender 0"));
+    EXPECT_FALSE(limits.known("sender 1")) << "the longest idle makes room";
+    EXPECT_TRUE(limits.known("sender 2"));
+    EXPECT_TRUE(limits.known("newcomer"));
 }
 
 TEST_F(ControlTask, DroppedWithoutReplyTable) {
@@ -194,11 +355,13 @@ TEST_F(ControlTask, NoEntropyNoReplyAndNothingCached) {
 }
 
 TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
-    // 1024 answered requests, 64 per second, all still within their lifetime.
-    std::uint64_t now = t0;
-    for (int i = 0; i < 1024; ++i) {
-        if (i > 0 && i % 64 == 0) ++now;
-        ASSERT_TRUE(processor.process(request(now, json{{"n", i}}), now)) << i;
+    // 1024 answered requests, 64 per second from four devices, all still within their lifetime.
+    auto devices = known_senders(3, t0);
+    devices.push_back(app);
+    std::uint64_t now = t0 + 1;
+    for (int i = 3; i < 1024; ++i) {
+        if (i % 64 == 0) ++now;
+        ASSERT_TRUE(processor.process(request_from(devices[i % 4], now, json{{"n", i}}), now)) << i;
     }
     ASSERT_EQ(processor.cache().size(), 1024u);
     const std::size_t calls = handler->calls.size();

@@ -161,7 +161,14 @@ TestRuntime::~TestRuntime() {
 link::ControlReply RecordingHandler::handle(const link::ControlRequest& request, std::uint64_t) {
     std::lock_guard lock(mutex_);
     calls_.push_back(request);
+    if (paired_ && request.sender != *paired_) return {403, json{{"error", "Vemo is not paired with you."}}};
     return {200, json{{"ok", true}, {"path", request.path}, {"body", request.body}}};
+}
+
+std::size_t RecordingHandler::count_from(const std::string& sender) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.sender == sender; }));
 }
 
 std::vector<link::ControlRequest> RecordingHandler::calls() const {

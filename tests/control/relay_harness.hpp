@@ -92,14 +92,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Answers every request with 200 {"ok":true,"path":…,"body":…} and records it.
+// Answers every request with 200 {"ok":true,"path":…,"body":…} and records it. Given a paired
+// key, it answers only that sender so and everyone else 403, as the node answers strangers.
 class RecordingHandler : public link::ControlHandler {
 public:
+    RecordingHandler() = default;
+    explicit RecordingHandler(std::string paired) : paired_(std::move(paired)) {}
     link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override;
     std::vector<link::ControlRequest> calls() const;
     std::size_t count() const;
+    std::size_t count_from(const std::string& sender) const;
 
 private:
+    std::optional<std::string> paired_;
     mutable std::mutex mutex_;
     std::vector<link::ControlRequest> calls_;
 };

@@ -235,6 +235,11 @@ TEST_F(Session, IgnoredTexts) {
         R"({"EOSE":"vemo-control-v1"})",
         R"(["EOSE","vemo-control-v1"] x)",
         std::string(25088, ' '),
+        // Above the size limit: dropped, whoever sent it (a relay may be forwarding one big
+        // event that a stranger published).
+        std::string(25089, ' '),
+        R"(["NOTICE",")" + std::string(25089, 'x') + R"("])",
+        R"(["EOSE","vemo-control-v1"])" + std::string(25089 - 26, ' '),
     };
     for (const auto& t : ignored) {
         session = make();
@@ -243,7 +248,30 @@ TEST_F(Session, IgnoredTexts) {
         EXPECT_EQ(step.live_change, 0) << t.substr(0, 30);
         EXPECT_TRUE(step.sends.empty());
     }
-    EXPECT_EQ(text(std::string(25089, ' ')).end, End::Error) << "a text above 25088 bytes ends it";
+}
+
+TEST(EventMessage, ToldApartFromTheFirstBytes) {
+    struct Case {
+        std::string text;
+        bool event;
+    };
+    const Case cases[] = {
+        {R"(["EVENT","vemo-control-v1",{}])", true},
+        {R"(["EVENT","another",5])", true},
+        {" [\t\"EVENT\" \r\n, \"vemo-control-v1\"]", true},
+        {R"(["EVENT",)", true},  // cut short: still the relay forwarding an event
+        {R"(["EVENT"])", false},
+        {R"(["EVENTS","x"])", false},
+        {R"(["event","x"])", false},
+        {R"(["\u0045VENT","x"])", false},  // unusual spelling: handled as the relay's own
+        {R"(["EOSE","vemo-control-v1"])", false},
+        {R"(["OK","EVENT",true,""])", false},
+        {R"({"EVENT":1})", false},
+        {R"("EVENT",)", false},
+        {"", false},
+        {"[", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_event_message(c.text), c.event) << c.text;
 }
 
 TEST_F(Session, ItemsPerWallClockSecond) {
@@ -254,6 +282,84 @@ TEST_F(Session, ItemsPerWallClockSecond) {
     for (int i = 0; i < 256; ++i) session.on_item(RelayItemKind::Ping, {}, t0, m0);
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ(session.on_item(RelayItemKind::Ping, {}, t0 + 1, m0).end, End::No) << "a new second starts again";
+}
+
+// What a relay forwards: a request event addressed to the node, as anyone may publish.
+std::string forwarded(int n, const std::string& sub = "vemo-control-v1") {
+    static const link::Event base = [] {
+        auto stranger = *link::derive_identity(as_bytes(std::string(32, 's')));
+        return *link::sign_event(stranger, link::kind_control_request, {{"p", node().public_key_hex()}}, "x", t0);
+    }();
+    link::Event e = base;
+    e.content = "flood " + std::to_string(n);  // distinct; its signature is for the control task
+    return write_json(json::array({"EVENT", sub, link::event_to_json(e)}));
+}
+
+// A flood of forwarded events beyond the per-second limit is dropped unread; the connection,
+// and the app's requests on it later in the same second, stay.
+TEST_F(Session, ForwardedFloodIsDroppedAndTheConnectionStays) {
+    go_live();
+    int queued = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto step = text(forwarded(i));
+        ASSERT_EQ(step.end, End::No) << i;
+        queued += step.request.has_value();
+    }
+    EXPECT_EQ(queued, relay_event_burst) << "a burst takes only the burst allowance";
+    EXPECT_TRUE(session.live());
+
+    // Half a second later, in the same wall-clock second: the app's request goes on.
+    auto app = text(forwarded(1000), t0, m0 + 500ms);
+    ASSERT_TRUE(app.request);
+    EXPECT_EQ(app.request->content, "flood 1000");
+
+    // The relay's own messages are never dropped, however many events came first.
+    auto closed = text(R"(["CLOSED","vemo-control-v1","auth-required: x"])", t0, m0 + 500ms);
+    EXPECT_EQ(closed.live_change, -1);
+    EXPECT_EQ(text(R"(["EOSE","vemo-control-v1"])", t0, m0 + 500ms).live_change, +1);
+}
+
+TEST_F(Session, ForwardedEventsPerSecondTable) {
+    struct Case {
+        const char* name;
+        int count;                          // forwarded events...
+        std::chrono::microseconds spacing;  // ...this far apart
+        int queued;                         // how many go on to the control task
+    };
+    const Case cases[] = {
+        {"a burst of 64", 64, 0us, 64},
+        {"a burst of 65", 65, 0us, 64},
+        {"256 spread over the second", 256, 3900us, 256},
+        // At 300 a second the pace lets through all but what exceeds 256 a second.
+        {"300 spread over the second", 300, 3333us, 256},
+        // At twice the pace, more than 256 pass the pace within the second (its burst allowance
+        // and then every other one); 256 a wall-clock second is the bound.
+        {"400 at twice the pace", 400, 1953us, 256},
+    };
+    for (const auto& c : cases) {
+        session = make();
+        int queued = 0;
+        for (int i = 0; i < c.count; ++i) {
+            auto step = text(forwarded(i), t0, m0 + i * c.spacing);
+            ASSERT_EQ(step.end, End::No) << c.name << " " << i;
+            queued += step.request.has_value();
+        }
+        EXPECT_EQ(queued, c.queued) << c.name;
+    }
+
+    // The next wall-clock second starts a new count (the pace still applies).
+    session = make();
+    for (int i = 0; i < 300; ++i) text(forwarded(i), t0, m0 + i * 3333us);
+    EXPECT_TRUE(text(forwarded(300), t0 + 1, m0 + 1005ms).request);
+}
+
+// The relay's own messages count with the events: a second already full of forwarded events
+// still handles them, and more than 256 of them end the connection as before.
+TEST_F(Session, OwnMessagesAreNeverDroppedButTheirFloodEnds) {
+    for (int i = 0; i < 256; ++i) text(forwarded(i), t0, m0 + i * 3900us);
+    EXPECT_FALSE(text(forwarded(999), t0, m0 + 999ms).request) << "the second is full";
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(text(R"(["NOTICE","busy"])", t0, m0 + 999ms).end, End::No) << i;
+    EXPECT_EQ(text(R"(["NOTICE","busy"])", t0, m0 + 999ms).end, End::Error) << "the relay's own 257th";
 }
 
 TEST_F(Session, StreamEnds) {

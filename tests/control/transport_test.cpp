@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 
+#include "app_side.hpp"
 #include "common/base64.hpp"
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
@@ -329,7 +331,8 @@ TEST(RelayConnection, RelayCloseOrRefusedFrameEndsTheConnectionAtOnce) {
         {"close message", server_frame(8, "\x03\xe8"), true},
         {"close message without a code", server_frame(8, ""), true},
         {"malformed close message", server_frame(8, "\x03"), false},
-        {"text frame over the size limit", std::string("\x81\x7e\x62\x01", 4), false},  // 25089 bytes
+        // A frame announcing 1 MiB + 1 bytes: the WebSocket layer refuses it at its head.
+        {"frame over the size ceiling", std::string("\x81\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10), false},
     };
     auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
     ControlTimings timings;
@@ -382,6 +385,87 @@ TEST(RelayConnection, RelayCloseOrRefusedFrameEndsTheConnectionAtOnce) {
             EXPECT_EQ(after, "") << c.name << ": no close message back";
         }
         EXPECT_TRUE(test::wait_until([&] { return connections >= 2; })) << c.name << ": and connects again";
+    }
+}
+
+// An unmasked server frame of any length, final or not.
+std::string long_server_frame(int opcode, std::string_view payload, bool fin = true) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        frame += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+        frame += static_cast<char>(126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+        frame += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    frame += payload;
+    return frame;
+}
+
+// Messages above the size limit that a relay sends whole: each is read to its end and dropped,
+// and the connection goes on, as the app's request sent after it shows.
+TEST(RelayConnection, MessageAboveTheSizeLimitIsDroppedAndTheConnectionGoesOn) {
+    const std::string big_notice = R"(["NOTICE",")" + std::string(25089, 'x') + R"("])";
+    const std::string big_event_text = R"(["EVENT","vemo-control-v1",{"content":")" + std::string(40000, 'A') + "\"";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"one text frame of 25102 bytes", long_server_frame(1, big_notice)},
+        {"an event of 40 kB in three fragments", long_server_frame(1, big_event_text.substr(0, 20000), false) +
+                                                     long_server_frame(0, big_event_text.substr(20000, 20000), false) +
+                                                     long_server_frame(0, big_event_text.substr(40000) + "}]")},
+        {"a binary frame of 500 kB", long_server_frame(2, std::string(500000, '\0'))},
+    };
+    auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+    auto app = *link::derive_identity(as_bytes(std::string(32, 'a')));
+    ControlTimings timings;
+    timings.keepalive = 600s;
+    timings.silence_seconds = 600;
+
+    for (const auto& c : cases) {
+        std::atomic<bool> finished{false};
+        std::atomic<int> connections{0};
+        std::atomic<bool> replied{false};
+        ScriptedPeer peer([&](int fd) {
+            if (++connections > 1 || !accept_websocket(fd)) return;
+            for (int i = 0; i < 4; ++i) {  // the subscription and the first keep-alive ping
+                auto frame = read_client_frame(fd);
+                if (!frame || frame->first == 9) break;
+            }
+            ScriptedPeer::write_all(fd, server_frame(1, R"(["EOSE","vemo-control-v1"])"));
+            ScriptedPeer::write_all(fd, c.bytes);
+            auto request =
+                test::control_request(app, node->public_key_hex(), now_unix(), "/v1/credentials", json::object());
+            ScriptedPeer::write_all(
+                fd, long_server_frame(
+                        1, write_json(json::array({"EVENT", "vemo-control-v1", link::event_to_json(request)}))));
+            for (int i = 0; i < 20 && !finished; ++i) {
+                auto frame = read_client_frame(fd);
+                if (!frame) break;
+                if (frame->first == 1 && frame->second.find(request.id) != std::string::npos) {
+                    replied = true;
+                    break;
+                }
+            }
+            while (!finished) std::this_thread::sleep_for(25ms);
+        });
+
+        test::TestRuntime rt;
+        auto handler = std::make_shared<test::RecordingHandler>();
+        auto signalling = Signalling::start(rt.executor(), node, handler, local_config(), timings);
+        const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
+        EXPECT_TRUE(test::wait_until([&] { return replied.load(); }, 15s)) << c.name;
+        EXPECT_EQ(handler->count(), 1u) << c.name;
+        EXPECT_EQ(signalling.live_relays(), 1u) << c.name;
+        EXPECT_EQ(connections, 1) << c.name;
+        finished = true;
     }
 }
 

@@ -17,20 +17,23 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
     cache_.purge(now);
 
     // Cheap checks first, so a flood of stale or repeated events costs little.
-    if (now == rate_second_) {
-        if (rate_count_ < UINT16_MAX) ++rate_count_;
-        if (rate_count_ > control_requests_per_second) return std::nullopt;
-    } else {
-        rate_second_ = now;
-        rate_count_ = 1;
-    }
     const std::uint64_t skew = now > event.created_at ? now - event.created_at : event.created_at - now;
     if (skew > control_clock_window) return std::nullopt;
-    if (const link::Event* cached = cache_.find(event.id)) return *cached;
+    if (const link::Event* cached = cache_.find(event.id)) {
+        if (!limits_.admit_replay(now)) return std::nullopt;
+        return *cached;
+    }
 
-    auto request = link::open_control_request(*identity_, event, now);
+    // Only a request that is addressed here and signed by its sender is counted, and against
+    // that sender's share: what anyone can forge must not use up what the app needs.
+    if (!link::check_addressed_event(event, identity_->public_key_hex(), link::kind_control_request, now))
+        return std::nullopt;
+    if (!limits_.admit(event.pubkey, now)) return std::nullopt;
+
+    auto request = link::open_addressed_request(*identity_, event);
     if (!request) return std::nullopt;
     const link::ControlReply reply = cache_.full() ? link::busy_reply() : handler_->handle(*request, now);
+    if (reply.status >= 200 && reply.status <= 299) limits_.answered(request->sender, now);
     auto sealed = link::seal_control_reply(*identity_, *request, reply, now, random_);
     if (!sealed) return std::nullopt;
     cache_.store(request->id, *sealed, reply.status, request->expiration);

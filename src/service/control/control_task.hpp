@@ -10,6 +10,7 @@
 #include "common/random.hpp"
 #include "link/control.hpp"
 #include "link/identity.hpp"
+#include "service/control/request_limits.hpp"
 
 namespace vemo::control {
 
@@ -17,7 +18,6 @@ class RequestQueue;
 class ReplyBroadcast;
 class Bell;
 
-inline constexpr std::uint16_t control_requests_per_second = 64;
 inline constexpr std::uint64_t control_clock_window = 60;
 
 // One request event at a time, with the current UNIX time given: the steps from the cache
@@ -31,14 +31,14 @@ public:
     std::optional<link::Event> process(const link::Event& request, std::uint64_t now);
 
     const link::ReplayCache& cache() const { return cache_; }
+    const RequestLimits& limits() const { return limits_; }
 
 private:
     std::shared_ptr<const link::NodeIdentity> identity_;
     std::shared_ptr<link::ControlHandler> handler_;
     RandomSource random_;
     link::ReplayCache cache_;
-    std::uint64_t rate_second_ = 0;
-    std::uint16_t rate_count_ = 0;
+    RequestLimits limits_;
 };
 
 // Runs on `bell`'s strand until the queue closes (or the task is aborted); closes the

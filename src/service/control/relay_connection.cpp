@@ -18,6 +18,9 @@ namespace vemo::control {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// The stream cuts a longer message to one byte past its limit for the session to see it is too long.
+static_assert(relay_message_max == max_relay_text);
+
 namespace {
 
 // What the reader hands the connection loop. Everything here lives on the connection's strand.

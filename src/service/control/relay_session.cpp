@@ -30,6 +30,20 @@ std::string event_message(const link::Event& event) {
     return write_json(json::array({"EVENT", link::event_to_json(event)}));
 }
 
+bool is_event_message(std::string_view text) {
+    std::size_t at = 0;
+    auto skip_space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    auto take = [&](std::string_view token) {
+        skip_space();
+        if (text.substr(at, token.size()) != token) return false;
+        at += token.size();
+        return true;
+    };
+    return take("[") && take("\"EVENT\"") && take(",");
+}
+
 Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text) {
     if (text.size() > max_relay_text) return {in_place_error, RelayTextError::TooLong};
     auto parsed = parse_json(text);
@@ -56,6 +70,7 @@ RelaySession::RelaySession(std::string relay_url, std::string req_text, AuthSign
       req_text_(std::move(req_text)),
       last_activity_(now),
       rate_second_(now),
+      event_pace_(mono_now),
       eose_deadline_(mono_now + limits.eose) {}
 
 std::optional<MonoTime> RelaySession::eose_deadline() const {
@@ -67,11 +82,25 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
     last_activity_ = now;
     if (now != rate_second_) {
         rate_second_ = now;
-        rate_count_ = 1;
-    } else if (rate_count_ < UINT16_MAX) {
-        ++rate_count_;
+        rate_count_ = 0;
+        own_count_ = 0;
     }
-    if (rate_count_ > relay_items_per_second) return ended(SessionStep::End::Error);
+    if (kind == RelayItemKind::Text && is_event_message(text)) {
+        // Anyone may publish events addressed to the node, and the relay forwards them: beyond
+        // the limits they are dropped unread, and the connection, with the app's requests on
+        // it, stays. The pace spreads what is taken over the second.
+        constexpr MonoTime::duration interval = MonoTime::duration(std::chrono::seconds(1)) / relay_items_per_second;
+        if (event_pace_ < mono_now) event_pace_ = mono_now;
+        if (rate_count_ >= relay_items_per_second || event_pace_ - mono_now >= interval * relay_event_burst) return {};
+        event_pace_ += interval;
+        ++rate_count_;
+        return on_text(text, now, mono_now);
+    }
+    // The relay's own messages are never dropped (an EOSE, OK or AUTH lost would stall the
+    // session); no public relay sends this many of them, so a flood of them ends the connection.
+    if (rate_count_ < UINT16_MAX) ++rate_count_;
+    if (own_count_ < UINT16_MAX) ++own_count_;
+    if (own_count_ > relay_items_per_second) return ended(SessionStep::End::Error);
 
     switch (kind) {
         case RelayItemKind::End: return ended(SessionStep::End::Error);
@@ -85,8 +114,10 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
 }
 
 SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, MonoTime mono_now) {
+    // A text above the size limit is dropped like any other unreadable one: the relay may only
+    // be forwarding one big event that a stranger published.
     auto message = read_relay_message(text);
-    if (!message) return message.error() == RelayTextError::TooLong ? ended(SessionStep::End::Error) : SessionStep{};
+    if (!message) return {};
     const std::string& type = message->type();
     const json& first = message->element(1);
     const json& second = message->element(2);

@@ -22,7 +22,12 @@
 namespace vemo::control {
 
 inline constexpr std::string_view control_subscription_id = "vemo-control-v1";
+// Items one relay may make the node handle in one wall-clock second. Events the relay forwards
+// beyond it are dropped unread; more of the relay's own messages than this end the connection.
 inline constexpr std::uint16_t relay_items_per_second = 256;
+// Forwarded events taken at once before the pace of relay_items_per_second applies: a burst at
+// the start of a second cannot use up the whole second. Covers the stored events of one REQ.
+inline constexpr std::uint16_t relay_event_burst = 64;
 inline constexpr int max_auth_challenges = 4;
 inline constexpr std::size_t max_auth_challenge = 256;
 inline constexpr std::size_t max_relay_text = 25088;
@@ -42,12 +47,16 @@ struct RelayMessage {
     const json& element(std::size_t i) const { return array_element(items, i); }
 };
 
-// TooLong: more than max_relay_text bytes, which ends what the connection was doing.
-// NotAMessage: not a JSON array led by a string, which is passed over.
+// TooLong: more than max_relay_text bytes. NotAMessage: not a JSON array led by a string.
 enum class RelayTextError { TooLong, NotAMessage };
 
 // The message in one text frame from a relay.
 Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text);
+
+// Whether a relay's text is an ["EVENT", ...] message, judged from its first bytes without
+// parsing it: an event the relay forwards for whoever published it, as opposed to the relay's
+// own messages (EOSE, OK, AUTH, CLOSED, NOTICE...). JSON whitespace between the tokens is allowed.
+bool is_event_message(std::string_view text);
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -85,7 +94,8 @@ public:
     // Takes part only while the connection is not live.
     std::optional<MonoTime> eose_deadline() const;
 
-    // One item read from the relay (text only for Text).
+    // One item read from the relay (text only for Text). A text above max_relay_text bytes may
+    // come cut to max_relay_text + 1 bytes; either way it is dropped.
     SessionStep on_item(RelayItemKind kind, std::string_view text, std::uint64_t now, MonoTime mono_now);
     // A reply from the control task.
     SessionStep on_reply(const link::Event& reply) const;
@@ -107,8 +117,12 @@ private:
     std::optional<std::string> pending_auth_;
     int auth_count_ = 0;
     std::uint64_t last_activity_ = 0;
+    // This wall-clock second's items handled, and how many of them were the relay's own.
     std::uint64_t rate_second_ = 0;
     std::uint16_t rate_count_ = 0;
+    std::uint16_t own_count_ = 0;
+    // The pace of forwarded events: the instant at which the burst allowance is whole again.
+    MonoTime event_pace_;
     MonoTime eose_deadline_;
 };
 

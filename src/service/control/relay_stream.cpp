@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,8 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <variant>
@@ -230,7 +229,7 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
 
 template <class Ws>
 void set_websocket_options(Ws& ws) {
-    ws.read_message_max(relay_message_max);
+    ws.read_message_max(relay_message_ceiling);
     ws.auto_fragment(false);
     // Beast names itself in a User-Agent header by default; the handshake sends only the
     // headers the relay needs.
@@ -363,18 +362,27 @@ void RelayStream::set_control_observer(std::function<void()> observer) {
 
 asio::awaitable<RelayItem> RelayStream::read() {
     auto read_one = [](Impl& impl, auto& ws) -> asio::awaitable<RelayItem> {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         RelayItem item;
-        if (impl.close_received || ec == websocket::error::closed) {
-            item.kind = RelayItem::Kind::Close;
-        } else if (ec) {
-            item.kind = RelayItem::Kind::End;
-            item.error = ec;
-        } else {
-            item.kind = ws.got_text() ? RelayItem::Kind::Text : RelayItem::Kind::Binary;
-            item.data = beast::buffers_to_string(buffer.data());
+        std::array<char, 4096> chunk;
+        // Kept up to one byte past the limit; the rest of a longer message is read and let go.
+        constexpr std::size_t keep = relay_message_max + 1;
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(chunk), use_tuple);
+            if (impl.close_received || ec == websocket::error::closed) {
+                item.kind = RelayItem::Kind::Close;
+                item.data.clear();
+                co_return item;
+            }
+            if (ec) {
+                item.kind = RelayItem::Kind::End;
+                item.error = ec;
+                item.data.clear();
+                co_return item;
+            }
+            item.data.append(chunk.data(), std::min(n, keep - item.data.size()));
+            if (ws.is_message_done()) break;
         }
+        item.kind = ws.got_text() ? RelayItem::Kind::Text : RelayItem::Kind::Binary;
         co_return item;
     };
     co_return co_await on_strand<RelayItem>(impl_, std::move(read_one));

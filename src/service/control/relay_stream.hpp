@@ -31,8 +31,13 @@ namespace vemo::control {
 const boost::system::error_category& relay_category();
 boost::system::error_code make_error_code(RelayErrc e);
 
-// Incoming messages and frames above this are refused by the WebSocket layer itself.
+// Incoming messages above this are read to their end without being kept: the reader gets their
+// first relay_message_max + 1 bytes, enough to see that they are too long, so one big event that
+// a relay forwards costs the node neither memory nor the connection.
 inline constexpr std::size_t relay_message_max = 25088;
+// Above this the WebSocket layer refuses a message and the connection ends: no public relay
+// accepts events anywhere near this size.
+inline constexpr std::size_t relay_message_ceiling = 1 << 20;
 
 struct ConnectLimits {
     std::chrono::milliseconds whole{10000};       // the whole of connect_relay
@@ -44,7 +49,7 @@ inline constexpr std::chrono::milliseconds default_send_limit{3000};
 struct RelayItem {
     enum class Kind { Text, Binary, Close, End };  // End: end of stream or a stream error
     Kind kind = Kind::End;
-    std::string data;
+    std::string data;                 // at most relay_message_max + 1 bytes (see there)
     boost::system::error_code error;  // for End
 };
 
@@ -59,7 +64,8 @@ public:
     RelayStream& operator=(const RelayStream&) = delete;
 
     // The next message, close or end. Pings are answered by the WebSocket layer itself. The
-    // relay's close message drops the connection at once, without a close message back.
+    // relay's close message drops the connection at once, without a close message back. A
+    // message above relay_message_max comes cut to relay_message_max + 1 bytes.
     boost::asio::awaitable<RelayItem> read();
 
     // Called (on the stream's strand) for every ping and pong received while reading.

@@ -8,6 +8,8 @@
 //   --same=N    publish the first request N times (the same event)
 //   --expect=N  stop once N replies have come (default: one per distinct request)
 //   --auth=1    answer the relay's authentication challenge before subscribing
+//   --interval-ms=MS  wait this long between requests
+//   --avoid-ms=MS     publish no request in the first MS milliseconds of a wall-clock second
 // Prints JSON lines: {"ev":"sent","id":…} per publication, {"ev":"reply",…} per reply, and
 // {"ev":"done","replies":N} at the end (after --wait-ms without a new reply at the latest).
 import WebSocket from 'ws';
@@ -74,7 +76,11 @@ await Promise.all(relays.map((relay) => new Promise((resolve) => {
   });
 })));
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 for (let i = 0; i < count; i++) {
+  if (i > 0 && opts['interval-ms']) await sleep(Number(opts['interval-ms']));
+  const avoid = Number(opts['avoid-ms'] ?? 0);
+  if (Date.now() % 1000 < avoid) await sleep(avoid - (Date.now() % 1000));
   const body = JSON.parse(opts.body ?? '{}');
   if (count > 1) body.n = i;
   const plaintext = JSON.stringify({ v: 1, path: opts.path ?? '/v1/credentials', body });

@@ -24,6 +24,9 @@
 //   --reject-first=N        refuse the first N WebSocket upgrades
 //   --flood=N               after EOSE, send N notices at once
 //   --silent                accept connections, log what comes, never send anything
+//   --lax                   forward events without checking their signatures, as a relay that
+//                           does not verify would; events from connections on "/stranger" paths
+//                           are then forwarded only: not kept, logged or answered with OK
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -125,7 +128,11 @@ function handle(client, data, isBinary) {
   }
   if (type === 'EVENT') {
     const e = rest[0];
-    const ok = !!e && verifyEvent(e);
+    if (opts.lax && client.path.startsWith('/stranger')) {
+      if (e && typeof e === 'object') forward(e);
+      return;
+    }
+    const ok = !!e && (opts.lax || verifyEvent(e));
     if (ok && opts.auth === 'events' && !client.authed) {
       log({ ev: 'event-refused', conn: client.n, kind: e.kind, id: e.id });
       send(client.ws, ['OK', e.id, false, 'auth-required: publishing here needs authentication']);
@@ -136,10 +143,14 @@ function handle(client, data, isBinary) {
     send(client.ws, ['OK', e?.id ?? '', ok, ok ? '' : 'invalid: bad event']);
     if (!ok) return;
     if (!events.some((x) => x.id === e.id)) events.push(e);
-    for (const other of clients) {
-      if (other.silent) continue;
-      for (const [sub, filters] of other.subs) if (matching(filters, e)) send(other.ws, ['EVENT', sub, e]);
-    }
+    forward(e);
+  }
+}
+
+function forward(e) {
+  for (const other of clients) {
+    if (other.silent) continue;
+    for (const [sub, filters] of other.subs) if (matching(filters, e)) send(other.ws, ['EVENT', sub, e]);
   }
 }
 
