@@ -32,8 +32,10 @@ struct RunningMesh {
     std::shared_ptr<MeshTask> task;
     bool ended = false;
 
-    RunningMesh() {
-        tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    // Listens on [::1] unless told otherwise: 127.0.0.1 when the test's clients come from
+    // several loopback addresses.
+    explicit RunningMesh(asio::ip::address address = asio::ip::address_v6::loopback()) {
+        tcp::acceptor listener(io, tcp::endpoint(address, 0));
         listening = listener.local_endpoint();
         task = MeshTask::spawn(io.get_executor(), run_mesh(std::move(listener), node.state, wake, stop),
                                [this] { ended = true; });
@@ -48,27 +50,60 @@ struct RunningMesh {
     }
 };
 
+// A client connection from 127.0.0.<source> to the mesh's IPv4 listener.
+std::unique_ptr<tcp::socket> connect_from(RunningMesh& m, std::uint8_t source) {
+    auto client = std::make_unique<tcp::socket>(m.io);
+    client->open(tcp::v4());
+    client->bind(tcp::endpoint(asio::ip::address_v4({127, 0, 0, source}), 0));
+    client->connect(m.listening);
+    return client;
+}
+
+// True when the client got the listener's hello; false when it was closed without a byte.
+bool got_hello(tcp::socket& client) {
+    std::array<std::uint8_t, link_hello_size> hello{};
+    error_code ec;
+    client.non_blocking(true);
+    std::size_t n = client.read_some(asio::buffer(hello), ec);
+    EXPECT_TRUE(n == link_hello_size || ec == asio::error::eof) << n << " " << ec.message();
+    return n == link_hello_size;
+}
+
 TEST(MeshSupervisor, SeventeenthHandshakeIsClosedAtOnce) {
-    RunningMesh m;
+    RunningMesh m(asio::ip::address_v4::loopback());
     std::vector<std::unique_ptr<tcp::socket>> clients;
+    // Four connections from each of four hosts, then one from a fifth.
     for (int i = 0; i < 17; ++i) {
-        clients.push_back(std::make_unique<tcp::socket>(m.io));
-        clients.back()->connect(m.listening);
+        clients.push_back(connect_from(m, static_cast<std::uint8_t>(2 + i / 4)));
         m.spin(std::chrono::milliseconds(20));
     }
     m.spin(std::chrono::milliseconds(100));
     // The first sixteen got their hello; the seventeenth was closed without a byte.
-    for (int i = 0; i < 17; ++i) {
-        std::array<std::uint8_t, link_hello_size> hello{};
-        error_code ec;
-        clients[i]->non_blocking(true);
-        std::size_t n = clients[i]->read_some(asio::buffer(hello), ec);
-        if (i < 16) {
-            EXPECT_EQ(n, link_hello_size) << i << " " << ec.message();
-        } else {
-            EXPECT_EQ(ec, asio::error::eof) << ec.message();
-        }
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(got_hello(*clients[i]), i < 16) << i;
+    EXPECT_FALSE(m.ended);
+}
+
+// One host holding connections open gets four handshakes at a time; the fifth is closed at
+// once, and another host's connection still gets its handshake.
+TEST(MeshSupervisor, OneSourceHoldsAtMostFourHandshakes) {
+    RunningMesh m(asio::ip::address_v4::loopback());
+    std::vector<std::unique_ptr<tcp::socket>> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(connect_from(m, 2));
+        m.spin(std::chrono::milliseconds(20));
     }
+    auto peer = connect_from(m, 3);
+    m.spin(std::chrono::milliseconds(100));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got_hello(*flood[i]), i < 4) << i;
+    EXPECT_TRUE(got_hello(*peer));
+
+    // When one of the four handshakes ends, that host may open one more.
+    flood[0]->set_option(asio::socket_base::linger(true, 0));
+    flood[0]->close();
+    m.spin(std::chrono::milliseconds(100));
+    auto again = connect_from(m, 2);
+    m.spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(got_hello(*again));
     EXPECT_FALSE(m.ended);
 }
 
@@ -121,17 +156,16 @@ TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator is not seen by mallinfo2";
 #endif
-    RunningMesh m;
+    RunningMesh m(asio::ip::address_v4::loopback());
     m.spin(std::chrono::milliseconds(50));
-    // Rounds of sixteen connections (one per handshake permit), each closed before its hello is
-    // read, so every acceptor fails at once.
+    // Rounds of sixteen connections (one per handshake permit, four from each of four hosts),
+    // each closed before its hello is read, so every acceptor fails at once.
     auto rounds = [&m](int count) {
         for (int r = 0; r < count; ++r) {
-            for (int i = 0; i < handshake_permits; ++i) {
-                tcp::socket client(m.io);
-                client.connect(m.listening);
-                client.set_option(asio::socket_base::linger(true, 0));
-                client.close();
+            for (std::size_t i = 0; i < handshake_permits; ++i) {
+                auto client = connect_from(m, static_cast<std::uint8_t>(2 + i / handshake_permits_per_source));
+                client->set_option(asio::socket_base::linger(true, 0));
+                client->close();
             }
             m.spin(std::chrono::milliseconds(5));
         }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "common/address_asio.hpp"
 #include "common/clock.hpp"
 #include "service/mesh/peer_link.hpp"
 
@@ -28,20 +29,6 @@ struct AcceptedQueue {
     }
 };
 
-// One handshake permit, given back when the acceptor task that holds it ends.
-class Permit {
-public:
-    explicit Permit(std::shared_ptr<int> free) : free_(std::move(free)) {}
-    Permit(Permit&& other) noexcept : free_(std::move(other.free_)) {}
-    Permit(const Permit&) = delete;
-    ~Permit() {
-        if (free_) ++*free_;
-    }
-
-private:
-    std::shared_ptr<int> free_;
-};
-
 struct LinkEntry {
     std::optional<std::string> name;
     SocketAddress address;
@@ -61,7 +48,7 @@ struct LinkEntry {
 };
 
 asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
-                                       std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] Permit permit) {
+                                       std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] HandshakePermit permit) {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     auto done = co_await accept_handshake(*socket, *mesh, Clock::now() + handshake_time);
@@ -78,17 +65,20 @@ public:
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 
+    // Closed at once when all sixteen permits are held or its source holds its four: one host
+    // holding connections open leaves the other twelve to the peers.
     void start_handshake(tcp::socket connection) {
-        if (*permits_ == 0) {
-            boost::system::error_code ignored;
-            connection.close(ignored);
+        boost::system::error_code ec;
+        auto peer = connection.remote_endpoint(ec);
+        auto permit = ec ? std::nullopt : permits_->try_take(from_asio_address(peer.address()));
+        if (!permit) {
+            connection.close(ec);
             return;
         }
-        --*permits_;
         // Records of ended handshakes go here too: a failed one never reaches deliver_accepted.
         std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
         auto socket = std::make_shared<tcp::socket>(std::move(connection));
-        acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, Permit(permits_))));
+        acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(*permit))));
     }
 
     void deliver_accepted() {
@@ -138,7 +128,7 @@ private:
     asio::any_io_executor strand_;
     std::shared_ptr<const MeshState> mesh_;
     std::shared_ptr<AcceptedQueue> accepted_;
-    std::shared_ptr<int> permits_ = std::make_shared<int>(handshake_permits);
+    std::shared_ptr<HandshakePermits> permits_ = HandshakePermits::create();
     std::vector<std::shared_ptr<MeshTask>> acceptors_;
     std::map<std::string, LinkEntry> links_;
 };
