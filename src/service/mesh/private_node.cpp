@@ -80,6 +80,14 @@ void stop_relay_thread_off_worker(relay::RelayThread thread, asio::io_context& i
     asio::post(blocking, [thread = std::move(thread)]() mutable { thread.join(); });
 }
 
+control::Signalling start_control_channel(asio::io_context& io, asio::thread_pool& blocking,
+                                          std::shared_ptr<const link::NodeIdentity> identity,
+                                          std::shared_ptr<link::ControlHandler> handler,
+                                          control::ControlClientConfig config) {
+    return control::Signalling::start(io.get_executor(), std::move(identity), std::move(handler), std::move(config), {},
+                                      asio::any_io_executor(blocking.get_executor()));
+}
+
 std::optional<std::string> read_interface_list() {
     std::ifstream in("/proc/net/if_inet6", std::ios::binary);
     if (!in) return std::nullopt;
@@ -198,7 +206,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     }
 
     // The control channel, with the service state as its handler.
-    auto signalling = control::Signalling::start(io.get_executor(), identity, state, settings.control);
+    auto signalling = start_control_channel(io, blocking, identity, state, settings.control);
     node->set_control(ControlLink{
         [sender = signalling.relay_sender()](const link::RelaySet& set) { sender.set_relays(set); },
         [counter = signalling.live_relays_counter()] { return static_cast<std::uint64_t>(counter->load()); }});

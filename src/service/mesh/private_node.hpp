@@ -34,6 +34,14 @@ struct NodeHost {
     std::optional<std::string> tls_gate;  // VEMO_TLS_GATE
 };
 
+// The node's control channel, answering with `handler` (the service state) on the blocking pool:
+// a request that changes grants or pairings saves the state file, and no runtime worker may
+// wait for that disk write.
+control::Signalling start_control_channel(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                                          std::shared_ptr<const link::NodeIdentity> identity,
+                                          std::shared_ptr<link::ControlHandler> handler,
+                                          control::ControlClientConfig config);
+
 // Reads /proc/net/if_inet6 (at most 65536 bytes).
 std::optional<std::string> read_interface_list();
 
