@@ -1,5 +1,6 @@
-// The mesh supervisor on loopback: its handshake permits, its replans, how it ends, and its
-// accept loop under a shortage of descriptors.
+// The mesh supervisor on loopback: its handshake permits, its replans and its tick on a
+// hand-moved clock, how it ends, its link map (what a replan keeps and replaces, how accepted
+// links are handed over), and its accept loop under a shortage of descriptors.
 #include "service/mesh/mesh_supervisor.hpp"
 
 #include <fcntl.h>
@@ -16,11 +17,13 @@
 
 #include "mesh_fixture.hpp"
 #include "service/mesh/link_handshake.hpp"
+#include "service/mesh/link_map.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::mesh {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 struct RunningMesh {
@@ -34,7 +37,10 @@ struct RunningMesh {
 
     // Listens on [::1] unless told otherwise: 127.0.0.1 when the test's clients come from
     // several loopback addresses.
-    explicit RunningMesh(asio::ip::address address = asio::ip::address_v6::loopback()) {
+    // With a clock, the mesh's tick and "now" follow it.
+    explicit RunningMesh(asio::ip::address address = asio::ip::address_v6::loopback(),
+                         vemo::Clock* with_clock = nullptr) {
+        if (with_clock) node.state->clock = with_clock;
         tcp::acceptor listener(io, tcp::endpoint(address, 0));
         listening = listener.local_endpoint();
         task = MeshTask::spawn(io.get_executor(), run_mesh(std::move(listener), node.state, wake, stop),
@@ -111,10 +117,10 @@ TEST(MeshSupervisor, EndsWithinASecondOfTheStopFlagAndLeavesItSet) {
     RunningMesh m;
     m.spin(std::chrono::milliseconds(50));
     m.stop->store(true);
-    auto started = Clock::now();
+    auto started = Steady::now();
     for (int i = 0; i < 30 && !m.ended; ++i) m.spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(m.ended);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1200));
+    EXPECT_LT(Steady::now() - started, std::chrono::milliseconds(1200));
 }
 
 TEST(MeshSupervisor, ClosedWakeEndsItAndSetsTheStopFlag) {
@@ -139,6 +145,32 @@ TEST(MeshSupervisor, ReplanPrunesExpiredAdverts) {
     ASSERT_TRUE(table);
     EXPECT_FALSE((*table)->contains(gone.key()));
     EXPECT_TRUE((*table)->contains(staying.key()));
+}
+
+// The tick follows the mesh's clock: nothing is replanned until a second of it has passed, and
+// then an advert whose expiration has come is pruned.
+TEST(MeshSupervisor, TicksOnItsClockAndPrunesWhenAnAdvertsSecondComes) {
+    vemo::test::ManualClock clock;
+    RunningMesh m(asio::ip::address_v6::loopback(), &clock);
+    test::TestNode soon, later;
+    m.node.knows(soon, clock.unix_now() + 1);
+    m.node.knows(later, clock.unix_now() + 60);
+    m.spin(std::chrono::milliseconds(50));  // the first plan, made at once
+    const auto holds = [&m](const test::TestNode& peer) {
+        auto table = m.node.state->peer_table->read();
+        return table && (*table)->contains(peer.key());
+    };
+    EXPECT_TRUE(holds(soon));
+    clock.advance(std::chrono::milliseconds(999));
+    m.wake->bell.ring();  // the bell alone, as a timer would: not yet a second
+    m.spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(holds(soon));
+    clock.advance(std::chrono::milliseconds(1));  // the tick, and the advert's second
+    m.wake->bell.ring();
+    m.spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(holds(soon));
+    EXPECT_TRUE(holds(later));
+    EXPECT_FALSE(m.ended);
 }
 
 TEST(MeshSupervisor, AbortSetsTheStopFlag) {
@@ -177,6 +209,113 @@ TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
     const auto after = ::mallinfo2().uordblks;
     EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over 3200 connections";
     EXPECT_FALSE(m.ended);
+}
+
+// A link map whose stand-in link tasks never take the link handed to them.
+struct StandInLinks {
+    asio::io_context io;
+    std::map<std::string, std::shared_ptr<AcceptedSlot>> slots;  // the latest slot of each peer
+    LinkMap links{io.get_executor(), [this](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
+                      slots[advert.event.pubkey] = slot;
+                      return MeshTask::spawn(io.get_executor(), idle(slot));
+                  }};
+
+    static asio::awaitable<void> idle(std::shared_ptr<AcceptedSlot> slot) {
+        for (;;) co_await slot->bell.wait_for(std::chrono::hours(1));
+    }
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+    PeerLink link() {
+        auto socket = std::make_shared<tcp::socket>(io);
+        socket->open(tcp::v6());
+        return PeerLink{socket, LinkKeys{}};
+    }
+};
+
+TEST(LinkMap, KeepsATaskWhoseAdvertIsUnchangedAndReplacesOneWhoseNameOrAddressChanged) {
+    StandInLinks s;
+    test::TestNode a, b;
+    PeerAdverts table = {{a.key(), a.advert()}, {b.key(), b.advert()}};
+    s.links.replan(table);
+    s.settle();
+    auto first_a = s.links.task(a.key());
+    auto first_b = s.links.task(b.key());
+    ASSERT_TRUE(first_a && first_b);
+
+    // The same adverts again, rebuilt later with the same address and name: nothing changes.
+    table = {{a.key(), a.advert(now_unix() + 5)}, {b.key(), b.advert(now_unix() + 5)}};
+    s.links.replan(table);
+    s.settle();
+    EXPECT_EQ(s.links.task(a.key()), first_a);
+    EXPECT_EQ(s.links.task(b.key()), first_b);
+    EXPECT_FALSE(first_a->done());
+
+    // a's name changes: its task is replaced; b's stays.
+    table[a.key()].name = "a.peers.test";
+    s.links.replan(table);
+    s.settle();
+    auto second_a = s.links.task(a.key());
+    EXPECT_NE(second_a, first_a);
+    EXPECT_TRUE(first_a->done());
+    EXPECT_EQ(s.links.task(b.key()), first_b);
+
+    // b's address changes: its task is replaced.
+    table[b.key()].address.port = 3746;
+    s.links.replan(table);
+    s.settle();
+    EXPECT_NE(s.links.task(b.key()), first_b);
+    EXPECT_TRUE(first_b->done());
+    EXPECT_EQ(s.links.task(a.key()), second_a);
+
+    // A task that ended by itself is replaced; a peer gone from the table loses its task.
+    second_a->abort();
+    s.settle();
+    table.erase(b.key());
+    auto last_b = s.links.task(b.key());
+    s.links.replan(table);
+    s.settle();
+    EXPECT_NE(s.links.task(a.key()), second_a);
+    EXPECT_FALSE(s.links.task(b.key()));
+    EXPECT_TRUE(last_b->done());
+    EXPECT_EQ(s.links.size(), 1u);
+}
+
+TEST(LinkMap, HandsAnAcceptedLinkOverAndDropsASecondForTheSamePeer) {
+    StandInLinks s;
+    test::TestNode a, stranger;
+    s.links.replan({{a.key(), a.advert()}});
+    s.settle();
+
+    auto first = s.link();
+    EXPECT_TRUE(s.links.deliver(a.key(), first));
+    ASSERT_TRUE(s.slots[a.key()]->link);
+    EXPECT_EQ(s.slots[a.key()]->link->socket, first.socket);
+
+    // A second one while the task has not taken the first: dropped, its connection closed.
+    auto second = s.link();
+    std::weak_ptr<tcp::socket> second_socket = second.socket;
+    EXPECT_FALSE(s.links.deliver(a.key(), std::move(second)));
+    EXPECT_TRUE(second_socket.expired());
+    EXPECT_EQ(s.slots[a.key()]->link->socket, first.socket);
+
+    // A link from a peer without a task is dropped too.
+    auto unknown = s.link();
+    std::weak_ptr<tcp::socket> unknown_socket = unknown.socket;
+    EXPECT_FALSE(s.links.deliver(stranger.key(), std::move(unknown)));
+    EXPECT_TRUE(unknown_socket.expired());
+
+    // Once the task has taken its link, the next one is handed over.
+    s.slots[a.key()]->link.reset();
+    EXPECT_TRUE(s.links.deliver(a.key(), s.link()));
+
+    // A peer that left: its slot is closed and whatever waited in it is dropped.
+    auto slot = s.slots[a.key()];
+    s.links.replan({});
+    EXPECT_TRUE(slot->closed);
+    EXPECT_FALSE(slot->link);
+    EXPECT_FALSE(slot->offer(s.link()));
 }
 
 // Lowers this process's descriptor limit to the descriptors already open, so that the next

@@ -8,12 +8,11 @@
 
 #include "common/address_asio.hpp"
 #include "common/clock.hpp"
+#include "service/mesh/link_map.hpp"
 #include "service/mesh/peer_link.hpp"
 
 namespace vemo::mesh {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Finished acceptor handshakes on their way to the supervisor.
 // It rings the wake's bell, which the supervisor waits on for every event.
@@ -29,29 +28,11 @@ struct AcceptedQueue {
     }
 };
 
-struct LinkEntry {
-    std::optional<std::string> name;
-    SocketAddress address;
-    std::shared_ptr<AcceptedSlot> accepted;
-    std::shared_ptr<MeshTask> task;
-
-    LinkEntry() = default;
-    LinkEntry(LinkEntry&&) = default;
-    LinkEntry& operator=(LinkEntry&&) = default;
-    ~LinkEntry() {
-        if (task) task->abort();
-        if (accepted) {
-            accepted->closed = true;
-            accepted->link.reset();
-        }
-    }
-};
-
 asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
                                        std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] HandshakePermit permit) {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    auto done = co_await accept_handshake(*socket, *mesh, Clock::now() + handshake_time);
+    auto done = co_await accept_handshake(*socket, *mesh, std::chrono::steady_clock::now() + handshake_time);
     if (!done) co_return;
     queue->offer(done->peer_key_hex, PeerLink{socket, done->keys});
 }
@@ -59,9 +40,12 @@ asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std:
 class Supervisor {
 public:
     Supervisor(asio::any_io_executor strand, std::shared_ptr<const MeshState> mesh, std::shared_ptr<MeshWake> wake)
-        : strand_(std::move(strand)),
-          mesh_(std::move(mesh)),
-          accepted_(std::make_shared<AcceptedQueue>(std::move(wake))) {}
+        : strand_(strand),
+          mesh_(mesh),
+          accepted_(std::make_shared<AcceptedQueue>(std::move(wake))),
+          links_(strand, [strand, mesh](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
+              return MeshTask::spawn(strand, run_peer_link(advert, mesh, std::move(slot)));
+          }) {}
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 
@@ -85,38 +69,21 @@ public:
         while (!accepted_->items.empty()) {
             auto [key, link] = std::move(accepted_->items.front());
             accepted_->items.pop_front();
-            auto found = links_.find(key);
-            // Without a task for that peer, or with one that has a link waiting, the link is
-            // dropped and its connection closes.
-            if (found != links_.end()) found->second.accepted->offer(std::move(link));
+            links_.deliver(key, std::move(link));
         }
         std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
     }
 
     // False when the peer table's lock is poisoned: the mesh ends.
     bool replan() {
-        std::map<std::string, link::PeerAdvert> copy;
+        PeerAdverts copy;
         {
             auto table = mesh_->peer_table->write();
             if (!table) return false;
-            const std::uint64_t now = now_unix();
-            std::erase_if(**table, [now](const auto& item) { return item.second.expiration <= now; });
+            prune_expired(**table, unix_seconds(mesh_->clock->wall()));
             copy = **table;
         }
-        std::erase_if(links_, [&](const auto& item) {
-            auto found = copy.find(item.first);
-            return found == copy.end() || found->second.address != item.second.address ||
-                   found->second.name != item.second.name || item.second.task->done();
-        });
-        for (auto& [key, advert] : copy) {
-            if (links_.contains(key)) continue;
-            LinkEntry entry;
-            entry.name = advert.name;
-            entry.address = advert.address;
-            entry.accepted = std::make_shared<AcceptedSlot>(strand_);
-            entry.task = MeshTask::spawn(strand_, run_peer_link(advert, mesh_, entry.accepted));
-            links_.emplace(key, std::move(entry));
-        }
+        links_.replan(copy);
         return true;
     }
 
@@ -130,7 +97,7 @@ private:
     std::shared_ptr<AcceptedQueue> accepted_;
     std::shared_ptr<HandshakePermits> permits_ = HandshakePermits::create();
     std::vector<std::shared_ptr<MeshTask>> acceptors_;
-    std::map<std::string, LinkEntry> links_;
+    LinkMap links_;
 };
 
 }  // namespace
@@ -177,7 +144,8 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
         }
     } close_listener{acceptor};
 
-    auto next_tick = Clock::now();  // the first plan is made at once
+    Clock& clock = *mesh->clock;
+    auto next_tick = clock.monotonic();  // the first plan is made at once
     for (;;) {
         if (wake->closed) co_return;
         if (!accepted->items.empty()) supervisor->deliver_accepted();
@@ -186,8 +154,9 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
             wake->changed = false;
             plan = true;
         }
-        if (Clock::now() >= next_tick) {
-            next_tick = Clock::now() + mesh_tick;
+        const MonoTime now = clock.monotonic();
+        if (now >= next_tick) {
+            next_tick = now + mesh_tick;
             plan = true;
         }
         if (plan) {
@@ -196,7 +165,7 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
             continue;
         }
         // Wake, accepted links and the tick all ring the same bell.
-        co_await wake->bell.wait_until(next_tick);
+        co_await wake->bell.wait_for(next_tick - now);
     }
 }
 
