@@ -31,9 +31,9 @@ bool is_plain_https_origin(const Url& u) {
     return u.scheme == "https" && !u.has_credentials() && u.path == "/" && !u.query && !u.fragment;
 }
 
-PrivateNodeSettings read_private_node(const Environment& env, const std::string& secret,
-                                      std::optional<SocketAddress> bind, std::optional<std::string> iface) {
-    PrivateNodeSettings p;
+mesh::PrivateNodeSettings read_private_node(const Environment& env, const std::string& secret,
+                                            std::optional<SocketAddress> bind, std::optional<std::string> iface) {
+    mesh::PrivateNodeSettings p;
     p.turn_secret = secret;
     p.peer_bind = bind;
     p.peer_interface = std::move(iface);
@@ -45,7 +45,7 @@ PrivateNodeSettings read_private_node(const Environment& env, const std::string&
         if (!zone) plain("Missing private peer zone");
         if (!is_loopback(*address) || address->port == 0 || zone->size() > 63 || !link::is_dns_name("node." + *zone))
             plain("Private peer route is unavailable");
-        p.resolver = PeerResolver{*address, *zone};
+        p.resolver = mesh::PeerResolver{*address, *zone};
     }
     if (p.peer_name) {
         bool ok = link::is_dns_name(*p.peer_name);
@@ -92,9 +92,9 @@ PrivateNodeSettings read_private_node(const Environment& env, const std::string&
 
 }  // namespace
 
-PublicAdvertSettings read_public_advert_settings(const Environment& env, const std::string& node_key_hex,
-                                                 bool local_test) {
-    PublicAdvertSettings s;
+offer::PublicAdvertSettings read_public_advert_settings(const Environment& env, const std::string& node_key_hex,
+                                                        bool local_test) {
+    offer::PublicAdvertSettings s;
     s.enabled = env.text("VEMO_PUBLIC") == std::optional<std::string>("true");
     auto relays = env.non_empty("VEMO_PUBLIC_RELAYS");
     auto region = env.non_empty("VEMO_PUBLIC_REGION");
@@ -214,7 +214,7 @@ ServiceConfig read_service_config(const Environment& env, bool tls_files_exist) 
         auto identity = link::derive_identity(as_bytes(c.turn_secret));
         if (!identity) plain("Invalid node identity");
         c.access.audience = identity->public_key_hex();
-        c.access.status = waiting_for_network;
+        c.access.status = mesh::waiting_for_network;
         c.local_test = env.text("VEMO_LOCAL_TEST") == std::optional<std::string>("true");
         return c;
     }

@@ -12,6 +12,8 @@
 #include "link/identity.hpp"
 #include "service/control/client_config.hpp"
 #include "service/environment.hpp"
+#include "service/mesh/node_settings.hpp"
+#include "service/offer/offer_settings.hpp"
 #include "service/turn_settings.hpp"
 
 namespace vemo {
@@ -19,15 +21,6 @@ namespace vemo {
 // The app's join-link base when VEMO_GALLIVON_URL is unset.
 inline constexpr const char* default_app_link_base = "https://gallivon.app/j/";
 inline constexpr const char* default_state_file = "/data/pairings.json";
-inline constexpr const char* waiting_for_network = "Waiting for your node\u2019s network.";
-
-struct PublicAdvertSettings {
-    bool enabled = false;
-    std::vector<std::string> relays;  // canonical, sorted; empty when none are configured
-    std::optional<std::string> region;
-    std::optional<std::string> note;
-    std::optional<std::string> privacy_url;
-};
 
 struct ControlTransportSettings {
     bool local_test = false;
@@ -35,35 +28,17 @@ struct ControlTransportSettings {
     std::optional<std::string> control_ca_file;
 };
 
-struct PeerResolver {
-    SocketAddress address;
-    std::string zone;
-};
-
-struct PrivateNodeSettings {
-    std::string turn_secret;
-    std::optional<SocketAddress> peer_bind;  // IPv6
-    std::optional<std::string> peer_interface;
-    std::optional<std::string> peer_name;
-    std::optional<PeerResolver> resolver;
-    std::optional<Ipv4Octets> relay_ip;
-    std::optional<std::string> client_host;
-    std::uint16_t turn_port = 3478;
-    control::ControlClientConfig control;
-    std::vector<std::string> control_relays;
-};
-
 struct ServiceConfig {
     std::string turn_secret;
     RoomSeal room_seal = RoomSeal::Auto;
-    std::optional<PrivateNodeSettings> private_node;  // set: the private-node profile
+    std::optional<mesh::PrivateNodeSettings> private_node;  // set: the private-node profile
     std::string owner_url;
     std::string app_link_base;
     std::string owner_keys;
     std::string state_file;
     AccessConfig access;
-    TurnSettings turn;                   // standard profile
-    PublicAdvertSettings public_advert;  // standard profile
+    TurnSettings turn;                          // standard profile
+    offer::PublicAdvertSettings public_advert;  // standard profile
     std::optional<control::ControlClientConfig> control;
     std::shared_ptr<const link::NodeIdentity> identity;  // standard profile
     bool local_test = false;
@@ -74,8 +49,8 @@ struct ServiceConfig {
 ServiceConfig read_service_config(const Environment& env, bool tls_files_exist);
 
 // The relay's public advert settings; throws SetupError.
-PublicAdvertSettings read_public_advert_settings(const Environment& env, const std::string& node_key_hex,
-                                                 bool local_test);
+offer::PublicAdvertSettings read_public_advert_settings(const Environment& env, const std::string& node_key_hex,
+                                                        bool local_test);
 
 // VEMO_HTTP_BIND and VEMO_HTTP_PORT, which must name a loopback address.
 SocketAddress read_http_listen(const Environment& env);

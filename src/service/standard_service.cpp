@@ -45,14 +45,23 @@ asio::awaitable<void> start_service(Runtime& runtime, WebAssets assets, Environm
     auto ex = co_await asio::this_coro::executor;
     ShutdownSignal shutdown(ex);  // from the very start: a stop during the relay probe still ends cleanly
 
-    // Settings, store and state file.
-    ServiceConfig config = read_service_config(env, relay_tls_files_exist());
-    AccessStore store(config.access);
-    if (!load_access_state(store)) throw std::runtime_error("Pairings unavailable");
+    // Settings, store and state file. Reading them waits on the disk (the control CA file, the
+    // relay's TLS files, the state file), so it runs on the blocking pool.
+    struct Loaded {
+        ServiceConfig config;
+        std::optional<AccessStore> store;
+    };
+    Loaded loaded = co_await run_blocking(runtime.blocking_pool(), [&env] {
+        Loaded read{read_service_config(env, relay_tls_files_exist()), std::nullopt};
+        read.store.emplace(read.config.access);
+        if (!load_access_state(*read.store)) throw std::runtime_error("Pairings unavailable");
+        return read;
+    });
+    ServiceConfig config = std::move(loaded.config);
     const bool private_profile = config.private_node.has_value();
-    if (!private_profile && store.config.transport_endpoint)
+    if (!private_profile && loaded.store->config.transport_endpoint)
         throw std::runtime_error("Private relay settings require a peer network");
-    auto state = std::make_shared<ServiceState>(std::move(store));
+    auto state = std::make_shared<ServiceState>(std::move(*loaded.store));
     const SocketAddress listen = read_http_listen(env);
 
     tcp::acceptor acceptor = bind_listener(ex, listen);

@@ -2,9 +2,21 @@
 // dnsmasq as its private resolver; the test hands each node its peers through the signed
 // "/v1/peers" route, and TURN clients in two namespaces reach each other through their nodes,
 // the encrypted link and the other node; also while one node's peer is killed and restarted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 
 #include <filesystem>
 #include <thread>
@@ -27,6 +39,7 @@ namespace vemo::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
 using test::in_namespace;
@@ -48,6 +61,63 @@ int proc_entries(pid_t pid, const std::string& what) {
 
 std::string secret_of(int i) { return std::string(40, static_cast<char>('a' + i)); }
 std::string name_of(int i) { return "n" + std::to_string(i) + ".peers.test"; }
+
+// One host that holds `slots` silent TCP connections open to `target`, from inside its own
+// namespace, and opens a new one as soon as the node closes one: what a stranger does to keep a
+// node's handshake permits busy. Runs on its own thread until stopped (at most two minutes).
+class HandshakeFlood {
+public:
+    HandshakeFlood(const std::string& ns, asio::ip::tcp::endpoint target, int slots) {
+        thread_ = std::thread([this, ns, target, slots] {
+            int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+            ::close(fd);
+            for (int i = 0; i < slots; ++i) asio::co_spawn(io_, hold(target), asio::detached);
+            io_.run_for(2min);
+        });
+    }
+    ~HandshakeFlood() { stop(); }
+    HandshakeFlood(const HandshakeFlood&) = delete;
+    HandshakeFlood& operator=(const HandshakeFlood&) = delete;
+
+    void stop() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections the node closed within half a second, or held until its handshake time ran out.
+    std::uint64_t closed_at_once() const { return closed_at_once_; }
+    std::uint64_t held_to_the_end() const { return held_; }
+    std::uint64_t opened() const { return opened_; }
+
+private:
+    asio::awaitable<void> hold(asio::ip::tcp::endpoint target) {
+        for (;;) {
+            asio::ip::tcp::socket socket(io_);
+            auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                asio::steady_timer pause(io_, 10ms);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            const auto opened = std::chrono::steady_clock::now();
+            ++opened_;
+            std::array<std::uint8_t, 64> buffer{};
+            for (;;) {  // never answers; reads until the node closes the connection
+                auto [read_ec, n] =
+                    co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                if (read_ec) break;
+            }
+            if (std::chrono::steady_clock::now() - opened < 500ms)
+                ++closed_at_once_;
+            else
+                ++held_;
+        }
+    }
+
+    asio::io_context io_;
+    std::atomic<std::uint64_t> opened_{0}, closed_at_once_{0}, held_{0};
+    std::thread thread_;
+};
 
 // One node of the mesh: its namespace, dnsmasq, and the vemo-node process.
 struct MeshNode {
@@ -72,10 +142,11 @@ protected:
     // Called for each node after its namespace exists and before its process starts.
     std::function<void(MeshNode&)> before_launch;
 
-    void start(int count) {
+    // Starts `count` nodes; `bare_hosts` more namespaces join the hub without a node.
+    void start(int count, int bare_hosts = 0) {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
         if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
-        rig.emplace(count);
+        rig.emplace(count + bare_hosts);
         if (!rig->usable()) GTEST_SKIP() << "cannot make network namespaces: " << rig->why();
         for (int i = 1; i <= count; ++i) {
             MeshNode n;
@@ -395,6 +466,66 @@ TEST_F(MeshNetns, PairingThroughTheOwnerApiStoresTheNodeUri) {
     auto peers = post_peers(a, {});
     ASSERT_TRUE(peers);
     EXPECT_EQ((*peers)["ok"], true);
+}
+
+// One host holds sixteen silent connections open to a node's peer port, reopening each as soon
+// as the node closes it; a peer node still links to that node meanwhile, about as fast as
+// without the flood. The node lets that host hold four handshakes at a time and closes the rest.
+TEST_F(MeshNetns, PeerLinksWhileOneHostHoldsHandshakesOpen) {
+    start(2, 1);
+    MeshNode& a = nodes[0];
+    MeshNode& b = nodes[1];
+    const bool a_accepts = a.identity.public_key_hex() > b.identity.public_key_hex();
+    MeshNode& acceptor = a_accepts ? a : b;
+    MeshNode& dialer = a_accepts ? b : a;
+
+    // Both learn each other; the time until the dialer reports the link, within 20 s. Polled
+    // every 50 ms for the first second, then every 250 ms, to stay within the owner API's
+    // 120 requests a minute.
+    const auto time_to_link = [&]() -> std::optional<std::chrono::milliseconds> {
+        const auto started = std::chrono::steady_clock::now();
+        post_peers(acceptor, {&dialer});
+        for (auto elapsed = 0ms; elapsed < 20s;) {
+            auto reply = post_peers(dialer, {&acceptor});
+            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (reply && reply->value("connectedPeers", 0u) == 1u) return elapsed;
+            std::this_thread::sleep_for(elapsed < 1s ? 50ms : 250ms);
+        }
+        return std::nullopt;
+    };
+    const auto unlink = [&] {
+        post_peers(acceptor, {});
+        post_peers(dialer, {});
+        ASSERT_EQ(wait_connected(acceptor, {}, 0), 0u);
+        ASSERT_EQ(wait_connected(dialer, {}, 0), 0u);
+    };
+
+    auto quiet = time_to_link();
+    ASSERT_TRUE(quiet) << "no link without the flood";
+    unlink();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto target = asio::ip::tcp::endpoint(asio::ip::make_address_v6(acceptor.net.v6), 3745);
+    HandshakeFlood flood(rig->node(3).ns, target, 16);
+    // The flood is under way: each of its sixteen connections has been opened.
+    for (int i = 0; i < 500 && flood.opened() < 16; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(flood.opened(), 16u) << "the flood did not start";
+    std::this_thread::sleep_for(1s);
+
+    auto flooded = time_to_link();
+    EXPECT_TRUE(flooded) << "the peer could not link within 20 s while one host held the handshakes";
+    EXPECT_EQ(wait_connected(acceptor, {&dialer}, 1), 1u);
+    // The link stays up through the flood.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(wait_connected(dialer, {&acceptor}, 1, 1s), 1u);
+    flood.stop();
+    std::printf(
+        "[ figures  ] link formed in %lld ms without the flood, %s with it; the flooding host's "
+        "connections: %llu held for the handshake time, %llu closed at once\n",
+        static_cast<long long>(quiet->count()), flooded ? (std::to_string(flooded->count()) + " ms").c_str() : "never",
+        static_cast<unsigned long long>(flood.held_to_the_end()),
+        static_cast<unsigned long long>(flood.closed_at_once()));
+    ASSERT_TRUE(acceptor.process->running()) << vemo::test::read_text_file(dir.file("err-1"));
 }
 
 TEST_F(MeshNetns, ThreeNodesLinkPairwise) {

@@ -1,5 +1,6 @@
-// The mesh supervisor on loopback: its handshake permits, its replans, how it ends, and its
-// accept loop under a shortage of descriptors.
+// The mesh supervisor on loopback: its handshake permits, its replans and its tick on a
+// hand-moved clock, how it ends, its link map (what a replan keeps and replaces, how accepted
+// links are handed over), and its accept loop under a shortage of descriptors.
 #include "service/mesh/mesh_supervisor.hpp"
 
 #include <fcntl.h>
@@ -16,11 +17,13 @@
 
 #include "mesh_fixture.hpp"
 #include "service/mesh/link_handshake.hpp"
+#include "service/mesh/link_map.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::mesh {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 struct RunningMesh {
@@ -32,8 +35,13 @@ struct RunningMesh {
     std::shared_ptr<MeshTask> task;
     bool ended = false;
 
-    RunningMesh() {
-        tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
+    // Listens on [::1] unless told otherwise: 127.0.0.1 when the test's clients come from
+    // several loopback addresses.
+    // With a clock, the mesh's tick and "now" follow it.
+    explicit RunningMesh(asio::ip::address address = asio::ip::address_v6::loopback(),
+                         vemo::Clock* with_clock = nullptr) {
+        if (with_clock) node.state->clock = with_clock;
+        tcp::acceptor listener(io, tcp::endpoint(address, 0));
         listening = listener.local_endpoint();
         task = MeshTask::spawn(io.get_executor(), run_mesh(std::move(listener), node.state, wake, stop),
                                [this] { ended = true; });
@@ -48,27 +56,60 @@ struct RunningMesh {
     }
 };
 
+// A client connection from 127.0.0.<source> to the mesh's IPv4 listener.
+std::unique_ptr<tcp::socket> connect_from(RunningMesh& m, std::uint8_t source) {
+    auto client = std::make_unique<tcp::socket>(m.io);
+    client->open(tcp::v4());
+    client->bind(tcp::endpoint(asio::ip::address_v4({127, 0, 0, source}), 0));
+    client->connect(m.listening);
+    return client;
+}
+
+// True when the client got the listener's hello; false when it was closed without a byte.
+bool got_hello(tcp::socket& client) {
+    std::array<std::uint8_t, link_hello_size> hello{};
+    error_code ec;
+    client.non_blocking(true);
+    std::size_t n = client.read_some(asio::buffer(hello), ec);
+    EXPECT_TRUE(n == link_hello_size || ec == asio::error::eof) << n << " " << ec.message();
+    return n == link_hello_size;
+}
+
 TEST(MeshSupervisor, SeventeenthHandshakeIsClosedAtOnce) {
-    RunningMesh m;
+    RunningMesh m(asio::ip::address_v4::loopback());
     std::vector<std::unique_ptr<tcp::socket>> clients;
+    // Four connections from each of four hosts, then one from a fifth.
     for (int i = 0; i < 17; ++i) {
-        clients.push_back(std::make_unique<tcp::socket>(m.io));
-        clients.back()->connect(m.listening);
+        clients.push_back(connect_from(m, static_cast<std::uint8_t>(2 + i / 4)));
         m.spin(std::chrono::milliseconds(20));
     }
     m.spin(std::chrono::milliseconds(100));
     // The first sixteen got their hello; the seventeenth was closed without a byte.
-    for (int i = 0; i < 17; ++i) {
-        std::array<std::uint8_t, link_hello_size> hello{};
-        error_code ec;
-        clients[i]->non_blocking(true);
-        std::size_t n = clients[i]->read_some(asio::buffer(hello), ec);
-        if (i < 16) {
-            EXPECT_EQ(n, link_hello_size) << i << " " << ec.message();
-        } else {
-            EXPECT_EQ(ec, asio::error::eof) << ec.message();
-        }
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(got_hello(*clients[i]), i < 16) << i;
+    EXPECT_FALSE(m.ended);
+}
+
+// One host holding connections open gets four handshakes at a time; the fifth is closed at
+// once, and another host's connection still gets its handshake.
+TEST(MeshSupervisor, OneSourceHoldsAtMostFourHandshakes) {
+    RunningMesh m(asio::ip::address_v4::loopback());
+    std::vector<std::unique_ptr<tcp::socket>> flood;
+    for (int i = 0; i < 6; ++i) {
+        flood.push_back(connect_from(m, 2));
+        m.spin(std::chrono::milliseconds(20));
     }
+    auto peer = connect_from(m, 3);
+    m.spin(std::chrono::milliseconds(100));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got_hello(*flood[i]), i < 4) << i;
+    EXPECT_TRUE(got_hello(*peer));
+
+    // When one of the four handshakes ends, that host may open one more.
+    flood[0]->set_option(asio::socket_base::linger(true, 0));
+    flood[0]->close();
+    m.spin(std::chrono::milliseconds(100));
+    auto again = connect_from(m, 2);
+    m.spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(got_hello(*again));
     EXPECT_FALSE(m.ended);
 }
 
@@ -76,10 +117,10 @@ TEST(MeshSupervisor, EndsWithinASecondOfTheStopFlagAndLeavesItSet) {
     RunningMesh m;
     m.spin(std::chrono::milliseconds(50));
     m.stop->store(true);
-    auto started = Clock::now();
+    auto started = Steady::now();
     for (int i = 0; i < 30 && !m.ended; ++i) m.spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(m.ended);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1200));
+    EXPECT_LT(Steady::now() - started, std::chrono::milliseconds(1200));
 }
 
 TEST(MeshSupervisor, ClosedWakeEndsItAndSetsTheStopFlag) {
@@ -106,6 +147,32 @@ TEST(MeshSupervisor, ReplanPrunesExpiredAdverts) {
     EXPECT_TRUE((*table)->contains(staying.key()));
 }
 
+// The tick follows the mesh's clock: nothing is replanned until a second of it has passed, and
+// then an advert whose expiration has come is pruned.
+TEST(MeshSupervisor, TicksOnItsClockAndPrunesWhenAnAdvertsSecondComes) {
+    vemo::test::ManualClock clock;
+    RunningMesh m(asio::ip::address_v6::loopback(), &clock);
+    test::TestNode soon, later;
+    m.node.knows(soon, clock.unix_now() + 1);
+    m.node.knows(later, clock.unix_now() + 60);
+    m.spin(std::chrono::milliseconds(50));  // the first plan, made at once
+    const auto holds = [&m](const test::TestNode& peer) {
+        auto table = m.node.state->peer_table->read();
+        return table && (*table)->contains(peer.key());
+    };
+    EXPECT_TRUE(holds(soon));
+    clock.advance(std::chrono::milliseconds(999));
+    m.wake->bell.ring();  // the bell alone, as a timer would: not yet a second
+    m.spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(holds(soon));
+    clock.advance(std::chrono::milliseconds(1));  // the tick, and the advert's second
+    m.wake->bell.ring();
+    m.spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(holds(soon));
+    EXPECT_TRUE(holds(later));
+    EXPECT_FALSE(m.ended);
+}
+
 TEST(MeshSupervisor, AbortSetsTheStopFlag) {
     RunningMesh m;
     m.spin(std::chrono::milliseconds(50));
@@ -121,17 +188,16 @@ TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator is not seen by mallinfo2";
 #endif
-    RunningMesh m;
+    RunningMesh m(asio::ip::address_v4::loopback());
     m.spin(std::chrono::milliseconds(50));
-    // Rounds of sixteen connections (one per handshake permit), each closed before its hello is
-    // read, so every acceptor fails at once.
+    // Rounds of sixteen connections (one per handshake permit, four from each of four hosts),
+    // each closed before its hello is read, so every acceptor fails at once.
     auto rounds = [&m](int count) {
         for (int r = 0; r < count; ++r) {
-            for (int i = 0; i < handshake_permits; ++i) {
-                tcp::socket client(m.io);
-                client.connect(m.listening);
-                client.set_option(asio::socket_base::linger(true, 0));
-                client.close();
+            for (std::size_t i = 0; i < handshake_permits; ++i) {
+                auto client = connect_from(m, static_cast<std::uint8_t>(2 + i / handshake_permits_per_source));
+                client->set_option(asio::socket_base::linger(true, 0));
+                client->close();
             }
             m.spin(std::chrono::milliseconds(5));
         }
@@ -143,6 +209,113 @@ TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
     const auto after = ::mallinfo2().uordblks;
     EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over 3200 connections";
     EXPECT_FALSE(m.ended);
+}
+
+// A link map whose stand-in link tasks never take the link handed to them.
+struct StandInLinks {
+    asio::io_context io;
+    std::map<std::string, std::shared_ptr<AcceptedSlot>> slots;  // the latest slot of each peer
+    LinkMap links{io.get_executor(), [this](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
+                      slots[advert.event.pubkey] = slot;
+                      return MeshTask::spawn(io.get_executor(), idle(slot));
+                  }};
+
+    static asio::awaitable<void> idle(std::shared_ptr<AcceptedSlot> slot) {
+        for (;;) co_await slot->bell.wait_for(std::chrono::hours(1));
+    }
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+    PeerLink link() {
+        auto socket = std::make_shared<tcp::socket>(io);
+        socket->open(tcp::v6());
+        return PeerLink{socket, LinkKeys{}};
+    }
+};
+
+TEST(LinkMap, KeepsATaskWhoseAdvertIsUnchangedAndReplacesOneWhoseNameOrAddressChanged) {
+    StandInLinks s;
+    test::TestNode a, b;
+    PeerAdverts table = {{a.key(), a.advert()}, {b.key(), b.advert()}};
+    s.links.replan(table);
+    s.settle();
+    auto first_a = s.links.task(a.key());
+    auto first_b = s.links.task(b.key());
+    ASSERT_TRUE(first_a && first_b);
+
+    // The same adverts again, rebuilt later with the same address and name: nothing changes.
+    table = {{a.key(), a.advert(now_unix() + 5)}, {b.key(), b.advert(now_unix() + 5)}};
+    s.links.replan(table);
+    s.settle();
+    EXPECT_EQ(s.links.task(a.key()), first_a);
+    EXPECT_EQ(s.links.task(b.key()), first_b);
+    EXPECT_FALSE(first_a->done());
+
+    // a's name changes: its task is replaced; b's stays.
+    table[a.key()].name = "a.peers.test";
+    s.links.replan(table);
+    s.settle();
+    auto second_a = s.links.task(a.key());
+    EXPECT_NE(second_a, first_a);
+    EXPECT_TRUE(first_a->done());
+    EXPECT_EQ(s.links.task(b.key()), first_b);
+
+    // b's address changes: its task is replaced.
+    table[b.key()].address.port = 3746;
+    s.links.replan(table);
+    s.settle();
+    EXPECT_NE(s.links.task(b.key()), first_b);
+    EXPECT_TRUE(first_b->done());
+    EXPECT_EQ(s.links.task(a.key()), second_a);
+
+    // A task that ended by itself is replaced; a peer gone from the table loses its task.
+    second_a->abort();
+    s.settle();
+    table.erase(b.key());
+    auto last_b = s.links.task(b.key());
+    s.links.replan(table);
+    s.settle();
+    EXPECT_NE(s.links.task(a.key()), second_a);
+    EXPECT_FALSE(s.links.task(b.key()));
+    EXPECT_TRUE(last_b->done());
+    EXPECT_EQ(s.links.size(), 1u);
+}
+
+TEST(LinkMap, HandsAnAcceptedLinkOverAndDropsASecondForTheSamePeer) {
+    StandInLinks s;
+    test::TestNode a, stranger;
+    s.links.replan({{a.key(), a.advert()}});
+    s.settle();
+
+    auto first = s.link();
+    EXPECT_TRUE(s.links.deliver(a.key(), first));
+    ASSERT_TRUE(s.slots[a.key()]->link);
+    EXPECT_EQ(s.slots[a.key()]->link->socket, first.socket);
+
+    // A second one while the task has not taken the first: dropped, its connection closed.
+    auto second = s.link();
+    std::weak_ptr<tcp::socket> second_socket = second.socket;
+    EXPECT_FALSE(s.links.deliver(a.key(), std::move(second)));
+    EXPECT_TRUE(second_socket.expired());
+    EXPECT_EQ(s.slots[a.key()]->link->socket, first.socket);
+
+    // A link from a peer without a task is dropped too.
+    auto unknown = s.link();
+    std::weak_ptr<tcp::socket> unknown_socket = unknown.socket;
+    EXPECT_FALSE(s.links.deliver(stranger.key(), std::move(unknown)));
+    EXPECT_TRUE(unknown_socket.expired());
+
+    // Once the task has taken its link, the next one is handed over.
+    s.slots[a.key()]->link.reset();
+    EXPECT_TRUE(s.links.deliver(a.key(), s.link()));
+
+    // A peer that left: its slot is closed and whatever waited in it is dropped.
+    auto slot = s.slots[a.key()];
+    s.links.replan({});
+    EXPECT_TRUE(slot->closed);
+    EXPECT_FALSE(slot->link);
+    EXPECT_FALSE(slot->offer(s.link()));
 }
 
 // Lowers this process's descriptor limit to the descriptors already open, so that the next

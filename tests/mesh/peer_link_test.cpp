@@ -1,5 +1,6 @@
-// Peer links over loopback sockets: both handshakes, their refusals, and a connected pair of
-// links carrying relay datagrams between stand-in relays.
+// Peer links over loopback sockets: both handshakes, their refusals, a connected pair of links
+// carrying relay datagrams between stand-in relays, and a connected link's keepalives and
+// silence limit on a hand-moved clock.
 #include "service/mesh/peer_link.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include "mesh_fixture.hpp"
 #include "service/mesh/link_frame.hpp"
 #include "service/mesh/mesh_error.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -21,7 +23,7 @@ using test::ordered_nodes;
 using test::run;
 using test::TestNode;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // A connected pair of TCP sockets on [::1].
 asio::awaitable<std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::socket>>> socket_pair() {
@@ -44,7 +46,7 @@ asio::awaitable<HandshakeResult> handshake(const TestNode& dialing, const TestNo
                                            std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
     auto [client, server] = co_await socket_pair();
     HandshakeResult r;
-    auto deadline = Clock::now() + limit;
+    auto deadline = Steady::now() + limit;
     auto advert = accepting.advert();
     auto dial = [&]() -> asio::awaitable<void> {
         r.dialer = co_await dial_handshake(*client, *dialing.state, advert, deadline);
@@ -111,7 +113,7 @@ asio::awaitable<Result<LinkKeys, error_code>> dial_scripted(const TestNode& dial
         co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
     };
     auto result =
-        co_await (dial_handshake(*client, *dialing.state, accepting.advert(), Clock::now() + limit) || script());
+        co_await (dial_handshake(*client, *dialing.state, accepting.advert(), Steady::now() + limit) || script());
     co_return std::get<0>(std::move(result));
 }
 
@@ -142,10 +144,10 @@ TEST(PeerLinkHandshake, DialerRefusals) {
     };
     for (const auto& c : cases) {
         asio::io_context io;
-        auto started = Clock::now();
+        auto started = Steady::now();
         auto r = run(io, dial_scripted(low, high, c.hello, c.reply, c.limit));
         EXPECT_FALSE(r) << c.what;
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << c.what;
+        EXPECT_LT(Steady::now() - started, std::chrono::seconds(4)) << c.what;
     }
 }
 
@@ -207,7 +209,7 @@ struct LinkedPair {
         auto pair = run(io, socket_pair());
         auto hs = run(io, [&]() -> asio::awaitable<HandshakeResult> {
             HandshakeResult r;
-            auto deadline = Clock::now() + std::chrono::seconds(3);
+            auto deadline = Steady::now() + std::chrono::seconds(3);
             auto dial = [&]() -> asio::awaitable<void> {
                 r.dialer = co_await dial_handshake(*pair.first, *a.state, b.advert(), deadline);
             };
@@ -380,7 +382,7 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     // The flood: 4096-byte datagrams for a port without an allocation, as fast as they go.
     Bytes32 nonce{};
     std::size_t sent_bytes = 0;
-    auto started = Clock::now();
+    auto started = Steady::now();
     auto flood = [&]() -> asio::awaitable<void> {
         while (!*end && sent_bytes < 300'000) {
             auto frame = seal_link_frame(sender, 49160, 49160, Bytes(4096, 7), nonce).value();
@@ -399,8 +401,126 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
     EXPECT_EQ(**end, peer_link_refused());
     // It ended above the budget, within the first second.
     EXPECT_GT(sent_bytes, 100'000u);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(Steady::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(high.state->connected_peers->load(), 0u);
+}
+
+}  // namespace
+}  // namespace vemo::mesh
+
+namespace vemo::mesh {
+namespace {
+
+// One connected link on a hand-moved clock, its peer played by the test over a raw socket with
+// the opposite keys.
+struct LinkOnManualClock {
+    asio::io_context io;
+    vemo::test::ManualClock clock;
+    std::pair<TestNode, TestNode> nodes = ordered_nodes();
+    TestNode& node = nodes.second;  // runs the link (the acceptor's keys)
+    TestNode& peer = nodes.first;
+    LinkKeys peer_keys = link_keys_from_shared_x(Bytes32{}, Bytes32{}, Bytes32{}, LinkRole::Dialer);
+    std::shared_ptr<tcp::socket> peer_socket;
+    std::shared_ptr<DatagramQueue> queue = std::make_shared<DatagramQueue>(io.get_executor());
+    std::shared_ptr<std::optional<error_code>> end = std::make_shared<std::optional<error_code>>();
+    TaskGuard task;
+    Bytes unread;
+
+    LinkOnManualClock() {
+        node.state->clock = &clock;
+        node.knows(peer);
+        auto pair = run(io, socket_pair());
+        peer_socket = pair.first;
+        auto sockets = std::make_shared<BridgeSockets>();
+        auto alias = test::random_alias();
+        for (std::uint16_t port = bridge_port_first; port <= bridge_port_last; ++port)
+            sockets->push_back(open_bridge_socket(io.get_executor(), alias, port).value());
+        auto keys = link_keys_from_shared_x(Bytes32{}, Bytes32{}, Bytes32{}, LinkRole::Acceptor);
+        auto body = [](PeerLink l, std::shared_ptr<const MeshState> m, std::string p, std::shared_ptr<BridgeSockets> s,
+                       std::shared_ptr<DatagramQueue> q,
+                       std::shared_ptr<std::optional<error_code>> e) -> asio::awaitable<void> {
+            *e = co_await run_connected_link(std::move(l), m, p, s, q);
+        };
+        task = TaskGuard(MeshTask::spawn(
+            io.get_executor(), body(PeerLink{pair.second, keys}, node.state, peer.key(), sockets, queue, end)));
+        settle();
+    }
+    // Lets the link act on what is due now; no timer of the link fires on its own meanwhile.
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            io.restart();
+            io.poll();
+        }
+    }
+    // Moves the clock and wakes the link, as its own timer would at that moment.
+    void advance(std::chrono::milliseconds d) {
+        clock.advance(d);
+        queue->bell.ring();
+        settle();
+    }
+    // The keepalives the link has sent since the last call.
+    int keepalives() {
+        Bytes buffer(65536);
+        error_code ec;
+        peer_socket->non_blocking(true);
+        for (;;) {
+            std::size_t n = peer_socket->read_some(asio::buffer(buffer), ec);
+            if (ec || n == 0) break;
+            unread.insert(unread.end(), buffer.begin(), buffer.begin() + n);
+        }
+        int count = 0;
+        while (unread.size() >= 2) {
+            auto length = link_frame_length(ByteView(unread).first(2)).value();
+            if (unread.size() < 2 + length) break;
+            auto frame = open_link_frame(peer_keys, ByteView(unread).subspan(2, length));
+            EXPECT_TRUE(frame && frame->keepalive);
+            if (frame && frame->keepalive) ++count;
+            unread.erase(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(2 + length));
+        }
+        return count;
+    }
+    // The peer sends one keepalive.
+    void peer_speaks() {
+        Bytes32 nonce{};
+        auto frame = seal_link_frame(peer_keys, 0, 0, {}, nonce).value();
+        asio::write(*peer_socket, asio::buffer(frame));
+        settle();
+    }
+};
+
+TEST(ConnectedLink, KeepaliveAtOnceAndEvery15Seconds) {
+    LinkOnManualClock l;
+    EXPECT_EQ(l.keepalives(), 1);
+    l.peer_speaks();  // the peer keeps the link alive throughout
+    l.advance(std::chrono::milliseconds(14'999));
+    EXPECT_EQ(l.keepalives(), 0);
+    l.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(l.keepalives(), 1);
+    l.peer_speaks();
+    l.advance(std::chrono::milliseconds(15'000));
+    EXPECT_EQ(l.keepalives(), 1);
+    EXPECT_FALSE(*l.end);
+    EXPECT_EQ(l.node.state->connected_peers->load(), 1u);
+}
+
+TEST(ConnectedLink, EndsAfter45SecondsWithoutAFrameFromThePeer) {
+    LinkOnManualClock l;
+    // The clock moves in keepalive periods, as the link's own timer would wake it. The peer
+    // speaks at 30 s; 45 s after that, at 75 s, the link ends, not before.
+    l.advance(std::chrono::milliseconds(15'000));
+    l.advance(std::chrono::milliseconds(15'000));
+    l.peer_speaks();
+    l.advance(std::chrono::milliseconds(15'000));
+    l.advance(std::chrono::milliseconds(15'000));
+    l.advance(std::chrono::milliseconds(14'999));
+    EXPECT_FALSE(*l.end);
+    EXPECT_EQ(l.node.state->connected_peers->load(), 1u);
+    l.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(*l.end);
+    EXPECT_EQ(**l.end, peer_link_refused());
+    EXPECT_EQ(l.node.state->connected_peers->load(), 0u);
+    // Keepalives went out meanwhile: at once, 15 s, 30 s, 45 s and 60 s.
+    EXPECT_EQ(l.keepalives(), 5);
 }
 
 }  // namespace

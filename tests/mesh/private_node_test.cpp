@@ -211,6 +211,36 @@ TEST_F(PrivateNodeStart, SavedUriOfAnotherKeyStopsTheStart) {
     });
 }
 
+// A node slot that cannot be written fails the start at its last step: everything started before
+// is undone (no relay thread is left, the TURN port is free) and the node is not ready.
+TEST_F(PrivateNodeStart, PoisonedNodeSlotUndoesTheStart) {
+    inside([&](asio::io_context& io, asio::thread_pool& pool) {
+        auto state = service_state();
+        try {
+            auto slot = state->node_slot.write();
+            throw std::runtime_error("a writer failed half-way");
+        } catch (const std::runtime_error&) {}
+        ASSERT_TRUE(state->node_slot.poisoned());
+        auto r = test::run(io, start_node(io, pool, settings, false, state, host));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Unavailable.");
+        io.restart();
+        io.run_for(50ms);
+        EXPECT_EQ(forwarding_threads(), 0);
+        EXPECT_FALSE((*state->store.lock())->config.ready);
+
+        // The same start with a usable slot binds the same ports again.
+        auto fresh = service_state();
+        std::optional<control::Signalling> signalling;
+        test::run(io, tend_node(io, pool, settings, false, fresh, host, signalling));
+        EXPECT_TRUE(signalling);
+        EXPECT_EQ(forwarding_threads(), 1);
+        signalling.reset();
+        mark_node_waiting(*fresh);
+        EXPECT_EQ(forwarding_threads(), 0);
+    });
+}
+
 // A peer table whose read the test can hold: the bridged relay thread then stays in its step,
 // like a thread that has not yet seen its stop flag.
 class HeldPeerTable final : public relay::PeerTableView {

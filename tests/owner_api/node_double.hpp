@@ -38,20 +38,20 @@ struct NodeDouble {
     };
     std::shared_ptr<Record> record = std::make_shared<Record>();
 
-    explicit NodeDouble(std::uint8_t seed = 0x51, bool with_control = true) {
-        auto identity = identity_from_seed(seed);
-        handle = std::make_shared<NodeHandle>(link::PeerDirectory(identity->public_key_hex()));
-        handle->identity = identity;
-        handle->control_relays = {"wss://relay.example.com"};
-        handle->peer_table = std::make_shared<PeerTable>();
-        handle->connected_peers = std::make_shared<std::atomic<std::uint64_t>>(3);
-        handle->relay_stop = std::make_shared<std::atomic<bool>>(false);
-        handle->mesh_finished = [done = mesh_done] { return done->load(); };
-        handle->peer_address = peer_socket(1);
-        handle->peer_wake = [r = record](const std::vector<link::PeerAdvert>& peers) {
+    explicit NodeDouble(std::uint8_t seed = 0x51, bool with_control = true, SocketAddress address = peer_socket(1)) {
+        NodeParts parts;
+        parts.identity = identity_from_seed(seed);
+        parts.control_relays = {"wss://relay.example.com"};
+        parts.peer_table = std::make_shared<PeerTable>();
+        parts.connected_peers = std::make_shared<std::atomic<std::uint64_t>>(3);
+        parts.relay_stop = std::make_shared<std::atomic<bool>>(false);
+        parts.mesh_finished = [done = mesh_done] { return done->load(); };
+        parts.peer_address = address;
+        parts.peer_wake = [r = record](const std::vector<link::PeerAdvert>& peers) {
             std::lock_guard lock(r->mutex);
             r->wakes.push_back(peers);
         };
+        handle = std::make_shared<NodeHandle>(std::move(parts));
         if (with_control) connect_control();
     }
 

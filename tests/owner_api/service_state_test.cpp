@@ -270,8 +270,9 @@ TEST(NodeFollowUps, CredentialsCarryTheNodeAdvertRebuiltAfter239Seconds) {
 
 TEST(NodeFollowUps, AdvertThatCannotBeBuiltAnswersConnecting) {
     auto state = make_state();
-    test::NodeDouble node;
-    node.handle->peer_address.ip.bytes[0] = 0x20;  // not a private peer address: the advert fails its check
+    auto address = test::peer_socket(1);
+    address.ip.bytes[0] = 0x20;  // not a private peer address: the advert fails its check
+    test::NodeDouble node(0x51, true, address);
     put_node(*state, node.handle);
     auto grant = handle_control_request(*state, device_key, "/v1/grants",
                                         json{{"pairing", pairing_id}, {"scope", scope}}, fixed_now);

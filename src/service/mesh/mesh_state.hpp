@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/address.hpp"
+#include "common/clock.hpp"
 #include "link/identity.hpp"
 #include "relay/relay_threads.hpp"
 #include "service/owner_api/node_handle.hpp"
@@ -40,6 +41,9 @@ struct MeshState {
     std::shared_ptr<relay::ActiveRelayPorts> active_relay_ports;
     std::shared_ptr<std::atomic<std::uint64_t>> connected_peers;
     Ipv4Octets own_alias{};
+    // Both clocks of the mesh's timers and "now"s: the real ones, or a test's hand-moved clock.
+    // Socket deadlines (connect, handshake, frame reads and writes) stay on the steady clock.
+    Clock* clock = &real_clock();
 };
 
 // The peer's stored advert when the table holds one whose expiration is after `now`; nullopt

@@ -6,13 +6,13 @@
 #include <deque>
 #include <map>
 
+#include "common/address_asio.hpp"
 #include "common/clock.hpp"
+#include "service/mesh/link_map.hpp"
 #include "service/mesh/peer_link.hpp"
 
 namespace vemo::mesh {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Finished acceptor handshakes on their way to the supervisor.
 // It rings the wake's bell, which the supervisor waits on for every event.
@@ -28,43 +28,11 @@ struct AcceptedQueue {
     }
 };
 
-// One handshake permit, given back when the acceptor task that holds it ends.
-class Permit {
-public:
-    explicit Permit(std::shared_ptr<int> free) : free_(std::move(free)) {}
-    Permit(Permit&& other) noexcept : free_(std::move(other.free_)) {}
-    Permit(const Permit&) = delete;
-    ~Permit() {
-        if (free_) ++*free_;
-    }
-
-private:
-    std::shared_ptr<int> free_;
-};
-
-struct LinkEntry {
-    std::optional<std::string> name;
-    SocketAddress address;
-    std::shared_ptr<AcceptedSlot> accepted;
-    std::shared_ptr<MeshTask> task;
-
-    LinkEntry() = default;
-    LinkEntry(LinkEntry&&) = default;
-    LinkEntry& operator=(LinkEntry&&) = default;
-    ~LinkEntry() {
-        if (task) task->abort();
-        if (accepted) {
-            accepted->closed = true;
-            accepted->link.reset();
-        }
-    }
-};
-
 asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
-                                       std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] Permit permit) {
+                                       std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] HandshakePermit permit) {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    auto done = co_await accept_handshake(*socket, *mesh, Clock::now() + handshake_time);
+    auto done = co_await accept_handshake(*socket, *mesh, std::chrono::steady_clock::now() + handshake_time);
     if (!done) co_return;
     queue->offer(done->peer_key_hex, PeerLink{socket, done->keys});
 }
@@ -72,61 +40,50 @@ asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std:
 class Supervisor {
 public:
     Supervisor(asio::any_io_executor strand, std::shared_ptr<const MeshState> mesh, std::shared_ptr<MeshWake> wake)
-        : strand_(std::move(strand)),
-          mesh_(std::move(mesh)),
-          accepted_(std::make_shared<AcceptedQueue>(std::move(wake))) {}
+        : strand_(strand),
+          mesh_(mesh),
+          accepted_(std::make_shared<AcceptedQueue>(std::move(wake))),
+          links_(strand, [strand, mesh](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
+              return MeshTask::spawn(strand, run_peer_link(advert, mesh, std::move(slot)));
+          }) {}
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 
+    // Closed at once when all sixteen permits are held or its source holds its four: one host
+    // holding connections open leaves the other twelve to the peers.
     void start_handshake(tcp::socket connection) {
-        if (*permits_ == 0) {
-            boost::system::error_code ignored;
-            connection.close(ignored);
+        boost::system::error_code ec;
+        auto peer = connection.remote_endpoint(ec);
+        auto permit = ec ? std::nullopt : permits_->try_take(from_asio_address(peer.address()));
+        if (!permit) {
+            connection.close(ec);
             return;
         }
-        --*permits_;
         // Records of ended handshakes go here too: a failed one never reaches deliver_accepted.
         std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
         auto socket = std::make_shared<tcp::socket>(std::move(connection));
-        acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, Permit(permits_))));
+        acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(*permit))));
     }
 
     void deliver_accepted() {
         while (!accepted_->items.empty()) {
             auto [key, link] = std::move(accepted_->items.front());
             accepted_->items.pop_front();
-            auto found = links_.find(key);
-            // Without a task for that peer, or with one that has a link waiting, the link is
-            // dropped and its connection closes.
-            if (found != links_.end()) found->second.accepted->offer(std::move(link));
+            links_.deliver(key, std::move(link));
         }
         std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
     }
 
     // False when the peer table's lock is poisoned: the mesh ends.
     bool replan() {
-        std::map<std::string, link::PeerAdvert> copy;
+        PeerAdverts copy;
         {
             auto table = mesh_->peer_table->write();
             if (!table) return false;
-            const std::uint64_t now = now_unix();
-            std::erase_if(**table, [now](const auto& item) { return item.second.expiration <= now; });
+            prune_expired(**table, unix_seconds(mesh_->clock->wall()));
             copy = **table;
         }
-        std::erase_if(links_, [&](const auto& item) {
-            auto found = copy.find(item.first);
-            return found == copy.end() || found->second.address != item.second.address ||
-                   found->second.name != item.second.name || item.second.task->done();
-        });
-        for (auto& [key, advert] : copy) {
-            if (links_.contains(key)) continue;
-            LinkEntry entry;
-            entry.name = advert.name;
-            entry.address = advert.address;
-            entry.accepted = std::make_shared<AcceptedSlot>(strand_);
-            entry.task = MeshTask::spawn(strand_, run_peer_link(advert, mesh_, entry.accepted));
-            links_.emplace(key, std::move(entry));
-        }
+        links_.replan(copy);
         return true;
     }
 
@@ -138,9 +95,9 @@ private:
     asio::any_io_executor strand_;
     std::shared_ptr<const MeshState> mesh_;
     std::shared_ptr<AcceptedQueue> accepted_;
-    std::shared_ptr<int> permits_ = std::make_shared<int>(handshake_permits);
+    std::shared_ptr<HandshakePermits> permits_ = HandshakePermits::create();
     std::vector<std::shared_ptr<MeshTask>> acceptors_;
-    std::map<std::string, LinkEntry> links_;
+    LinkMap links_;
 };
 
 }  // namespace
@@ -187,7 +144,8 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
         }
     } close_listener{acceptor};
 
-    auto next_tick = Clock::now();  // the first plan is made at once
+    Clock& clock = *mesh->clock;
+    auto next_tick = clock.monotonic();  // the first plan is made at once
     for (;;) {
         if (wake->closed) co_return;
         if (!accepted->items.empty()) supervisor->deliver_accepted();
@@ -196,8 +154,9 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
             wake->changed = false;
             plan = true;
         }
-        if (Clock::now() >= next_tick) {
-            next_tick = Clock::now() + mesh_tick;
+        const MonoTime now = clock.monotonic();
+        if (now >= next_tick) {
+            next_tick = now + mesh_tick;
             plan = true;
         }
         if (plan) {
@@ -206,7 +165,7 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
             continue;
         }
         // Wake, accepted links and the tick all ring the same bell.
-        co_await wake->bell.wait_until(next_tick);
+        co_await wake->bell.wait_for(next_tick - now);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "service/mesh/handshake_permits.hpp"
 #include "service/mesh/mesh_state.hpp"
 #include "service/mesh/mesh_task.hpp"
 #include "service/mesh/peer_socket.hpp"
@@ -14,7 +15,6 @@
 
 namespace vemo::mesh {
 
-inline constexpr int handshake_permits = 16;
 inline constexpr std::size_t accepted_queue_capacity = 8;
 
 // The wake-up channel from the owner API to the supervisor, used on the mesh's strand.

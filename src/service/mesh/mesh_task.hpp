@@ -4,6 +4,7 @@
 //   Bell: wakes one waiting task; a ring before the wait is not lost.
 //   MeshTask: a coroutine spawned on the strand that its owner can abort; aborting cancels the
 //   operation it waits on, and its next wait throws, which ends it.
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,12 @@ public:
             co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         rung_ = false;
+    }
+    // Returns at the ring or after `time` (at once when it is not positive). For a wait toward
+    // a moment of an injected clock: a test that moves its clock rings the bell instead.
+    asio::awaitable<void> wait_for(std::chrono::steady_clock::duration time) {
+        co_await wait_until(std::chrono::steady_clock::now() +
+                            std::max(time, std::chrono::steady_clock::duration::zero()));
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "access/api_error.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -87,6 +88,49 @@ std::vector<std::string> private_turn_urls(std::string_view host, std::uint16_t 
         if (url && url->has_host() && !url->host.empty()) urls.push_back("turns:" + url->host + ":5349?transport=tcp");
     }
     return urls;
+}
+
+std::optional<NodeNetwork> find_node_network(const PrivateNodeSettings& settings, const NodeHost& host) {
+    if (settings.resolver && !settings.peer_name) return std::nullopt;
+    NodeNetwork network;
+    if (settings.peer_bind) {
+        network.peer_address = *settings.peer_bind;
+    } else {
+        if (!settings.peer_interface) return std::nullopt;
+        auto list = host.interfaces();
+        auto found = list ? find_peer_address(*list, *settings.peer_interface) : std::nullopt;
+        if (!found) return std::nullopt;
+        network.peer_address = *found;
+    }
+    if (settings.relay_ip) {
+        network.listen = *settings.relay_ip;
+    } else {
+        auto output = host.host_addresses();
+        auto picked = output ? pick_listen_address(*output) : std::nullopt;
+        if (!picked) return std::nullopt;
+        network.listen = *picked;
+    }
+    return network;
+}
+
+Result<NodeKeys, std::string_view> derive_node_keys(std::string_view turn_secret, const SocketAddress& peer_address,
+                                                    const std::optional<std::string>& peer_name, std::uint64_t now) {
+    auto derived = link::derive_identity(as_bytes(turn_secret));
+    if (!derived) return node_msg::relay_failed;
+    auto identity = std::make_shared<const link::NodeIdentity>(std::move(*derived));
+    if (!link::build_peer_advert(*identity, peer_address, peer_name, now)) return node_msg::relay_failed;
+    auto alias = link::peer_alias_ipv4(identity->public_key_hex());
+    if (!alias) return node_msg::invalid_identity;
+    return NodeKeys{std::move(identity), *alias};
+}
+
+Result<std::optional<link::RelaySet>, std::string_view> saved_relay_set(const std::optional<std::string>& saved_uri,
+                                                                        std::string_view own_key_hex, bool local_test) {
+    if (!saved_uri) return std::optional<link::RelaySet>();
+    auto parsed = link::parse_node_uri(*saved_uri, local_test);
+    if (!parsed) return msg::relay_settings_unavailable;
+    if (parsed->key != own_key_hex) return node_msg::identity_changed;
+    return std::optional<link::RelaySet>(std::move(*parsed));
 }
 
 }  // namespace vemo::mesh

@@ -10,13 +10,15 @@
 #include "common/random.hpp"
 #include "link/handshake.hpp"
 #include "service/mesh/link_frame.hpp"
+#include "service/mesh/link_timers.hpp"
 #include "service/mesh/mesh_error.hpp"
 #include "service/mesh/resolver_check.hpp"
 
 namespace vemo::mesh {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Socket deadlines run on the steady clock; the link's timers and "now"s on the mesh's clock.
+using Steady = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
 asio::awaitable<error_code> write_peer_event(tcp::socket& socket, const link::Event& event, Deadline deadline) {
@@ -55,30 +57,34 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
+// Reads the peer's frames until the connection must end. How long the peer may stay silent is
+// the sender's to decide (LinkTimers): this task tells it when it waits for the next frame.
 asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
                                           std::shared_ptr<BridgeSockets> sockets, std::string peer_key_hex,
-                                          LinkKeys keys, std::size_t receive_budget,
+                                          LinkKeys keys, std::size_t receive_budget, std::shared_ptr<LinkTimers> timers,
                                           std::shared_ptr<error_code> result) {
-    ByteBudget budget(Clock::now(), receive_budget);
+    Clock& clock = *mesh->clock;
+    ByteBudget budget(clock.monotonic(), receive_budget);
     Bytes body;
     const asio::ip::address_v4 own(mesh->own_alias);
     for (;;) {
+        timers->heard(clock.monotonic());
         std::array<std::uint8_t, 2> header{};
-        if (auto ec = co_await read_exact(*socket, header, Clock::now() + silence_limit)) {
+        if (auto ec = co_await read_exact(*socket, header, Deadline::max())) {
             *result = ec;
             co_return;
         }
         auto n = link_frame_length(header);
-        if (!n || !budget.count(*n, Clock::now())) {
+        if (!n || !budget.count(*n, clock.monotonic())) {
             *result = peer_link_refused();
             co_return;
         }
         body.resize(*n);
-        if (auto ec = co_await read_exact(*socket, body, Clock::now() + frame_body_time)) {
+        if (auto ec = co_await read_exact(*socket, body, Steady::now() + frame_body_time)) {
             *result = ec;
             co_return;
         }
-        if (!live_advert(*mesh->peer_table, peer_key_hex, now_unix())) {
+        if (!live_advert(*mesh->peer_table, peer_key_hex, unix_seconds(clock.wall()))) {
             *result = peer_link_refused();
             co_return;
         }
@@ -103,7 +109,7 @@ asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, s
 }
 
 // A connection's sender: what it does next.
-enum class SenderEvent { ReceiveEnded, Datagram, Keepalive };
+enum class SenderEvent { ReceiveEnded, Datagram, Keepalive, Silent };
 
 }  // namespace
 
@@ -125,12 +131,13 @@ asio::awaitable<Result<LinkKeys, error_code>> dial_handshake(tcp::socket& socket
     if (auto ec = co_await read_exact(socket, challenge, deadline)) co_return ec;
     Bytes32 nonce{};
     if (!os_random(nonce)) co_return peer_link_refused();
-    auto event = link::build_peer_handshake(*mesh.identity, peer, challenge, nonce, now_unix());
+    auto event = link::build_peer_handshake(*mesh.identity, peer, challenge, nonce, unix_seconds(mesh.clock->wall()));
     if (!event) co_return peer_link_refused();
     if (auto ec = co_await write_peer_event(socket, *event, deadline)) co_return ec;
     auto answer = co_await read_peer_event(socket, deadline);
     if (!answer) co_return answer.error();
-    if (!link::check_peer_handshake(*answer, peer, mesh.identity->public_key_hex(), challenge, nonce, now_unix()))
+    if (!link::check_peer_handshake(*answer, peer, mesh.identity->public_key_hex(), challenge, nonce,
+                                    unix_seconds(mesh.clock->wall())))
         co_return peer_link_refused();
     auto keys = derive_link_keys(*mesh.identity, peer, challenge, nonce, LinkRole::Dialer);
     if (!keys) co_return peer_link_refused();
@@ -147,13 +154,14 @@ asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::soc
     auto event = co_await read_peer_event(socket, deadline);
     if (!event) co_return event.error();
     const std::string& own = mesh.identity->public_key_hex();
-    const std::uint64_t now = now_unix();
+    const std::uint64_t now = unix_seconds(mesh.clock->wall());
     auto nonce = check_dialer_handshake(*event, own, challenge, now, [&](std::string_view key) {
         auto advert = live_advert(*mesh.peer_table, std::string(key), now);
         return advert ? std::optional<std::uint64_t>(advert->expiration) : std::nullopt;
     });
     if (!nonce) co_return peer_link_refused();
-    auto answer = link::build_peer_handshake(*mesh.identity, event->pubkey, challenge, *nonce, now_unix());
+    auto answer =
+        link::build_peer_handshake(*mesh.identity, event->pubkey, challenge, *nonce, unix_seconds(mesh.clock->wall()));
     if (!answer) co_return peer_link_refused();
     if (auto ec = co_await write_peer_event(socket, *answer, deadline)) co_return ec;
     auto keys = derive_link_keys(*mesh.identity, event->pubkey, challenge, *nonce, LinkRole::Acceptor);
@@ -166,12 +174,15 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
                                                std::shared_ptr<DatagramQueue> queue, std::size_t send_budget,
                                                std::size_t receive_budget) {
     ConnectedCount connected(mesh->connected_peers);
+    Clock& clock = *mesh->clock;
     auto strand = co_await asio::this_coro::executor;
     auto socket = connection.socket;
+    auto timers = std::make_shared<LinkTimers>(clock.monotonic());
     auto received = std::make_shared<error_code>();
     auto receive_ended = std::make_shared<bool>(false);
     TaskGuard receiver(MeshTask::spawn(
-        strand, receive_peer_frames(socket, mesh, sockets, peer_key_hex, connection.keys, receive_budget, received),
+        strand,
+        receive_peer_frames(socket, mesh, sockets, peer_key_hex, connection.keys, receive_budget, timers, received),
         [queue, receive_ended] {
             *receive_ended = true;
             queue->bell.ring();
@@ -188,10 +199,10 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
     } close{receiver, socket};
 
     LinkKeys& keys = connection.keys;
-    ByteBudget budget(Clock::now(), send_budget);
-    auto next_keepalive = Clock::now();  // the first keepalive goes out at once
+    ByteBudget budget(clock.monotonic(), send_budget);
     std::minstd_rand draw(std::random_device{}());
     for (;;) {
+        const MonoTime now = clock.monotonic();
         std::optional<SenderEvent> event;
         const int start = static_cast<int>(draw() % 3);
         for (int i = 0; i < 3 && !event; ++i) {
@@ -203,22 +214,27 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
                     if (!queue->items.empty()) event = SenderEvent::Datagram;
                     break;
                 case 2:
-                    if (Clock::now() >= next_keepalive) event = SenderEvent::Keepalive;
+                    switch (timers->next(now)) {
+                        case LinkTimers::Action::End: event = SenderEvent::Silent; break;
+                        case LinkTimers::Action::Keepalive: event = SenderEvent::Keepalive; break;
+                        case LinkTimers::Action::Wait: break;
+                    }
                     break;
             }
         }
         if (!event) {
-            co_await queue->bell.wait_until(next_keepalive);
+            co_await queue->bell.wait_for(timers->wake_at() - now);
             continue;
         }
         if (*event == SenderEvent::ReceiveEnded) co_return *received ? *received : peer_link_refused();
+        if (*event == SenderEvent::Silent) co_return peer_link_refused();
 
         BridgeDatagram datagram;
         if (*event == SenderEvent::Datagram) {
             datagram = std::move(queue->items.front());
             queue->items.pop_front();
         } else {
-            next_keepalive = Clock::now() + keepalive_interval;
+            timers->keepalive_sent(now);
         }
         Bytes32 nonce{};
         if (!os_random(nonce)) co_return peer_link_refused();
@@ -227,11 +243,11 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
         if (!frame) co_return peer_link_refused();
         // Over this second's budget the datagram is dropped and the link kept: ending it would
         // cut every call between the two nodes for the sake of one busy one.
-        if (!budget.admit(frame->size() - 2, Clock::now())) {
+        if (!budget.admit(frame->size() - 2, clock.monotonic())) {
             keys.send_seq = seq;
             continue;
         }
-        if (auto ec = co_await write_all(*socket, *frame, Clock::now() + frame_write_time)) co_return ec;
+        if (auto ec = co_await write_all(*socket, *frame, Steady::now() + frame_write_time)) co_return ec;
     }
 }
 
@@ -275,26 +291,26 @@ asio::awaitable<void> run_peer_link(link::PeerAdvert advert, std::shared_ptr<con
             pause.expires_after(attempt_pause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        auto stored = live_advert(*mesh->peer_table, peer, now_unix());
+        auto stored = live_advert(*mesh->peer_table, peer, unix_seconds(mesh->clock->wall()));
         if (!stored || stored->address != advert.address || stored->name != advert.name) co_return;
 
         std::optional<PeerLink> connection;
         if (role == LinkRole::Dialer) {
-            const Deadline deadline = Clock::now() + dial_time;
+            const Deadline deadline = Steady::now() + dial_time;
             if (mesh->resolver && mesh->zone) {
                 auto ec = co_await check_private_route(advert, *mesh->resolver, *mesh->zone,
-                                                       earlier(deadline, Clock::now() + resolver_answer_time));
+                                                       earlier(deadline, Steady::now() + resolver_answer_time));
                 if (ec) continue;
             }
             auto socket = std::make_shared<tcp::socket>(strand);
-            if (co_await connect_peer(*socket, advert.address, earlier(deadline, Clock::now() + connect_time)))
+            if (co_await connect_peer(*socket, advert.address, earlier(deadline, Steady::now() + connect_time)))
                 continue;
             auto keys =
-                co_await dial_handshake(*socket, *mesh, advert, earlier(deadline, Clock::now() + handshake_time));
+                co_await dial_handshake(*socket, *mesh, advert, earlier(deadline, Steady::now() + handshake_time));
             if (!keys) continue;
             connection = PeerLink{socket, *keys};
         } else {
-            if (!accepted->link) co_await accepted->bell.wait_until(Clock::now() + accepted_link_wait);
+            if (!accepted->link) co_await accepted->bell.wait_for(accepted_link_wait);
             if (!accepted->link) continue;
             connection = std::move(accepted->link);
             accepted->link.reset();

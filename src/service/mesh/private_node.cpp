@@ -36,37 +36,188 @@ private:
     std::shared_ptr<PeerTable> table_;
 };
 
-// The node handle with the node's running parts; dropping the last reference stops them. The
-// last reference may go on a runtime worker (an API request, the tick), which must not wait for
-// the relay thread: the join then runs on the blocking pool.
-struct RunningNode final : NodeHandle {
-    RunningNode(link::PeerDirectory directory, asio::io_context& io, asio::thread_pool& blocking)
-        : NodeHandle(std::move(directory)), io(io), blocking(blocking) {}
-    ~RunningNode() override {
-        if (mesh_task) {
-            asio::post(strand, [task = mesh_task, wake = wake] {
-                wake->closed = true;
-                task->abort();
-            });
-        }
-        if (relay_stop) relay_stop->store(true, std::memory_order_release);
-        stop_relay_thread_off_worker(std::move(relay_thread), io, blocking);
+// The node's running parts: dropping them (with the handle's last reference) aborts the mesh
+// task, sets the relay's stop flag and joins its thread. The last reference may go on a runtime
+// worker (an API request, the tick), which must not wait for the relay thread: the join then
+// runs on the blocking pool.
+class RunningParts final : public NodeRunning {
+public:
+    RunningParts(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<relay::RelayStopFlag> relay_stop,
+                 relay::RelayThread relay_thread, asio::any_io_executor strand, std::shared_ptr<MeshWake> wake,
+                 std::shared_ptr<MeshTask> mesh_task)
+        : io_(io),
+          blocking_(blocking),
+          relay_stop_(std::move(relay_stop)),
+          relay_thread_(std::move(relay_thread)),
+          strand_(std::move(strand)),
+          wake_(std::move(wake)),
+          mesh_task_(std::move(mesh_task)) {}
+    ~RunningParts() override {
+        asio::post(strand_, [task = mesh_task_, wake = wake_] {
+            wake->closed = true;
+            task->abort();
+        });
+        relay_stop_->store(true, std::memory_order_release);
+        stop_relay_thread_off_worker(std::move(relay_thread_), io_, blocking_);
     }
-    asio::io_context& io;
-    asio::thread_pool& blocking;
-    asio::any_io_executor strand;
-    std::shared_ptr<MeshWake> wake;
-    std::shared_ptr<MeshTask> mesh_task;
-    relay::RelayThread relay_thread;
+
+private:
+    asio::io_context& io_;
+    asio::thread_pool& blocking_;
+    std::shared_ptr<relay::RelayStopFlag> relay_stop_;
+    relay::RelayThread relay_thread_;
+    asio::any_io_executor strand_;
+    std::shared_ptr<MeshWake> wake_;
+    std::shared_ptr<MeshTask> mesh_task_;
 };
 
+NodeStart not_ready() { return std::optional<control::Signalling>{}; }
 NodeStart failed(std::string_view text) { return std::string(text); }
 
-// A start that fails once the node's parts run stops them before it reports: the node's last
-// reference goes on the blocking pool, which joins the relay thread, so the thread's TURN port is
-// free again for the next start.
-asio::awaitable<NodeStart> stop_and_fail(asio::thread_pool& blocking, std::shared_ptr<RunningNode> node,
-                                         std::string_view text) {
+// The bridged relay: its TURN server on the "vemo-forwarding" thread, reading the peer table
+// and publishing the relay ports of live allocations, both made here for the mesh to share.
+struct BridgedRelay {
+    std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
+    std::shared_ptr<relay::ActiveRelayPorts> ports = std::make_shared<relay::ActiveRelayPorts>();
+    std::shared_ptr<relay::RelayStopFlag> stop = std::make_shared<relay::RelayStopFlag>(false);
+    relay::RelayThread thread;
+};
+
+Result<BridgedRelay, std::string_view> start_bridged_relay(const PrivateNodeSettings& settings, Ipv4Octets listen,
+                                                           const NodeKeys& keys) {
+    auto server = relay::TurnServer::create(
+        bridged_turn_config(settings.turn_secret, listen, settings.turn_port, keys.own_alias));
+    if (!server) return node_msg::relay_failed;
+    BridgedRelay relay;
+    auto thread = relay::spawn_relay_thread(relay::BridgedRelayWorker{
+        std::move(*server), relay.stop, std::make_shared<PeerAliases>(relay.peer_table), relay.ports});
+    if (!thread) return node_msg::relay_failed;
+    relay.thread = std::move(*thread);
+    return relay;
+}
+
+// The mesh: its shared state and the supervisor on the peer listener, on the mesh's strand.
+struct StartedMesh {
+    std::shared_ptr<MeshWake> wake;
+    std::shared_ptr<MeshTask> task;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> connected_peers = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+StartedMesh start_mesh(const asio::any_io_executor& strand, tcp::acceptor listener, const PrivateNodeSettings& settings,
+                       const NodeKeys& keys, const BridgedRelay& relay) {
+    StartedMesh mesh;
+    auto state = std::make_shared<MeshState>();
+    if (settings.resolver) {
+        state->resolver = to_udp_endpoint(settings.resolver->address);
+        state->zone = settings.resolver->zone;
+    }
+    state->identity = keys.identity;
+    state->peer_table = relay.peer_table;
+    state->active_relay_ports = relay.ports;
+    state->connected_peers = mesh.connected_peers;
+    state->own_alias = keys.own_alias;
+    mesh.wake = std::make_shared<MeshWake>(strand);
+    mesh.task = MeshTask::spawn(strand, run_mesh(std::move(listener), state, mesh.wake, relay.stop),
+                                [finished = mesh.finished] { finished->store(true); });
+    return mesh;
+}
+
+// The handle the owner API reads, built from the node's parts, holding what runs.
+std::shared_ptr<NodeHandle> node_handle(asio::io_context& io, asio::thread_pool& blocking,
+                                        const PrivateNodeSettings& settings, bool local_test,
+                                        const NodeNetwork& network, const NodeKeys& keys,
+                                        const asio::any_io_executor& strand, BridgedRelay relay, StartedMesh mesh) {
+    auto wake_mesh = [strand, wake = mesh.wake](const std::vector<link::PeerAdvert>&) {
+        asio::post(strand, [wake] {
+            wake->changed = true;
+            wake->bell.ring();
+        });
+    };
+    auto running =
+        std::make_unique<RunningParts>(io, blocking, relay.stop, std::move(relay.thread), strand, mesh.wake, mesh.task);
+    return std::make_shared<NodeHandle>(
+        NodeParts{.control_relays = settings.control_relays,
+                  .peer_name = settings.peer_name,
+                  .identity = keys.identity,
+                  .peer_address = network.peer_address,
+                  .local_test = local_test,
+                  .peer_table = relay.peer_table,
+                  .connected_peers = mesh.connected_peers,
+                  .peer_wake = std::move(wake_mesh),
+                  .relay_stop = relay.stop,
+                  .mesh_finished = [finished = mesh.finished] { return finished->load(); }},
+        std::move(running));
+}
+
+// The saved node URI, read under the store's lock on the blocking pool (a save may hold it):
+// this node's relay set, or nothing when none is saved.
+asio::awaitable<Result<std::optional<link::RelaySet>, std::string_view>> saved_relays(asio::thread_pool& blocking,
+                                                                                      ServiceState& state,
+                                                                                      const NodeKeys& keys,
+                                                                                      bool local_test) {
+    auto saved = co_await run_blocking(blocking, [&state]() -> Result<std::optional<std::string>, std::string_view> {
+        auto store = state.store.lock();
+        if (!store) return {in_place_error, node_msg::unavailable};
+        return (*store)->config.transport_endpoint;
+    });
+    if (!saved) co_return saved.error();
+    co_return saved_relay_set(*saved, keys.identity->public_key_hex(), local_test);
+}
+
+// Puts the node in the slot (dropping any node there), then sets the TURN URLs the owner API
+// hands out and the ready flag.
+asio::awaitable<Result<void, std::string_view>> publish_node(asio::thread_pool& blocking, ServiceState& state,
+                                                             std::shared_ptr<NodeHandle> node,
+                                                             const PrivateNodeSettings& settings,
+                                                             const NodeNetwork& network,
+                                                             const std::optional<std::string>& tls_gate) {
+    {
+        auto slot = state.node_slot.write();
+        if (!slot) co_return node_msg::unavailable;
+        **slot = std::move(node);
+    }
+    const std::string turn_host = settings.client_host ? *settings.client_host : format_ipv4(network.listen);
+    const bool ready = co_await run_blocking(blocking, [&] {
+        auto store = state.store.lock();
+        if (!store) return false;
+        (*store)->config.turn_urls =
+            private_turn_urls(turn_host, settings.turn_port, tls_gate, (*store)->config.endpoint);
+        (*store)->config.ready = true;
+        return true;
+    });
+    if (!ready) co_return node_msg::unavailable;
+    co_return Result<void, std::string_view>();
+}
+
+// What follows once the node runs: the saved node URI, the control channel (with the service
+// state as its handler), the node published; then the channel follows the saved relays.
+asio::awaitable<Result<control::Signalling, std::string_view>> bring_up(
+    asio::io_context& io, asio::thread_pool& blocking, const PrivateNodeSettings& settings, bool local_test,
+    std::shared_ptr<ServiceState> state, const NodeHost& host, const NodeNetwork& network, const NodeKeys& keys,
+    std::shared_ptr<NodeHandle> node) {
+    auto relays = co_await saved_relays(blocking, *state, keys, local_test);
+    if (!relays) co_return relays.error();
+    auto signalling = start_control_channel(io, blocking, keys.identity, state, settings.control);
+    node->set_control(ControlLink{
+        [sender = signalling.relay_sender()](const link::RelaySet& set) { sender.set_relays(set); },
+        [counter = signalling.live_relays_counter()] { return static_cast<std::uint64_t>(counter->load()); }});
+    auto published = co_await publish_node(blocking, *state, node, settings, network, host.tls_gate);
+    if (!published) co_return published.error();
+    if (*relays) signalling.set_relays(std::move(**relays));
+    co_return std::move(signalling);
+}
+
+// The one undo of a start that failed once the node ran: the node leaves the slot if it got
+// there (or the tick would see a running node and never start another), and its last reference
+// goes on the blocking pool, which joins the relay thread, so the TURN port is free again for
+// the next start.
+asio::awaitable<NodeStart> undo_start(asio::thread_pool& blocking, ServiceState& state,
+                                      std::shared_ptr<NodeHandle> node, std::string_view text) {
+    {
+        auto slot = state.node_slot.write();
+        if (slot && **slot == node) **slot = nullptr;
+    }
     co_await run_blocking(blocking, [&node] { node.reset(); });
     co_return failed(text);
 }
@@ -78,6 +229,14 @@ void stop_relay_thread_off_worker(relay::RelayThread thread, asio::io_context& i
     // Returning drops the handle, which joins: at once for a thread that has already ended.
     if (thread.finished() || !io.get_executor().running_in_this_thread()) return;
     asio::post(blocking, [thread = std::move(thread)]() mutable { thread.join(); });
+}
+
+control::Signalling start_control_channel(asio::io_context& io, asio::thread_pool& blocking,
+                                          std::shared_ptr<const link::NodeIdentity> identity,
+                                          std::shared_ptr<link::ControlHandler> handler,
+                                          control::ControlClientConfig config) {
+    return control::Signalling::start(io.get_executor(), std::move(identity), std::move(handler), std::move(config), {},
+                                      asio::any_io_executor(blocking.get_executor()));
 }
 
 std::optional<std::string> read_interface_list() {
@@ -93,146 +252,29 @@ std::optional<std::string> read_interface_list() {
 
 asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& blocking, PrivateNodeSettings settings,
                                       bool local_test, std::shared_ptr<ServiceState> state, NodeHost host) {
-    // The node's network.
-    if (settings.resolver && !settings.peer_name) co_return std::optional<control::Signalling>{};
-    SocketAddress peer_address;
-    if (settings.peer_bind) {
-        peer_address = *settings.peer_bind;
-    } else {
-        if (!settings.peer_interface) co_return std::optional<control::Signalling>{};
-        auto list = co_await run_blocking(blocking, host.interfaces);
-        auto found = list ? find_peer_address(*list, *settings.peer_interface) : std::nullopt;
-        if (!found) co_return std::optional<control::Signalling>{};
-        peer_address = *found;
-    }
-    Ipv4Octets listen{};
-    if (settings.relay_ip) {
-        listen = *settings.relay_ip;
-    } else {
-        auto output = co_await run_blocking(blocking, host.host_addresses);
-        auto picked = output ? pick_listen_address(*output) : std::nullopt;
-        if (!picked) co_return std::optional<control::Signalling>{};
-        listen = *picked;
-    }
+    // The node's network, from the settings or read from the host.
+    auto network = co_await run_blocking(blocking, [&settings, &host] { return find_node_network(settings, host); });
+    if (!network) co_return not_ready();
 
-    // Identity and the advert check.
-    auto derived = link::derive_identity(as_bytes(settings.turn_secret));
-    if (!derived) co_return failed(node_msg::relay_failed);
-    auto identity = std::make_shared<const link::NodeIdentity>(std::move(*derived));
-    if (!link::build_peer_advert(*identity, peer_address, settings.peer_name, now_unix()))
-        co_return failed(node_msg::relay_failed);
+    // Its identity, checked by its advert, and its own alias.
+    auto keys = derive_node_keys(settings.turn_secret, network->peer_address, settings.peer_name, now_unix());
+    if (!keys) co_return failed(keys.error());
 
-    // The peer listener, on the mesh's strand.
+    // The peer listener first, so that a taken peer address starts nothing; then the bridged
+    // relay and the mesh, on the mesh's strand. From here on the node runs.
     auto strand = asio::make_strand(io);
-    auto listener = open_peer_listener(strand, peer_address);
+    auto listener = open_peer_listener(strand, network->peer_address);
     if (!listener) co_return failed(node_msg::relay_failed);
+    auto relay = start_bridged_relay(settings, network->listen, *keys);
+    if (!relay) co_return failed(relay.error());
+    auto mesh = start_mesh(strand, std::move(*listener), settings, *keys, *relay);
+    auto node =
+        node_handle(io, blocking, settings, local_test, *network, *keys, strand, std::move(*relay), std::move(mesh));
 
-    // The bridged TURN server on its own thread.
-    auto own_alias = link::peer_alias_ipv4(identity->public_key_hex());
-    if (!own_alias) co_return failed(node_msg::invalid_identity);
-    auto server =
-        relay::TurnServer::create(bridged_turn_config(settings.turn_secret, listen, settings.turn_port, *own_alias));
-    if (!server) co_return failed(node_msg::relay_failed);
-    auto peer_table = std::make_shared<PeerTable>();
-    auto ports = std::make_shared<relay::ActiveRelayPorts>();
-    auto stop = std::make_shared<relay::RelayStopFlag>(false);
-    auto node = std::make_shared<RunningNode>(link::PeerDirectory(identity->public_key_hex()), io, blocking);
-    node->relay_stop = stop;
-    auto thread = relay::spawn_relay_thread(
-        relay::BridgedRelayWorker{std::move(*server), stop, std::make_shared<PeerAliases>(peer_table), ports});
-    if (!thread) co_return failed(node_msg::relay_failed);
-    node->relay_thread = std::move(*thread);
-
-    // The mesh.
-    auto mesh = std::make_shared<MeshState>();
-    if (settings.resolver) {
-        mesh->resolver = to_udp_endpoint(settings.resolver->address);
-        mesh->zone = settings.resolver->zone;
-    }
-    mesh->identity = identity;
-    mesh->peer_table = peer_table;
-    mesh->active_relay_ports = ports;
-    mesh->connected_peers = std::make_shared<std::atomic<std::uint64_t>>(0);
-    mesh->own_alias = *own_alias;
-    auto wake = std::make_shared<MeshWake>(strand);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    node->strand = strand;
-    node->wake = wake;
-    node->mesh_task = MeshTask::spawn(strand, run_mesh(std::move(*listener), mesh, wake, stop),
-                                      [finished] { finished->store(true); });
-
-    // The handle.
-    node->control_relays = settings.control_relays;
-    node->peer_name = settings.peer_name;
-    node->identity = identity;
-    node->peer_wake = [strand, wake](const std::vector<link::PeerAdvert>&) {
-        asio::post(strand, [wake] {
-            wake->changed = true;
-            wake->bell.ring();
-        });
-    };
-    node->peer_table = peer_table;
-    node->connected_peers = mesh->connected_peers;
-    node->mesh_finished = [finished] { return finished->load(); };
-    node->peer_address = peer_address;
-    node->local_test = local_test;
-
-    // The saved node URI, which must be this node's.
-    struct Saved {
-        bool poisoned = false;
-        std::optional<std::string> endpoint;
-    };
-    auto saved = co_await run_blocking(blocking, [&state] {
-        auto store = state->store.lock();
-        if (!store) return Saved{true, std::nullopt};
-        return Saved{false, (*store)->config.transport_endpoint};
-    });
-    if (saved.poisoned) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
-    std::optional<link::RelaySet> relays;
-    if (saved.endpoint) {
-        auto parsed = link::parse_node_uri(*saved.endpoint, local_test);
-        if (!parsed) co_return co_await stop_and_fail(blocking, std::move(node), msg::relay_settings_unavailable);
-        if (parsed->key != identity->public_key_hex())
-            co_return co_await stop_and_fail(blocking, std::move(node), node_msg::identity_changed);
-        relays = std::move(*parsed);
-    }
-
-    // The control channel, with the service state as its handler.
-    auto signalling = control::Signalling::start(io.get_executor(), identity, state, settings.control);
-    node->set_control(ControlLink{
-        [sender = signalling.relay_sender()](const link::RelaySet& set) { sender.set_relays(set); },
-        [counter = signalling.live_relays_counter()] { return static_cast<std::uint64_t>(counter->load()); }});
-
-    // Publish the handle.
-    {
-        auto slot = state->node_slot.write();
-        if (!slot) co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
-        **slot = node;
-    }
-
-    // The TURN URLs and readiness.
-    const std::string turn_host = settings.client_host ? *settings.client_host : format_ipv4(listen);
-    auto set_ready = co_await run_blocking(blocking, [&] {
-        auto store = state->store.lock();
-        if (!store) return false;
-        (*store)->config.turn_urls =
-            private_turn_urls(turn_host, settings.turn_port, host.tls_gate, (*store)->config.endpoint);
-        (*store)->config.ready = true;
-        return true;
-    });
-    if (!set_ready) {
-        // Published already: take it back, or the tick would see a running node and never start
-        // another while this one stays up without its control channel.
-        {
-            auto slot = state->node_slot.write();
-            if (slot && **slot == node) **slot = nullptr;
-        }
-        co_return co_await stop_and_fail(blocking, std::move(node), node_msg::unavailable);
-    }
-
-    // The control channel follows the saved relays.
-    if (relays) signalling.set_relays(std::move(*relays));
-    co_return std::optional<control::Signalling>(std::move(signalling));
+    // The saved node URI, the control channel and the published node; a failure is undone here.
+    auto up = co_await bring_up(io, blocking, settings, local_test, state, host, *network, *keys, node);
+    if (!up) co_return co_await undo_start(blocking, *state, std::move(node), up.error());
+    co_return std::optional<control::Signalling>(std::move(*up));
 }
 
 void mark_node_waiting(ServiceState& state) {

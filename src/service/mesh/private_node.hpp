@@ -1,7 +1,8 @@
 #pragma once
-// The private node: brings the whole node up inside the process (peer listener, bridged TURN
-// server on the "vemo-forwarding" thread, mesh supervisor, control channel), publishes its
-// handle in the service state for the owner API, and takes it down again.
+// The private node: brings the whole node up inside the process, step by step (its network, its
+// keys, the bridged TURN server on the "vemo-forwarding" thread, the mesh, the saved node URI,
+// the control channel, the handle published in the service state for the owner API), undoes a
+// start that failed half-way, and takes the node down again.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,27 +13,20 @@
 
 #include "common/result.hpp"
 #include "relay/relay_threads.hpp"
-#include "service/config.hpp"
 #include "service/control/signalling.hpp"
+#include "service/mesh/node_plan.hpp"
+#include "service/mesh/node_settings.hpp"
 #include "service/owner_api/service_state.hpp"
 
 namespace vemo::mesh {
 
-namespace node_msg {
-inline constexpr std::string_view relay_failed = "Your node\u2019s relay could not start.";
-inline constexpr std::string_view invalid_identity = "Invalid node identity.";
-inline constexpr std::string_view unavailable = "Unavailable.";
-inline constexpr std::string_view identity_changed = "The pairing identity has changed.";
-}  // namespace node_msg
-
-// What the start reads from the host; blocking calls, run on the blocking pool.
-struct NodeHost {
-    // The output of `ip -j -4 address show scope global`, nullopt when it failed.
-    std::function<std::optional<std::string>()> host_addresses;
-    // The whole of /proc/net/if_inet6, nullopt when unreadable or too large.
-    std::function<std::optional<std::string>()> interfaces;
-    std::optional<std::string> tls_gate;  // VEMO_TLS_GATE
-};
+// The node's control channel, answering with `handler` (the service state) on the blocking pool:
+// a request that changes grants or pairings saves the state file, and no runtime worker may
+// wait for that disk write.
+control::Signalling start_control_channel(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
+                                          std::shared_ptr<const link::NodeIdentity> identity,
+                                          std::shared_ptr<link::ControlHandler> handler,
+                                          control::ControlClientConfig config);
 
 // Reads /proc/net/if_inet6 (at most 65536 bytes).
 std::optional<std::string> read_interface_list();

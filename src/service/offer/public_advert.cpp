@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock.hpp"
-#include "service/config.hpp"
 #include "service/owner_api/service_state.hpp"
 #include "service/runtime.hpp"
 

@@ -18,11 +18,11 @@
 #include "service/control/client_config.hpp"
 #include "service/offer/advert_plan.hpp"
 #include "service/offer/offer_clock.hpp"
+#include "service/offer/offer_settings.hpp"
 #include "service/offer/publish.hpp"
 
 namespace vemo {
 class ServiceState;
-struct PublicAdvertSettings;
 }  // namespace vemo
 
 namespace vemo::offer {

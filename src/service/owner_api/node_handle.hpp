@@ -1,7 +1,7 @@
 #pragma once
-// The running private node as the owner API sees it. The private-node start builds one, puts it
-// in the service state's node slot and keeps its own running parts (mesh task, relay thread) in a
-// type derived from this one, whose destructor stops them when the last reference goes.
+// The running private node as the owner API sees it. The private-node start gathers its parts and
+// builds one, puts it in the service state's node slot, and hands it the node's running parts
+// (mesh task, relay thread), which stop when the last reference to the handle goes.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,25 +35,61 @@ struct ControlLink {
     std::function<std::uint64_t()> live_relays;
 };
 
-struct NodeHandle {
-    explicit NodeHandle(link::PeerDirectory empty_directory) : directory(std::move(empty_directory)) {}
-    virtual ~NodeHandle() = default;
-    NodeHandle(const NodeHandle&) = delete;
-    NodeHandle& operator=(const NodeHandle&) = delete;
-
+// What a running node is made of, as the private-node start gathers them.
+struct NodeParts {
     std::vector<std::string> control_relays;  // the node's default relay list
     std::optional<std::string> peer_name;
     std::shared_ptr<const link::NodeIdentity> identity;
-    std::function<void(const std::vector<link::PeerAdvert>&)> peer_wake;  // wakes the mesh with the new set
+    SocketAddress peer_address;
+    bool local_test = false;
     std::shared_ptr<PeerTable> peer_table;
     std::shared_ptr<std::atomic<std::uint64_t>> connected_peers;
+    std::function<void(const std::vector<link::PeerAdvert>&)> peer_wake;  // wakes the mesh with the new set
     std::shared_ptr<std::atomic<bool>> relay_stop;
     std::function<bool()> mesh_finished;
-    // The node's own peer advert and its build time (wall-clock UNIX seconds).
+};
+
+// The node's running parts, which the owner API never looks into: dropping them stops the node.
+class NodeRunning {
+public:
+    virtual ~NodeRunning() = default;
+};
+
+class NodeHandle {
+public:
+    // The peer directory starts empty, for the node's own key.
+    explicit NodeHandle(NodeParts parts, std::unique_ptr<NodeRunning> running = nullptr)
+        : control_relays(std::move(parts.control_relays)),
+          peer_name(std::move(parts.peer_name)),
+          identity(std::move(parts.identity)),
+          peer_address(parts.peer_address),
+          local_test(parts.local_test),
+          peer_table(std::move(parts.peer_table)),
+          connected_peers(std::move(parts.connected_peers)),
+          peer_wake(std::move(parts.peer_wake)),
+          relay_stop(std::move(parts.relay_stop)),
+          mesh_finished(std::move(parts.mesh_finished)),
+          directory(link::PeerDirectory(identity ? identity->public_key_hex() : std::string())),
+          running_(std::move(running)) {}
+    NodeHandle(const NodeHandle&) = delete;
+    NodeHandle& operator=(const NodeHandle&) = delete;
+
+    // Read-only after construction.
+    const std::vector<std::string> control_relays;  // the node's default relay list
+    const std::optional<std::string> peer_name;
+    const std::shared_ptr<const link::NodeIdentity> identity;
+    const SocketAddress peer_address;
+    const bool local_test;
+    const std::shared_ptr<PeerTable> peer_table;
+    const std::shared_ptr<std::atomic<std::uint64_t>> connected_peers;
+    const std::function<void(const std::vector<link::PeerAdvert>&)> peer_wake;  // wakes the mesh with the new set
+    const std::shared_ptr<std::atomic<bool>> relay_stop;
+    const std::function<bool()> mesh_finished;
+
+    // Kept by the owner API, each under its own lock: the node's own peer advert with its build
+    // time (wall-clock UNIX seconds), and its peer route directory.
     PoisonMutex<std::optional<std::pair<link::Event, std::uint64_t>>> advert_cache;
-    SocketAddress peer_address;
     PoisonMutex<link::PeerDirectory> directory;
-    bool local_test = false;
 
     // The control link is set once, after the control channel has started.
     bool set_control(ControlLink link) {
@@ -73,6 +109,8 @@ struct NodeHandle {
 private:
     mutable std::mutex control_mutex_;
     std::shared_ptr<const ControlLink> control_;
+    // Last, so it goes first: the node stops while everything above still stands.
+    std::unique_ptr<NodeRunning> running_;
 };
 
 // Node operations of the owner API. "Peer link refused" is the only failure of each.

@@ -23,7 +23,7 @@
 
 namespace vemo {
 
-struct NodeHandle;
+class NodeHandle;
 
 inline constexpr std::uint64_t advert_rebuild_after = 239;
 
