@@ -205,7 +205,7 @@ TurnReply handle_datagram(State& s, const ClientKey& key, const SocketAddress& c
         if (m.cls == StunClass::Indication && m.method == stun_method::send) relay_send_indication(s, key, m);
         return {};
     }
-    if (!take_request_token(s.limiter, s.now)) return {};
+    if (!s.limiter.admit(client.ip, s.now)) return {};
 
     if (m.method == stun_method::binding) {
         s.builder.start(stun_method::binding, false, m.transaction_id);

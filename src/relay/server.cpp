@@ -329,13 +329,17 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     s->events.resize(max_events);
     if (s->config.relay_port_range) s->range_cursor = s->config.relay_port_range->first;
 
-    if (!s->env.random(s->nonce_key)) return TurnStartError{std::string(config_message::randomness), {}};
+    std::array<std::uint8_t, 8> limit_seed;
+    if (!s->env.random(s->nonce_key) || !s->env.random(limit_seed))
+        return TurnStartError{std::string(config_message::randomness), {}};
     s->random_ids = std::make_unique<RandomIds>(s->env.random);
 
     s->datagrams = std::make_unique<DatagramBatch>(receive_batch_slots, receive_buffer_size, relay_payload_offset, 4);
     s->outbox = std::make_unique<DatagramOutbox>(outbox_capacity);
     s->now = s->clock->monotonic();
-    s->limiter = {4000, 4000, 2000, s->now};
+    std::uint64_t seed;
+    std::memcpy(&seed, limit_seed.data(), sizeof seed);
+    s->limiter = RequestLimit(s->now, seed);
     if (s->config.global_bytes_per_second)
         s->global_budget = ByteBudget::full(*s->config.global_bytes_per_second, s->now);
     s->next_housekeeping = s->now + std::chrono::seconds(1);

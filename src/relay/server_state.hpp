@@ -11,6 +11,7 @@
 #include "relay/budget.hpp"
 #include "relay/nonce.hpp"
 #include "relay/peer_policy.hpp"
+#include "relay/request_limit.hpp"
 #include "relay/server.hpp"
 #include "relay/stream_framer.hpp"
 #include "relay/stream_transport.hpp"
@@ -160,7 +161,7 @@ struct TurnServer::State {
     // then carries them all. Their bytes stay in the receive slots or stream buffers meanwhile.
     std::unique_ptr<DatagramOutbox> outbox;
     MonoTime next_housekeeping;
-    RequestLimiter limiter;
+    RequestLimit limiter;
     std::optional<ByteBudget> global_budget;
     std::unordered_map<ClientKey, std::unique_ptr<TurnAllocation>, ClientKeyHash> allocations;
     PortSet used_local_ports;
