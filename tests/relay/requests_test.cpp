@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "common/turn_credential.hpp"
-#include "net/net.hpp"
+#include "net/socket.hpp"
 #include "relay/request_limit.hpp"
 #include "server_fixture.hpp"
 #include "support/ports.hpp"

@@ -18,7 +18,8 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
-#include "net/net.hpp"
+#include "net/datagram.hpp"
+#include "net/socket.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -228,7 +229,7 @@ void TurnTestClient::open(const SocketAddress& udp_to, const SocketAddress& stre
         if (server_) server_->poll_once(std::chrono::milliseconds(5));  // accept
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    local_ = *local_address(fd_);
+    local_ = *net::local_address(fd_);
 }
 
 void TurnTestClient::start_tls(const RemoteServer& server) {
@@ -489,7 +490,7 @@ UdpPeer::UdpPeer(const std::string& ip) {
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(bind_to, ss);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-    local_ = *local_address(fd_);
+    local_ = *net::local_address(fd_);
 }
 
 UdpPeer::~UdpPeer() {
