@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "common/turn_credential.hpp"
-#include "net/net.hpp"
+#include "net/datagram.hpp"
+#include "net/socket.hpp"
 #include "relay/server.hpp"
 #include "relay/stream_framer.hpp"
 #include "relay/wire.hpp"
@@ -102,13 +103,13 @@ void BM_RelayRoundTripUdp(benchmark::State& state) {
         return fd;
     };
     int client = open(), peer = open();
-    SocketAddress peer_address = *local_address(peer);
+    SocketAddress peer_address = *net::local_address(peer);
     SocketAddress server_address = server.udp_address();
     std::string user = "4000000000:bench";
     auto key = long_term_key(user, "vemo-turn", turn_password(as_bytes(secret), user));
     Bytes buffer(70000);
     auto exchange = [&](ByteView request) -> std::optional<Bytes> {
-        send_datagram(client, request, &server_address);
+        net::send_datagram(client, request, &server_address);
         for (int i = 0; i < 100; ++i) {
             (void)server.poll_once(std::chrono::milliseconds(1));
             SocketAddress from;
@@ -163,13 +164,13 @@ void BM_RelayRoundTripUdp(benchmark::State& state) {
     Bytes reply(200, 0x66);
     std::size_t lost = 0;
     for (auto _ : state) {
-        send_datagram(client, frame, &server_address);
+        net::send_datagram(client, frame, &server_address);
         bool got = false;
         for (int i = 0; i < 100 && !got; ++i) {
             (void)server.poll_once(std::chrono::milliseconds(1));
             SocketAddress from;
             if (net::receive_datagram(peer, buffer, from, std::chrono::milliseconds(0)).status == IoStatus::Ok) {
-                send_datagram(peer, reply, &relayed);
+                net::send_datagram(peer, reply, &relayed);
                 for (int j = 0; j < 100 && !got; ++j) {
                     (void)server.poll_once(std::chrono::milliseconds(1));
                     got = net::receive_datagram(client, buffer, from, std::chrono::milliseconds(0)).status ==

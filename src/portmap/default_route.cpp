@@ -14,7 +14,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "net/net.hpp"
+#include "net/unique_fd.hpp"
 
 extern char** environ;
 

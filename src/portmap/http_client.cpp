@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/net.hpp"
+#include "net/unique_fd.hpp"
 #include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {

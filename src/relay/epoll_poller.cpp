@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "net/net.hpp"
+#include "net/unique_fd.hpp"
 #include "relay/poller.hpp"
 
 namespace vemo::relay {

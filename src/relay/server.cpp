@@ -1,3 +1,8 @@
+// The TURN server's loop: one step waits for readiness, receives what became readable a batch at
+// a time, hands each message on by its kind (ChannelData and Send indications to the data path,
+// requests to the request handlers, whose answers it sends), sends what the data path relayed,
+// serves stream connections with work, and runs the timers. The allocations, the connections,
+// the way out, the data path and the requests each live in their own file.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -6,271 +11,92 @@
 #include <cerrno>
 #include <cstring>
 
-#include "relay/server_state.hpp"
+#include "net/datagram.hpp"
+#include "net/datagram_batch.hpp"
+#include "net/socket.hpp"
+#include "relay/allocations.hpp"
+#include "relay/connections.hpp"
+#include "relay/random_ids.hpp"
+#include "relay/relaying.hpp"
+#include "relay/requests.hpp"
+#include "relay/server_outbox.hpp"
+#include "relay/stream_framer.hpp"
 
 namespace vemo::relay {
-
-// ---- small pieces ---------------------------------------------------------------------------
-
-std::uint64_t RelaySlab::insert(const ClientKey& key) {
-    std::size_t index;
-    std::uint64_t generation = 0;
-    if (!free_.empty()) {
-        index = free_.back();
-        free_.pop_back();
-        generation = (entries_[index].token >> 32) + 1;
-    } else {
-        index = entries_.size();
-        entries_.emplace_back();
-    }
-    std::uint64_t token = ((generation & 0xFFFFFFFFull) << 32) | (static_cast<std::uint64_t>(index + 1) * 4);
-    entries_[index].token = token;
-    entries_[index].key = key;
-    return token;
-}
-
-const ClientKey* RelaySlab::find(std::uint64_t token) const {
-    std::size_t slot = static_cast<std::size_t>((token & 0xFFFFFFFFull) / 4);
-    if (slot == 0 || slot > entries_.size()) return nullptr;
-    const Entry& e = entries_[slot - 1];
-    if (e.token != token || !e.key) return nullptr;
-    return &*e.key;
-}
-
-void RelaySlab::remove(std::uint64_t token) {
-    std::size_t slot = static_cast<std::size_t>((token & 0xFFFFFFFFull) / 4);
-    if (slot == 0 || slot > entries_.size()) return;
-    Entry& e = entries_[slot - 1];
-    if (e.token != token || !e.key) return;
-    e.key.reset();
-    free_.push_back(slot - 1);
-}
-
-void StreamBuffer::compact() {
-    if (begin == 0) return;
-    if (end > begin) std::memmove(data.get(), data.get() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-}
-
-void StreamBuffer::reserve_total(std::size_t total) {
-    if (total <= capacity) return;
-    std::size_t grown = std::max<std::size_t>(capacity ? capacity : 4096, 4096);
-    while (grown < total) grown *= 2;
-    grown = std::min(grown, max_stream_buffer);
-    if (grown < total) grown = total;
-    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-    if (end > begin) std::memcpy(fresh.get(), data.get() + begin, end - begin);
-    end -= begin;
-    begin = 0;
-    data = std::move(fresh);
-    capacity = grown;
-}
-
-bool RandomIds::next(TransactionId& out) {
-    if (used_ + out.size() > pool_.size()) {
-        if (!source_(pool_)) return false;
-        used_ = 0;
-    }
-    std::memcpy(out.data(), pool_.data() + used_, out.size());
-    // Each id is handed out once.
-    std::memset(pool_.data() + used_, 0, out.size());
-    used_ += out.size();
-    return true;
-}
 
 std::string TurnStartError::text() const {
     if (!os_error) return message;
     return message + ": " + os_error.message();
 }
 
-// ---- output to clients -----------------------------------------------------------------------
-
 namespace {
 
-// Writes queued output; false on a transport failure.
-bool flush_output(TurnConnection& c) {
-    while (c.output.size() > 0) {
-        auto r = c.transport->write(c.output.pending());
-        if (r.status == IoStatus::Failed) return false;
-        if (r.status == IoStatus::WouldBlock || r.bytes == 0) break;
-        c.output.begin += r.bytes;
-    }
-    if (c.output.size() == 0) c.output.clear();
-    return true;
-}
+// Per-step limits.
+constexpr std::size_t max_events = 1024;
+constexpr std::size_t receive_batch_slots = 16;  // datagrams per receive call
+constexpr std::size_t outbox_capacity = 64;
+constexpr std::size_t datagrams_per_socket_step = 64;
+constexpr std::size_t accepts_per_step = 64;
+constexpr std::size_t stream_reads_per_step = 16;
+constexpr std::size_t stream_bytes_per_step = 131072;
+constexpr std::size_t stream_messages_per_step = 64;
 
-// Registers or drops write interest when the output-pending state changed.
-bool update_write_interest(State& s, TurnConnection& c) {
-    bool pending = c.output.size() > 0 || c.transport->wants_write();
-    if (pending == c.write_registered) return true;
-    if (s.poller->set_write_interest(c.transport->fd(), c.id, pending)) return false;
-    c.write_registered = pending;
-    return true;
-}
-
-bool send_to_stream(State& s, std::uint64_t id, ByteView bytes, bool relayed) {
-    TurnConnection* c = s.find_connection(id);
-    if (!c) {
-        if (relayed) ++s.counters.dropped;
-        return false;
-    }
-    if (relayed) {
-        auto room = [&] {
-            return c->output.size() >= relayed_output_room ? 0 : relayed_output_room - c->output.size();
-        };
-        if (room() < bytes.size()) {
-            if (!flush_output(*c) || !update_write_interest(s, *c)) {
-                close_connection(s, id);
-                ++s.counters.dropped;
-                return false;
-            }
-            if (room() < bytes.size()) {
-                ++s.counters.dropped;
-                return false;
-            }
-        }
-    }
-    if (c->output.size() + bytes.size() > max_stream_buffer) {
-        close_connection(s, id);  // stream output limit
-        if (relayed) ++s.counters.dropped;
-        return false;
-    }
-    if (c->output.end + bytes.size() > max_stream_buffer) c->output.compact();
-    c->output.reserve_total(c->output.end + bytes.size());
-    std::memcpy(c->output.data.get() + c->output.end, bytes.data(), bytes.size());
-    c->output.end += bytes.size();
-    c->last_activity = s.now;
-    if (!flush_output(*c) || !update_write_interest(s, *c)) {
-        close_connection(s, id);
-        return false;
-    }
-    return true;
-}
+// Readiness tokens of the listeners; the allocations' sockets have slab tokens (multiples of 4,
+// with client_socket_bit for a client socket) and connections 4 * n + 3.
+constexpr std::uint64_t udp_listener_token = 0;
+constexpr std::uint64_t tcp_listener_token = 1;
+// Low bits 10 like a client socket, but slab entry 0 never exists.
+constexpr std::uint64_t tls_listener_token = 2;
 
 }  // namespace
 
-bool send_to_client(State& s, const ClientKey& key, ByteView bytes, bool relayed, TurnAllocation* allocation) {
-    if (key.kind == ClientKey::Kind::Stream) return send_to_stream(s, key.stream, bytes, relayed);
-    if (!allocation) allocation = s.find_allocation(key);
-    IoResult r;
-    if (allocation && allocation->client_socket)
-        r = send_datagram(allocation->client_socket.get(), bytes, nullptr);
-    else
-        r = send_datagram(s.udp_listener.get(), bytes, &key.udp);
-    if (r.status != IoStatus::Ok) {
-        ++s.counters.dropped;
-        return false;
+struct TurnServer::State final : SocketHooks {
+    TurnServerConfig config;
+    TurnServerEnv env;
+    TurnClock* clock = nullptr;
+    std::unique_ptr<Poller> poller;
+    UniqueFd udp_listener;
+    UniqueFd tcp_listener;
+    SocketAddress udp_bound;
+    SocketAddress tcp_bound;
+    UniqueFd tls_listener;
+    SocketAddress tls_bound;
+    std::function<std::unique_ptr<StreamTransport>(UniqueFd)> tls_wrap;
+
+    MonoTime now;  // read once after each wait
+    std::vector<ReadyEvent> events;
+    std::vector<std::uint64_t> pending_sockets;  // sockets left readable at a step's cap
+    std::vector<std::uint64_t> pending_now;      // the previous step's, being served
+    // Receive slots of receive_buffer_size bytes, each datagram at relay_payload_offset so that
+    // a relayed payload gets its header written in front of it.
+    std::unique_ptr<net::DatagramBatch> datagrams;
+    MonoTime next_housekeeping;
+    std::optional<ByteBudget> global_budget;
+    TurnCounters counters;
+    std::unique_ptr<RandomIds> random_ids;
+    std::uint64_t connection_counter = 3;
+    bool accept_blocked = false;  // out of descriptors: try the listener again later
+    bool tls_accept_blocked = false;
+
+    std::optional<Allocations> allocations;
+    std::optional<Connections> connections;
+    // Relayed datagrams wait here until the batch they came from is done: one call per socket
+    // then carries them all. Their bytes stay in the receive slots or stream buffers meanwhile.
+    std::optional<ServerOutbox> outbox;
+    std::optional<Relaying> relaying;
+    std::optional<TurnRequests> requests;
+
+    void flush_before_close() override { outbox->flush(); }
+    void descriptor_freed() override { retry_blocked_accepts(); }
+
+    // Listeners that ran out of descriptors are tried again in the next step.
+    void retry_blocked_accepts() {
+        if (accept_blocked) pending_sockets.push_back(tcp_listener_token);
+        if (tls_accept_blocked) pending_sockets.push_back(tls_listener_token);
     }
-    return true;
-}
+};
 
-void queue_relayed_datagram(State& s, int fd, ByteView bytes, const SocketAddress* destination, std::size_t payload) {
-    s.outbox->add(fd, bytes, destination, payload);
-    if (s.outbox->full()) flush_outbox(s);
-}
-
-void queue_to_udp_client(State& s, TurnAllocation& a, ByteView bytes, std::size_t payload) {
-    if (a.client_socket)
-        queue_relayed_datagram(s, a.client_socket.get(), bytes, nullptr, payload);
-    else
-        queue_relayed_datagram(s, s.udp_listener.get(), bytes, &a.key.udp, payload);
-}
-
-void flush_outbox(State& s) {
-    if (s.outbox->empty()) return;
-    auto totals = s.outbox->flush();
-    s.counters.relayed_packets += totals.sent;
-    s.counters.relayed_bytes += totals.sent_weight;
-    s.counters.dropped += totals.failed;
-}
-
-// ---- connections and allocations -------------------------------------------------------------
-
-void close_connection(State& s, std::uint64_t id) {
-    auto it = s.connections.find(id);
-    if (it == s.connections.end()) return;
-    std::unique_ptr<TurnConnection> c = std::move(it->second);
-    s.connections.erase(it);
-    if (c->queued) {
-        auto q = std::find(s.ready_queue.begin(), s.ready_queue.end(), id);
-        if (q != s.ready_queue.end()) s.ready_queue.erase(q);
-        c->queued = false;
-    }
-    s.poller->remove(c->transport->fd());
-    c->transport.reset();  // closes the socket; the buffers go at the end of the step
-    s.retired_connections.push_back(std::move(c));
-    remove_allocation(s, ClientKey::for_stream(id));
-    retry_blocked_accepts(s);
-}
-
-namespace {
-
-// Reads what waits on a client socket about to close into the state's held datagrams (bounded
-// by the socket's receive queue and a count).
-void hold_queued_datagrams(State& s, int fd) {
-    std::vector<std::uint8_t> buffer(receive_buffer_size);
-    for (std::size_t i = 0; i < max_held_datagrams; ++i) {
-        SocketAddress source;
-        auto r = net::receive_datagram(fd, buffer, source, std::chrono::milliseconds(0));
-        if (r.status == IoStatus::Failed && is_datagram_soft_error(r.error)) continue;
-        if (r.status != IoStatus::Ok) return;
-        s.held_datagrams.push_back({source, Bytes(buffer.begin(), buffer.begin() + static_cast<long>(r.bytes))});
-    }
-}
-
-// Takes what is queued on a closing client socket, then closes it and frees its slab entry.
-void finish_closing(State& s, State::ClosingClientSocket& c) {
-    hold_queued_datagrams(s, c.fd.get());
-    s.poller->remove(c.fd.get());
-    c.fd.reset();
-    s.slab.remove(c.token);
-}
-
-}  // namespace
-
-void close_client_socket_of(State& s, const ClientKey& key) {
-    auto it = std::find_if(s.closing_client_sockets.begin(), s.closing_client_sockets.end(),
-                           [&](const State::ClosingClientSocket& c) { return c.key == key; });
-    if (it == s.closing_client_sockets.end()) return;
-    finish_closing(s, *it);
-    s.closing_client_sockets.erase(it);
-    retry_blocked_accepts(s);
-}
-
-void remove_allocation(State& s, const ClientKey& key) {
-    auto it = s.allocations.find(key);
-    if (it == s.allocations.end()) return;
-    flush_outbox(s);  // nothing may wait on a socket that closes
-    std::unique_ptr<TurnAllocation> a = std::move(it->second);
-    s.allocations.erase(it);
-    bool slab_entry_kept = false;
-    if (a->client_socket) {
-        // Closing the socket now would drop what the client sent just before (a request right
-        // after its Refresh 0, say): it stays open and read for a while, then closes.
-        s.closing_client_sockets.push_back(
-            {key, std::move(a->client_socket), a->slab_token, s.now + client_socket_grace});
-        slab_entry_kept = true;
-    }
-    std::uint16_t local = a->local_relayed.port;
-    std::uint16_t advertised = a->advertised_relayed.port;
-    s.used_local_ports.erase(local);
-    s.used_public_ports.erase(advertised);
-    s.public_to_local.erase(advertised);
-    s.local_to_public.erase(local);
-    s.poller->remove(a->relay_socket.get());
-    a->relay_socket.reset();
-    if (!slab_entry_kept) s.slab.remove(a->slab_token);
-    a->permissions.clear();
-    a->channels.clear();
-    s.retired_allocations.push_back(std::move(a));
-    retry_blocked_accepts(s);
-}
-
-void retry_blocked_accepts(State& s) {
-    if (s.accept_blocked) s.pending_sockets.push_back(tcp_listener_token);
-    if (s.tls_accept_blocked) s.pending_sockets.push_back(tls_listener_token);
-}
+using State = TurnServer::State;
 
 // ---- construction ----------------------------------------------------------------------------
 
@@ -295,16 +121,16 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     // fail when a TCP socket already holds that number: pick again a few times.
     int attempts = s->config.listen.port == 0 ? 16 : 1;
     for (int attempt = 1;; ++attempt) {
-        auto udp = open_bound_udp(s->config.listen, true);
+        auto udp = net::open_bound_udp(s->config.listen, true);
         if (!udp) return TurnStartError{"UDP listener", udp.error()};
-        auto bound = local_address(udp->get());
+        auto bound = net::local_address(udp->get());
         if (!bound) return TurnStartError{"UDP listener", bound.error()};
-        auto tcp = open_tcp_listener(*bound, 128);
+        auto tcp = net::open_tcp_listener(*bound, 128);
         if (!tcp) {
             if (tcp.error() == std::errc::address_in_use && attempt < attempts) continue;
             return TurnStartError{"TCP listener", tcp.error()};
         }
-        auto tcp_bound = local_address(tcp->get());
+        auto tcp_bound = net::local_address(tcp->get());
         if (!tcp_bound) return TurnStartError{"TCP listener", tcp_bound.error()};
         s->udp_listener = std::move(*udp);
         s->udp_bound = *bound;
@@ -316,9 +142,9 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     if (auto ec = s->poller->add(s->tcp_listener.get(), tcp_listener_token)) return TurnStartError{"TCP listener", ec};
     if (tls) {
         if (!tls->wrap) return TurnStartError{"TLS listener", std::make_error_code(std::errc::invalid_argument)};
-        auto listener = open_tcp_listener(tls->address, 128);
+        auto listener = net::open_tcp_listener(tls->address, 128);
         if (!listener) return TurnStartError{"TLS listener", listener.error()};
-        auto bound = local_address(listener->get());
+        auto bound = net::local_address(listener->get());
         if (!bound) return TurnStartError{"TLS listener", bound.error()};
         if (auto ec = s->poller->add(listener->get(), tls_listener_token)) return TurnStartError{"TLS listener", ec};
         s->tls_listener = std::move(*listener);
@@ -327,24 +153,72 @@ Result<std::unique_ptr<TurnServer>, TurnStartError> TurnServer::create(TurnServe
     }
 
     s->events.resize(max_events);
-    if (s->config.relay_port_range) s->range_cursor = s->config.relay_port_range->first;
 
-    if (!s->env.random(s->nonce_key)) return TurnStartError{std::string(config_message::randomness), {}};
+    NonceKey nonce_key;
+    std::array<std::uint8_t, 8> limit_seed;
+    if (!s->env.random(nonce_key) || !s->env.random(limit_seed))
+        return TurnStartError{std::string(config_message::randomness), {}};
     s->random_ids = std::make_unique<RandomIds>(s->env.random);
 
-    s->datagrams = std::make_unique<DatagramBatch>(receive_batch_slots, receive_buffer_size, relay_payload_offset, 4);
-    s->outbox = std::make_unique<DatagramOutbox>(outbox_capacity);
+    s->datagrams =
+        std::make_unique<net::DatagramBatch>(receive_batch_slots, receive_buffer_size, relay_payload_offset, 4);
     s->now = s->clock->monotonic();
-    s->limiter = {4000, 4000, 2000, s->now};
     if (s->config.global_bytes_per_second)
         s->global_budget = ByteBudget::full(*s->config.global_bytes_per_second, s->now);
     s->next_housekeeping = s->now + std::chrono::seconds(1);
+
+    std::uint64_t seed;
+    std::memcpy(&seed, limit_seed.data(), sizeof seed);
+    s->allocations.emplace(s->config, s->udp_bound, *s->poller, *s, s->env.after_client_socket_bind);
+    s->connections.emplace(*s->poller, *s->allocations, *s, s->counters);
+    s->outbox.emplace(outbox_capacity, s->udp_listener.get(), *s->allocations, *s->connections, s->counters, s->now);
+    s->relaying.emplace(s->config, *s->allocations, s->global_budget, *s->random_ids, s->counters, *s->outbox);
+    s->requests.emplace(s->config, *s->clock, *s->allocations, nonce_key, RequestLimit(s->now, seed));
     return std::unique_ptr<TurnServer>(new TurnServer(std::move(s)));
 }
 
 // ---- the step --------------------------------------------------------------------------------
 
 namespace {
+
+// The client's allocation: the one whose client socket the message came through while that one
+// stands (no lookup on the data path), else the table's for the key.
+TurnAllocation* allocation_of(State& s, const ClientKey& key, TurnAllocation* via) {
+    return via && !via->removed ? via : s.allocations->find(key);
+}
+
+// One message from a client, handed on by its kind; anything else is dropped unanswered.
+void handle_message(State& s, const ClientKey& key, const SocketAddress& client, ByteView bytes, TurnAllocation* via) {
+    Accepted accepted = accept_message(bytes);
+    if (auto* frame = std::get_if<ChannelDataFrame>(&accepted))
+        return s.relaying->channel_data(allocation_of(s, key, via), *frame, s.now);
+    auto* m = std::get_if<StunMessage>(&accepted);
+    if (!m) return;
+    if (m->cls == StunClass::Request) {
+        TurnReply reply = s.requests->handle(key, client, *m, s.now);
+        if (!reply.message.empty()) s.outbox->answer(key, reply.message);
+        if (reply.remove_allocation) s.allocations->remove(key, s.now);
+    } else if (m->cls == StunClass::Indication && m->method == stun_method::send) {
+        s.relaying->send_indication(allocation_of(s, key, via), *m, s.now);
+    }
+}
+
+// Datagrams that were still queued on client sockets as they closed, handled as the listener's
+// own, oldest first. One may close another client socket and so hold more, which this loop
+// takes too.
+void handle_held_datagrams(State& s) {
+    while (s.allocations->has_held()) {
+        HeldDatagram d = s.allocations->take_held();
+        handle_message(s, ClientKey::for_udp(d.source), d.source, d.bytes, nullptr);
+        s.outbox->flush();  // relayed data may point into d.bytes
+    }
+}
+
+// A client's message, then what its handling took from a closing client socket.
+void take_message(State& s, const ClientKey& key, const SocketAddress& client, ByteView bytes, TurnAllocation* via) {
+    handle_message(s, key, client, bytes, via);
+    handle_held_datagrams(s);
+}
 
 void accept_connections(State& s, std::uint64_t listener_token) {
     bool tls = listener_token == tls_listener_token;
@@ -376,21 +250,14 @@ void accept_connections(State& s, std::uint64_t listener_token) {
         }
         UniqueFd socket(fd);
         blocked = false;
-        if (s.connections.size() >= s.config.max_tcp_connections) continue;  // closed at once
+        if (s.connections->size() >= s.config.max_tcp_connections) continue;  // closed at once
         std::uint64_t id = 4 * s.connection_counter + 3;
         ++s.connection_counter;
         int one = 1;
         if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) continue;
         auto transport = tls ? s.tls_wrap(std::move(socket)) : make_tcp_transport(std::move(socket));
-        if (!transport || s.poller->add(fd, id)) continue;
-        auto c = std::make_unique<TurnConnection>();
-        c->id = id;
-        c->transport = std::move(transport);
-        c->client = from_sockaddr(ss);
-        c->input.reserve_total(4096);
-        c->output.reserve_total(4096);
-        c->accepted = c->last_activity = s.now;
-        s.connections.emplace(id, std::move(c));
+        if (!transport) continue;
+        s.connections->add(id, std::move(transport), from_sockaddr(ss), s.now);
     }
     s.pending_sockets.push_back(listener_token);
 }
@@ -402,7 +269,7 @@ void accept_connections(State& s, std::uint64_t listener_token) {
 // count)` takes a batch and says whether to read on; the outbox is flushed after each batch.
 template <class Socket, class Handle>
 void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle) {
-    DatagramBatch& batch = *s.datagrams;
+    net::DatagramBatch& batch = *s.datagrams;
     for (std::size_t taken = 0; taken < datagrams_per_socket_step;) {
         int fd = socket();
         if (fd < 0) return;
@@ -411,14 +278,14 @@ void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle
         if (r.status == IoStatus::WouldBlock) return;
         if (r.status != IoStatus::Ok) {
             // An ICMP error about an earlier datagram: the queue behind it is still there.
-            if (is_datagram_soft_error(r.error)) {
+            if (net::is_datagram_soft_error(r.error)) {
                 ++taken;
                 continue;
             }
             return;
         }
         bool more = handle(batch, r.bytes);
-        flush_outbox(s);
+        s.outbox->flush();
         if (!more) return;
         taken += r.bytes;
         if (r.bytes < want) return;
@@ -426,100 +293,54 @@ void drain_datagrams(State& s, std::uint64_t token, Socket socket, Handle handle
     s.pending_sockets.push_back(token);
 }
 
-void handle_held_datagrams(State& s);
-
-// Sends a handler's answer to the client, then does what it implies.
-void answer(State& s, const ClientKey& key, const TurnReply& reply) {
-    if (!reply.message.empty()) send_to_client(s, key, reply.message, false);
-    if (reply.remove_allocation) remove_allocation(s, key);
-    handle_held_datagrams(s);
-}
-
-// Handles the datagrams taken from closed client sockets as the listener's own; one may remove
-// another allocation and add more, which the same loop takes.
-void handle_held_datagrams(State& s) {
-    if (s.handling_held || s.held_datagrams.empty()) return;
-    s.handling_held = true;
-    while (!s.held_datagrams.empty()) {
-        State::HeldDatagram d = std::move(s.held_datagrams.front());
-        s.held_datagrams.pop_front();
-        ClientKey key = ClientKey::for_udp(d.source);
-        answer(s, key, handle_datagram(s, key, d.source, d.bytes));
-        flush_outbox(s);  // relayed data may point into d.bytes
-    }
-    s.handling_held = false;
+ByteView received(const net::DatagramBatch& batch, std::size_t i) {
+    return {batch.slot(i) + relay_payload_offset, batch.size(i)};
 }
 
 void drain_udp_listener(State& s) {
     drain_datagrams(
         s, udp_listener_token, [&] { return s.udp_listener.get(); },
-        [&](DatagramBatch& batch, std::size_t count) {
+        [&](net::DatagramBatch& batch, std::size_t count) {
             for (std::size_t i = 0; i < count; ++i) {
                 SocketAddress source = batch.source(i);
-                ClientKey key = ClientKey::for_udp(source);
-                ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
-                answer(s, key, handle_datagram(s, key, source, bytes));
+                take_message(s, ClientKey::for_udp(source), source, received(batch, i), nullptr);
             }
             return true;
         });
 }
 
 void drain_client_socket(State& s, std::uint64_t token) {
-    ClientKey key{};
-    SocketAddress connected_to{};
+    std::optional<ClientSocketRef> client;
     auto socket = [&] {
-        const ClientKey* key_ptr = s.slab.find(token & ~client_socket_bit);
-        if (!key_ptr) return -1;
-        key = *key_ptr;
-        TurnAllocation* a = s.find_allocation(key);
-        if (a && a->client_socket && a->slab_token == (token & ~client_socket_bit)) {
-            connected_to = a->client_address;
-            return a->client_socket.get();
-        }
-        // The socket of a removed allocation, not yet closed: with no allocation for the key,
-        // its datagrams get the listener's handling.
-        for (const auto& c : s.closing_client_sockets)
-            if (c.token == (token & ~client_socket_bit)) {
-                connected_to = c.key.udp;
-                return c.fd.get();
-            }
-        return -1;
+        client = s.allocations->client_socket(token);
+        return client ? client->fd : -1;
     };
-    drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
+    drain_datagrams(s, token, socket, [&](net::DatagramBatch& batch, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             SocketAddress source = batch.source(i);
-            ByteView bytes(batch.slot(i) + relay_payload_offset, batch.size(i));
             // Between bind and connect the socket shared the listener's port and may have taken
-            // another client's datagram: that one belongs to the listener's path.
-            if (source == connected_to) {
-                answer(s, key, handle_datagram(s, key, source, bytes));
-            } else {
-                ClientKey other = ClientKey::for_udp(source);
-                answer(s, other, handle_datagram(s, other, source, bytes));
-            }
+            // another client's datagram: that one belongs to the listener's path. A closing
+            // socket's own datagrams get the listener's handling too (it names no allocation).
+            if (source == client->connected_to)
+                take_message(s, client->key, source, received(batch, i), client->allocation);
+            else
+                take_message(s, ClientKey::for_udp(source), source, received(batch, i), nullptr);
         }
         return true;
     });
 }
 
 void drain_relay_socket(State& s, std::uint64_t token) {
-    ClientKey key{};
+    TurnAllocation* a = nullptr;
     auto socket = [&] {
-        const ClientKey* key_ptr = s.slab.find(token);
-        if (!key_ptr) return -1;
-        key = *key_ptr;
-        TurnAllocation* a = s.find_allocation(key);
-        // An expired allocation's socket is not read; a token may outlive its allocation while
-        // the client socket of that allocation closes.
-        if (!a || a->slab_token != token || s.now >= a->expiry) return -1;
-        return a->relay_socket.get();
+        a = s.allocations->relay_socket_owner(token, s.now);
+        return a ? a->relay_socket.get() : -1;
     };
-    drain_datagrams(s, token, socket, [&](DatagramBatch& batch, std::size_t count) {
+    drain_datagrams(s, token, socket, [&](net::DatagramBatch& batch, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             // Relaying one datagram can close a stream client and its allocation with it.
-            TurnAllocation* a = s.find_allocation(key);
-            if (!a) return false;
-            relay_from_peer(s, *a, batch.source(i), batch.slot(i), batch.size(i));
+            if (a->removed) return false;
+            s.relaying->from_peer(*a, batch.source(i), batch.slot(i), batch.size(i), s.now);
         }
         return true;
     });
@@ -529,14 +350,9 @@ void handle_readable(State& s, std::uint64_t token) {
     if (token == udp_listener_token) return drain_udp_listener(s);
     if (token == tcp_listener_token || token == tls_listener_token) return accept_connections(s, token);
     switch (token & 3) {
-        case 3: {
-            TurnConnection* c = s.find_connection(token);
-            if (c && !c->queued) {
-                c->queued = true;
-                s.ready_queue.push_back(token);
-            }
+        case 3:
+            if (TurnConnection* c = s.connections->find(token)) s.connections->mark_ready(*c);
             return;
-        }
         case 2: return drain_client_socket(s, token);
         case 0: return drain_relay_socket(s, token);
         default: return;
@@ -544,7 +360,7 @@ void handle_readable(State& s, std::uint64_t token) {
 }
 
 void serve_connection(State& s, std::uint64_t id) {
-    TurnConnection* c = s.find_connection(id);
+    TurnConnection* c = s.connections->find(id);
     if (!c) return;
     c->queued = false;
     std::size_t reads = 0, bytes_read = 0, messages = 0;
@@ -553,19 +369,18 @@ void serve_connection(State& s, std::uint64_t id) {
         // Frame and handle what is buffered.
         while (messages < stream_messages_per_step) {
             auto f = frame_stream(c->input.pending());
-            if (f.kind == StreamFrame::Kind::Broken) return close_connection(s, id);
+            if (f.kind == StreamFrame::Kind::Broken) return s.connections->close(id, s.now);
             if (f.kind == StreamFrame::Kind::NeedMore) break;
             ByteView frame(c->input.data.get() + c->input.begin, f.length);
             c->input.begin += f.length;
             SocketAddress client = c->client;
-            ClientKey key = ClientKey::for_stream(id);
-            answer(s, key, handle_datagram(s, key, client, frame));
+            take_message(s, ClientKey::for_stream(id), client, frame, nullptr);
             ++messages;
-            c = s.find_connection(id);
+            c = s.connections->find(id);
             if (!c) return;
         }
         // Relayed frames still point into the input buffer, which is about to move.
-        flush_outbox(s);
+        s.outbox->flush();
         if (messages >= stream_messages_per_step) {
             again = true;
             break;
@@ -576,7 +391,7 @@ void serve_connection(State& s, std::uint64_t id) {
             break;
         }
         std::size_t room = max_stream_buffer - c->input.size();
-        if (room == 0) return close_connection(s, id);  // stream input limit
+        if (room == 0) return s.connections->close(id, s.now);  // stream input limit
         std::size_t want = std::min({room, receive_buffer_size, stream_bytes_per_step - bytes_read});
         c->input.reserve_total(c->input.end + want);
         auto r = c->transport->read({c->input.data.get() + c->input.end, want});
@@ -588,38 +403,16 @@ void serve_connection(State& s, std::uint64_t id) {
             continue;
         }
         if (r.status == IoStatus::WouldBlock) break;
-        return close_connection(s, id);  // end of stream or a read error
+        return s.connections->close(id, s.now);  // end of stream or a read error
     }
-    if (again && !c->queued) {
-        c->queued = true;
-        s.ready_queue.push_back(id);
-    }
-    if (!flush_output(*c) || !update_write_interest(s, *c)) close_connection(s, id);
+    if (again) s.connections->mark_ready(*c);
+    if (!s.connections->write(*c)) s.connections->close(id, s.now);
 }
 
 void housekeeping(State& s) {
-    std::vector<ClientKey> expired;
-    for (auto& [key, a] : s.allocations)
-        if (a->expiry <= s.now) expired.push_back(key);
-    for (const auto& key : expired) remove_allocation(s, key);
-    std::erase_if(s.closing_client_sockets, [&](State::ClosingClientSocket& c) {
-        if (c.close_at > s.now) return false;
-        finish_closing(s, c);
-        return true;
-    });
-    for (auto& [key, a] : s.allocations) {
-        std::erase_if(a->permissions, [&](const TurnPermission& p) { return p.expiry <= s.now; });
-        std::erase_if(a->channels, [&](const ChannelBinding& c) { return c.expiry <= s.now; });
-    }
-    std::vector<std::uint64_t> idle;
-    for (auto& [id, c] : s.connections) {
-        bool has_allocation = s.allocations.contains(ClientKey::for_stream(id));
-        if ((!has_allocation && s.now - c->accepted > std::chrono::seconds(15)) ||
-            s.now - c->last_activity > std::chrono::seconds(600))
-            idle.push_back(id);
-    }
-    for (auto id : idle) close_connection(s, id);
-    retry_blocked_accepts(s);
+    s.allocations->expire(s.now);
+    s.connections->close_idle(s.now);
+    s.retry_blocked_accepts();
     s.next_housekeeping = s.now + std::chrono::seconds(1);
 }
 
@@ -630,7 +423,7 @@ Result<void, std::error_code> TurnServer::poll_once(std::chrono::nanoseconds tim
     timeout = std::clamp(timeout, std::chrono::nanoseconds(0), std::chrono::nanoseconds(999999999));
     s.now = s.clock->monotonic();
     std::chrono::nanoseconds wait = timeout;
-    if (!s.ready_queue.empty() || !s.pending_sockets.empty()) {
+    if (s.connections->ready_count() > 0 || !s.pending_sockets.empty()) {
         wait = std::chrono::nanoseconds(0);
     } else if (s.now >= s.next_housekeeping) {
         wait = std::chrono::nanoseconds(0);
@@ -651,29 +444,32 @@ Result<void, std::error_code> TurnServer::poll_once(std::chrono::nanoseconds tim
     s.pending_now.clear();
     for (std::size_t i = 0; i < *n; ++i) handle_readable(s, s.events[i].token);
 
-    for (std::size_t todo = s.ready_queue.size(); todo > 0 && !s.ready_queue.empty(); --todo) {
-        std::uint64_t id = s.ready_queue.front();
-        s.ready_queue.pop_front();
-        if (TurnConnection* c = s.find_connection(id)) c->queued = false;
-        serve_connection(s, id);
+    for (std::size_t todo = s.connections->ready_count(); todo > 0; --todo) {
+        auto id = s.connections->next_ready();
+        if (!id) break;
+        serve_connection(s, *id);
     }
 
     if (s.now >= s.next_housekeeping) housekeeping(s);
     handle_held_datagrams(s);  // from allocations that expired
-    flush_outbox(s);
-    s.retired_connections.clear();
-    s.retired_allocations.clear();
+    s.outbox->flush();
+    s.connections->end_step();
+    s.allocations->end_step();
     return {};
 }
 
 // ---- read by the owner -----------------------------------------------------------------------
 
 const TurnServerConfig& TurnServer::config() const { return state_->config; }
-std::size_t TurnServer::allocation_count() const { return state_->allocations.size(); }
-std::size_t TurnServer::connection_count() const { return state_->connections.size(); }
+std::size_t TurnServer::allocation_count() const { return state_->allocations->size(); }
+std::size_t TurnServer::connection_count() const { return state_->connections->size(); }
 TurnCounters TurnServer::counters() const { return state_->counters; }
-std::optional<std::uint64_t> TurnServer::last_external_allocation() const { return state_->last_external_allocation; }
-std::vector<std::uint16_t> TurnServer::used_local_ports() const { return state_->used_local_ports.to_vector(); }
+std::optional<std::uint64_t> TurnServer::last_external_allocation() const {
+    return state_->requests->last_external_allocation();
+}
+std::vector<std::uint16_t> TurnServer::used_local_ports() const {
+    return state_->allocations->ports().used_local().to_vector();
+}
 SocketAddress TurnServer::udp_address() const { return state_->udp_bound; }
 SocketAddress TurnServer::tcp_address() const { return state_->tcp_bound; }
 std::optional<SocketAddress> TurnServer::tls_address() const {
@@ -687,13 +483,9 @@ bool TurnServer::set_peer_aliases(const std::set<Ipv4Octets>& aliases) {
     for (const auto& a : aliases)
         if (!is_bridge_address(a) || IpAddress::v4(a) == s.config.relay_ip) return false;
     s.config.peer_aliases = aliases;
-    auto kept = [&](const IpAddress& ip) {
+    s.allocations->keep_peers([&](const IpAddress& ip) {
         return ip.is_v4() && (aliases.contains(ip.v4_octets()) || ip == s.config.relay_ip);
-    };
-    for (auto& [key, a] : s.allocations) {
-        std::erase_if(a->permissions, [&](const TurnPermission& p) { return !kept(p.ip); });
-        std::erase_if(a->channels, [&](const ChannelBinding& c) { return !kept(c.peer.ip); });
-    }
+    });
     return true;
 }
 

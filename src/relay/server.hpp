@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 #include "common/result.hpp"
 #include "relay/config.hpp"
+#include "relay/counters.hpp"
 #include "relay/poller.hpp"
 #include "relay/stream_transport.hpp"
 #include "relay/turn_clock.hpp"
@@ -46,12 +47,6 @@ struct TurnStartError {
     std::error_code os_error;
 
     std::string text() const;
-};
-
-struct TurnCounters {
-    std::uint64_t relayed_packets = 0;  // datagrams delivered in either direction
-    std::uint64_t relayed_bytes = 0;    // their payload bytes
-    std::uint64_t dropped = 0;          // datagrams refused or lost
 };
 
 class TurnServer {

@@ -2,22 +2,17 @@
 // The byte stream under a TURN stream connection. Plain TCP here; a TLS layer can stand in
 // its place and reuse the same framing, buffers and limits.
 #include <memory>
+#include <span>
 
-#include "net/net.hpp"
+#include "common/bytes.hpp"
+#include "net/io_result.hpp"
+#include "net/unique_fd.hpp"
 
 namespace vemo::relay {
 
-// The relay loop speaks of the network library's descriptors, results and socket calls.
-using net::DatagramBatch;
-using net::DatagramOutbox;
+// A stream transport speaks of the network library's descriptors and results.
 using net::IoResult;
 using net::IoStatus;
-using net::is_datagram_soft_error;
-using net::last_error;
-using net::local_address;
-using net::open_bound_udp;
-using net::open_tcp_listener;
-using net::send_datagram;
 using net::UniqueFd;
 
 class StreamTransport {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/net.hpp"
+#include "net/datagram.hpp"
+#include "net/datagram_batch.hpp"
+#include "net/datagram_outbox.hpp"
+#include "net/socket.hpp"
 
 namespace vemo::net {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/net.hpp"
+#include "net/socket.hpp"
 #include "relay/relay_threads.hpp"
 #include "support/ports.hpp"
 #include "support/turn_test_client.hpp"

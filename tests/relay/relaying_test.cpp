@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "net/net.hpp"
+#include "net/socket.hpp"
 #include "relay/stream_framer.hpp"
 #include "server_fixture.hpp"
 

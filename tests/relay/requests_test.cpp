@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "common/turn_credential.hpp"
-#include "net/net.hpp"
+#include "net/socket.hpp"
+#include "relay/request_limit.hpp"
 #include "server_fixture.hpp"
 #include "support/ports.hpp"
 
@@ -82,6 +83,84 @@ TEST_F(Requests, BindingWaitsForTheRequestBucket) {
     clock.advance(1ms);  // earns 2
     c->send_bytes(binding);
     EXPECT_TRUE(c->receive());
+}
+
+// One source sends Binding requests at 20,000 a second for three seconds; four others, one
+// request every 100 ms each, allocate, create a permission, then ask for Binding and refresh in
+// turn. Each millisecond of the manual clock is one step of the server.
+TEST_F(Requests, AFloodingSourceLeavesOthersTheirShare) {
+    start();
+    auto flooder = client(Transport::Udp, "127.0.0.2");
+    Bytes binding = encode_message(0x0001, flooder->new_id(), {}, std::nullopt, false);
+    UdpPeer peer(*server);
+
+    struct Other {
+        std::unique_ptr<TurnTestClient> client;
+        int step = 0;  // 0 allocate (learns the nonce), 1 allocate, 2 permission, then Binding and Refresh
+        std::optional<TxId> waiting;
+        int sent = 0, answered = 0, allocated = 0, refreshed = 0, bindings = 0;
+    };
+    std::vector<Other> others;
+    for (int i = 0; i < 4; ++i)
+        others.push_back({client(Transport::Udp, "127.0.0." + std::to_string(3 + i), "user" + std::to_string(i))});
+
+    auto next_request = [&](Other& o) {
+        TurnTestClient& c = *o.client;
+        TxId id = c.new_id();
+        o.waiting = id;
+        ++o.sent;
+        if (o.step <= 1) return c.signed_request(0x003, {transport_attr()}, id);
+        if (o.step == 2) return c.signed_request(0x008, {peer_attr(peer.address(), id)}, id);
+        if (o.step % 2 == 1) return c.signed_request(0x004, {{0x000D, u32_value(600)}}, id);
+        return encode_message(0x0001, id, {}, std::nullopt, false);
+    };
+    auto take_answer = [&](Other& o, const Message& m) {
+        if (!o.waiting || m.id != *o.waiting) return;
+        o.waiting.reset();
+        ++o.answered;
+        if (o.step == 0) {
+            ASSERT_TRUE(m.has(0x0015));
+            o.client->nonce.assign(m.find(0x0015)->value.begin(), m.find(0x0015)->value.end());
+        } else {
+            ASSERT_EQ(m.error_code(), 0) << "step " << o.step;
+            if (o.step == 1) ++o.allocated;
+            if (o.step > 2 && o.step % 2 == 1) ++o.refreshed;
+            if (o.step > 2 && o.step % 2 == 0) ++o.bindings;
+        }
+        ++o.step;
+    };
+
+    std::uint64_t flooder_answered = 0;
+    const int steps = 3000;
+    for (int ms = 0; ms < steps; ++ms) {
+        for (int i = 0; i < 20; ++i) flooder->send_bytes(binding);
+        for (std::size_t i = 0; i < others.size(); ++i)
+            if (ms % 100 == static_cast<int>(i) * 25) others[i].client->send_bytes(next_request(others[i]));
+        server->poll_once(0ms);
+        std::uint8_t buffer[2048];
+        while (::recv(flooder->fd(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++flooder_answered;
+        for (auto& o : others)
+            while (auto m = o.client->receive_message(0)) take_answer(o, *m);
+        clock.advance(1ms);
+    }
+
+    int sent = 0, answered = 0;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        const Other& o = others[i];
+        sent += o.sent;
+        answered += o.answered;
+        EXPECT_GE(o.answered * 10, o.sent * 9) << "source " << i << ": " << o.answered << " of " << o.sent;
+        EXPECT_EQ(o.allocated, 1) << "source " << i;
+        EXPECT_GE(o.refreshed, 10) << "source " << i;
+        EXPECT_GE(o.bindings, 10) << "source " << i;
+    }
+    // The server's bound holds for everyone together, and the flood gets what is left of it but
+    // the reserve.
+    std::uint64_t bound = 4000 + 2000 * steps / 1000;
+    EXPECT_LE(flooder_answered + static_cast<std::uint64_t>(answered), bound);
+    EXPECT_GE(flooder_answered + static_cast<std::uint64_t>(answered), bound - request_reserve - 20);
+    std::printf("answered %d of %d requests of the other sources, %llu of %d of the flooding one\n", answered, sent,
+                static_cast<unsigned long long>(flooder_answered), steps * 20);
 }
 
 struct AuthCase {

@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "net/socket.hpp"
 #include "support/turn_test_client.hpp"
 
 namespace vemo::relay::test {
+
+// The tests bind sockets of their own with the network library's helper.
+using net::open_bound_udp;
 
 inline const std::string test_secret = "0123456789abcdef0123456789abcdef-secret";
 

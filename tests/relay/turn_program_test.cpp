@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "net/net.hpp"
+#include "net/socket.hpp"
 #include "relay/turn_program.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"

@@ -18,7 +18,8 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/turn_credential.hpp"
-#include "net/net.hpp"
+#include "net/datagram.hpp"
+#include "net/socket.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -228,7 +229,7 @@ void TurnTestClient::open(const SocketAddress& udp_to, const SocketAddress& stre
         if (server_) server_->poll_once(std::chrono::milliseconds(5));  // accept
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    local_ = *local_address(fd_);
+    local_ = *net::local_address(fd_);
 }
 
 void TurnTestClient::start_tls(const RemoteServer& server) {
@@ -409,18 +410,20 @@ Bytes TurnTestClient::key() const {
     return Bytes(k.begin(), k.end());
 }
 
+Bytes TurnTestClient::signed_request(std::uint16_t method, std::vector<Attr> attributes, const TxId& id) const {
+    attributes.push_back({0x0006, to_bytes(username_)});
+    attributes.push_back({0x0014, to_bytes(realm_)});
+    if (!nonce.empty()) attributes.push_back({0x0015, to_bytes(nonce)});
+    Bytes k = key();
+    std::uint16_t type =
+        static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2));
+    return encode_message(type, id, attributes, ByteView(k), true);
+}
+
 std::optional<Message> TurnTestClient::request(std::uint16_t method, std::vector<Attr> attributes, const TxId* given) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        TxId id = given ? *given : new_id();
         // A given id is kept for the second attempt too: XOR-PEER-ADDRESS values depend on it.
-        std::vector<Attr> all = attributes;
-        all.push_back({0x0006, to_bytes(username_)});
-        all.push_back({0x0014, to_bytes(realm_)});
-        if (!nonce.empty()) all.push_back({0x0015, to_bytes(nonce)});
-        Bytes k = key();
-        std::uint16_t type =
-            static_cast<std::uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2));
-        send_bytes(encode_message(type, id, all, ByteView(k), true));
+        send_bytes(signed_request(method, attributes, given ? *given : new_id()));
         auto reply = receive_message();
         if (!reply) return reply;
         int code = reply->error_code();
@@ -487,7 +490,7 @@ UdpPeer::UdpPeer(const std::string& ip) {
     sockaddr_storage ss;
     socklen_t len = to_sockaddr(bind_to, ss);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) fail("bind");
-    local_ = *local_address(fd_);
+    local_ = *net::local_address(fd_);
 }
 
 UdpPeer::~UdpPeer() {

@@ -102,6 +102,9 @@ public:
     Bytes key() const;
     std::string nonce;
 
+    // The bytes of a signed request (USERNAME, REALM, the NONCE when known, MESSAGE-INTEGRITY,
+    // FINGERPRINT), without sending it.
+    Bytes signed_request(std::uint16_t method, std::vector<Attr> attributes, const TxId& id) const;
     // A signed request; on 401 or 438 with a NONCE it takes the nonce and asks again once.
     std::optional<Message> request(std::uint16_t method, std::vector<Attr> attributes, const TxId* id = nullptr);
     std::optional<Message> allocate(std::vector<Attr> extra = {}, const TxId* id = nullptr);

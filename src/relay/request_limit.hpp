@@ -1,0 +1,70 @@
+#pragma once
+// The request rate limit of the TURN server: one bucket for the whole server (4000 requests,
+// 2000 a second), whose last tokens are kept for sources that stay within a fair share, so that
+// one source sending requests as fast as it can does not shut every other client out.
+//
+// While the server's bucket holds more than `request_reserve` tokens, requests are served first
+// come, first served, as from a single bucket: a client alone still has all of it. The last
+// `request_reserve` tokens go only to a source that has some of its share left: each source
+// (an IPv4 address, or the /64 of an IPv6 address, which one host usually holds whole) has a
+// bucket of `share_burst` requests refilled at `share_rate` a second, charged only for requests
+// served from the reserve. A flooding source empties its share at once and then gets only what
+// refills above the reserve, which it no longer takes from the others. A spoofed flood from
+// many addresses can still use every share; the server's bound holds whatever comes.
+//
+// Pure: the caller passes the time. The shares live in a fixed table that is allocated the first
+// time the reserve is reached, so the usual path costs what the single bucket cost.
+#include <cstdint>
+#include <memory>
+
+#include "common/address.hpp"
+#include "relay/budget.hpp"
+#include "relay/turn_clock.hpp"
+
+namespace vemo::relay {
+
+inline constexpr std::uint64_t request_bucket_capacity = 4000;
+inline constexpr std::uint64_t request_bucket_rate = 2000;  // per second
+// What the sources within their share may draw at once while a flood holds the bucket at the
+// reserve: a burst of 100 requests (ten callers behind one NAT joining a call) from each of five.
+inline constexpr std::uint64_t request_reserve = 512;
+// Per source: a few dozen callers behind one NAT refresh and bind channels well within this.
+inline constexpr std::uint64_t share_rate = 32;  // requests per second
+// Above the reserve, so that a client alone that emptied the bucket still has some share left
+// for the tokens that come next; not much above it, so that a flooder's first burst holds the
+// others back for only (share_burst - request_reserve) / 2000 s.
+inline constexpr std::uint64_t share_burst = 576;
+static_assert(share_burst > request_reserve);
+// The share table: sets of a few entries, a source's set chosen by a keyed hash of its address
+// so that no one can aim their sources at another's set. 4096 entries of 48 bytes.
+inline constexpr std::size_t share_sets = 1024;
+inline constexpr std::size_t share_ways = 4;
+
+class RequestLimit {
+public:
+    RequestLimit() = default;
+    // A full bucket at `now`; `seed` keys the table's hash.
+    RequestLimit(MonoTime now, std::uint64_t seed);
+
+    // Whether a request from `source` may be served now; when it may, its token is taken.
+    bool admit(const IpAddress& source, MonoTime now);
+
+    // Tokens left in the server's bucket (after the last refill).
+    std::uint64_t tokens() const { return global_.tokens; }
+
+private:
+    // A source's share, counted in thousandths of a request so that the fraction earned between
+    // two refills is kept.
+    struct Share {
+        std::uint64_t key = 0;
+        std::uint8_t kind = 0;  // 0 unused, 4 IPv4, 6 IPv6
+        TokenBucket bucket;
+    };
+    TokenBucket& share_of(const IpAddress& source, MonoTime now);
+
+    RequestLimiter global_;
+    std::uint64_t seed_ = 0;
+    std::unique_ptr<Share[]> shares_;  // share_sets * share_ways, made when first needed
+};
+
+}  // namespace vemo::relay

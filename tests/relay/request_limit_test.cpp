@@ -1,0 +1,133 @@
+// The request limit on its own: a source alone has the whole bucket, a flooding source leaves
+// the others their share, and the share table stays bounded without handing a flooder a fresh
+// share.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/request_limit.hpp"
+
+namespace vemo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+IpAddress source(const char* text) { return *IpAddress::parse(text); }
+
+TEST(RequestLimit, ASourceAloneHasTheWholeBucket) {
+    MonoTime t0{};
+    RequestLimit limit(t0, 7);
+    int admitted = 0;
+    for (int i = 0; i < 4100; ++i) admitted += limit.admit(source("198.51.100.7"), t0);
+    EXPECT_EQ(admitted, 4000);
+    EXPECT_TRUE(limit.admit(source("198.51.100.7"), t0 + 1ms)) << "1 ms earns 2";
+
+    // Sending as fast as it can, it still gets the whole rate, but for the reserve, which stays
+    // in the bucket once its share is spent.
+    admitted = 0;
+    for (int ms = 2; ms < 10002; ++ms)
+        for (int i = 0; i < 20; ++i)
+            admitted += limit.admit(source("198.51.100.7"), t0 + std::chrono::milliseconds(ms));
+    EXPECT_GE(admitted, 20000 - static_cast<int>(request_reserve) - 2);
+    EXPECT_LE(admitted, 20001);
+}
+
+struct FloodCase {
+    const char* name;
+    int per_second;   // each of the other sources
+    int burst;        // requests each sends at once, every 1/per_second * burst
+    double at_least;  // share of their requests answered
+};
+
+TEST(RequestLimit, AFloodLeavesTheOthersTheirShare) {
+    const FloodCase cases[] = {
+        {"a request every 100 ms", 10, 1, 1.0},
+        {"within the share", 30, 1, 1.0},
+        {"bursts of 100 every 5 s", 20, 100, 1.0},
+        // Above the share, a source still has its share at least.
+        {"three times the share", 96, 1, 32.0 / 96 * 0.95},
+    };
+    for (const auto& c : cases) {
+        MonoTime t0{};
+        RequestLimit limit(t0, 11);
+        std::vector<IpAddress> others = {source("192.0.2.1"), source("192.0.2.2"), source("2001:db8:1::1"),
+                                         source("2001:db8:2::1")};
+        std::vector<int> sent(others.size()), answered(others.size());
+        long flood_answered = 0;
+        int every_ms = 1000 * c.burst / c.per_second;
+        const int seconds = 10;
+        for (int ms = 0; ms < seconds * 1000; ++ms) {
+            MonoTime now = t0 + std::chrono::milliseconds(ms);
+            // The flood asks first in every millisecond: it meets each token as it comes.
+            for (int i = 0; i < 20; ++i) flood_answered += limit.admit(source("203.0.113.9"), now);
+            for (std::size_t o = 0; o < others.size(); ++o) {
+                if (ms % every_ms != static_cast<int>(o) % every_ms) continue;
+                for (int b = 0; b < c.burst; ++b) {
+                    ++sent[o];
+                    answered[o] += limit.admit(others[o], now);
+                }
+            }
+        }
+        long total = flood_answered;
+        for (std::size_t o = 0; o < others.size(); ++o) {
+            EXPECT_GE(answered[o], c.at_least * sent[o]) << c.name << ", source " << o;
+            total += answered[o];
+        }
+        EXPECT_LE(total, 4000 + 2000 * seconds) << c.name;
+        EXPECT_GE(total, 4000 + 2000 * seconds - request_reserve - 10) << c.name << ": the flood takes what is left";
+    }
+}
+
+TEST(RequestLimit, AnIpv6SourceIsItsSlash64) {
+    MonoTime t0{};
+    RequestLimit limit(t0, 3);
+    // Someone else keeps the bucket down to the reserve.
+    auto hold_at_reserve = [&](MonoTime now) {
+        ASSERT_TRUE(limit.admit(source("198.51.100.1"), now));  // refills
+        while (limit.tokens() > request_reserve) ASSERT_TRUE(limit.admit(source("198.51.100.1"), now));
+    };
+    auto take = [&](const char* from, int n, MonoTime now) {
+        int admitted = 0;
+        for (int i = 0; i < n; ++i) admitted += limit.admit(source(from), now);
+        return admitted;
+    };
+    hold_at_reserve(t0);
+    EXPECT_EQ(take("2001:db8:5:6::1", 300, t0), 300);
+    hold_at_reserve(t0 + 200ms);
+    EXPECT_EQ(take("2001:db8:5:6:ffff::2", 400, t0 + 200ms), 276 + 6)
+        << "the rest of the /64's share, and 200 ms of it";
+    EXPECT_EQ(take("2001:db8:5:7::1", 100, t0 + 200ms), 100) << "another /64";
+    EXPECT_EQ(take("198.51.100.2", 100, t0 + 200ms), 100);
+}
+
+TEST(RequestLimit, PassingSourcesDoNotRefreshAFloodersShare) {
+    MonoTime t0{};
+    RequestLimit limit(t0, 5);
+    auto flood = [&](MonoTime now) {
+        long n = 0;
+        for (int i = 0; i < 20; ++i) n += limit.admit(source("203.0.113.9"), now);
+        return n;
+    };
+    // A second of flood alone takes the bucket and the flooder's share.
+    for (int ms = 0; ms < 1000; ++ms) flood(t0 + std::chrono::milliseconds(ms));
+    // Then 2 new sources every millisecond for 5 s: 10000 sources, more than the table holds.
+    long flood_answered = 0;
+    int passing_answered = 0;
+    for (int ms = 1000; ms < 6000; ++ms) {
+        MonoTime now = t0 + std::chrono::milliseconds(ms);
+        flood_answered += flood(now);
+        for (int k = 0; k < 2; ++k) {
+            int n = 2 * ms + k;
+            std::string a =
+                "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+            passing_answered += limit.admit(source(a.c_str()), now);
+        }
+    }
+    EXPECT_EQ(passing_answered, 10000) << "each comes with a fresh share";
+    // Only what its share earns in 5 s: it is never the entry that a new source replaces.
+    EXPECT_LE(flood_answered, static_cast<long>(share_rate) * 5 + 2);
+}
+
+}  // namespace
+}  // namespace vemo::relay
