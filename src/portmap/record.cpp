@@ -264,8 +264,12 @@ Result<void, PortMapError> write_mapping_record(MappingRecordFile& record, std::
     auto token = random_token();
     if (!token) return PortMapError::local_io(IoErrorKind::Other);
     const std::string temp = record.path + "." + *token + ".tmp";
-    if (auto ec = replace_file_atomically(record.path, *text, temp)) return from_error_code(ec);
-    record.entries = std::move(entries);
+    bool renamed = false;
+    const std::error_code ec = replace_file_atomically(record.path, *text, temp, &renamed);
+    // The list is what the file holds: once the rename is done, a failed flush after it leaves the
+    // new content in place for the next start to read, so the list takes it too.
+    if (renamed) record.entries = std::move(entries);
+    if (ec) return from_error_code(ec);
     remove_left_over_temporaries(record.path);
     return {};
 }
