@@ -45,7 +45,14 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
         permanent = true;
         granted = upnp_add_mapping(service, mapping);
     }
-    if (!granted) return granted.error();
+    if (!granted) {
+        // The gateway may have made the mapping and answered after the deadline: nothing would
+        // track it for the whole lease. The asked port is read back and its mapping deleted only
+        // when it is ours (this address, port and description); its outcome changes nothing here.
+        if (granted.error().kind == PortMapErrorKind::NoAnswer)
+            (void)delete_port_mapping(service, request.protocol, mapping.external_port, internal, description);
+        return granted.error();
+    }
     const std::uint16_t port = *granted;
 
     auto remove_new_mapping = [&] {

@@ -8,7 +8,8 @@ namespace vemo::portmap {
 
 class Mapper;
 
-// One attempt to map the request over UPnP IGD on the mapper's gateway.
+// One attempt to map the request over UPnP IGD on the mapper's gateway. An add that got no
+// answer in time is taken back on the asked port when the mapping there is ours.
 Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request);
 
 // Removes a mapping that UPnP IGD granted.

@@ -429,6 +429,72 @@ TEST_F(IgdTest, ReadBackThatFailsIsIgnoredOnlyWhenTheGatewayAnswered) {
               (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry", "DeletePortMapping"}));
 }
 
+// An add that the gateway answers only after the deadline may still have been granted, and
+// nothing would track it: the mapping on the asked port is taken back when it is ours, and only
+// then. An add the gateway refused in time leaves everything alone.
+TEST_F(IgdTest, AddAnsweredTooLateIsTakenBackWhenTheMappingIsOurs) {
+    const std::string ours = soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "vemo relay", 3600));
+    const std::string neighbours =
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.5", 3478, "vemo relay", 3600));
+    const std::string other_text =
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "someone else", 3600));
+    struct Case {
+        const char* name;
+        std::deque<std::string> add;
+        std::string entry;
+        PortMapError error;
+        std::vector<std::string> after_discovery;
+    };
+    const Case cases[] = {
+        {"late and ours",
+         {"silence"},
+         ours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"late, then the port holds another client's mapping",
+         {"silence"},
+         neighbours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry"}},
+        {"late, then the port holds a mapping with another description",
+         {"silence"},
+         other_text,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry"}},
+        {"late on the permanent retry",
+         {soap_fault(725), "silence"},
+         ours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"refused in time",
+         {soap_fault(718)},
+         ours,
+         PortMapError::refused(PortMapMethod::Upnp, 718, "conflict with another mapping"),
+         {"AddPortMapping"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto igd = good_igd();
+        igd->replies["AddPortMapping"] = c.add;
+        igd->replies["GetSpecificPortMappingEntry"] = {c.entry};
+        serve(igd);
+        const std::size_t before = gateway.calls().size();
+        Mapper mapper = make_mapper();
+        auto lease = mapper.request_with_method(PortMapMethod::Upnp, udp_request());
+        ASSERT_FALSE(lease);
+        EXPECT_EQ(lease.error(), c.error);
+        auto all = actions();
+        ASSERT_GE(all.size(), before + 1);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end()),
+                  c.after_discovery);
+        for (const auto& call : gateway.calls())
+            if (call.action == "DeletePortMapping") {
+                EXPECT_EQ(argument(call.body, "NewExternalPort"), "3478");
+                EXPECT_EQ(argument(call.body, "NewProtocol"), "UDP");
+            }
+    }
+}
+
 TEST_F(IgdTest, ReleaseOfAForgottenOrChangedMapping) {
     auto igd = good_igd();
     serve(igd);
