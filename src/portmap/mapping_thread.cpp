@@ -457,12 +457,14 @@ Result<void, PortMapError> MappingWorker::persist_leases(const Lease& lease) {
 
 std::pair<std::uint64_t, std::uint64_t> MappingWorker::release_all_leases() {
     if (!mapper_) return {0, record_.entries.size()};
-    const Instant deadline = mapper_->now() + 2s;
+    // A deadline, not a stored instant: the real monotonic clock, never the mapper's, which a test
+    // may hold still.
+    const Instant deadline = std::chrono::steady_clock::now() + 2s;
     const std::uint64_t now_unix = unix_now();
     std::vector<MappingRecord> entries = record_.entries;
     std::uint64_t removed = 0;
     while (!leases_.empty()) {
-        if (mapper_->now() > deadline) break;
+        if (std::chrono::steady_clock::now() > deadline) break;
         const Lease& lease = leases_.back().lease;
         const MappingRecord entry = record_entry_for_lease(lease, now_unix);
         auto released = release_lease(*mapper_, lease);

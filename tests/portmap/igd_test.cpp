@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "portmap/http_client.hpp"
 #include "portmap/igd.hpp"
@@ -691,6 +692,62 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     ASSERT_TRUE(last);
     EXPECT_EQ(std::get<mapping_event::Released>(*last).removed, 3u);
     EXPECT_EQ(std::get<mapping_event::Released>(*last).remaining, 1u);
+}
+
+// The UDP listener is asked for before any method is sticky, for 7200 s; granted over UPnP IGD it
+// is renewed at once for the hour that every later UPnP IGD request asks for, and recorded so.
+TEST_F(IgdTest, UdpListenerLeaseGrantedOverUpnpIsRenewedToAnHourAtOnce) {
+    gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
+    gateway.set_handler([](const HttpCall& c) -> std::string {
+        if (c.method == "GET") return http_reply(200, description(ip1, "/ctl/IPConn"));
+        const std::string port = argument(c.body, "NewExternalPort");
+        if (c.action == "GetSpecificPortMappingEntry")
+            return soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", std::stoi(port), "vemo relay", 3600));
+        if (c.action == "GetExternalIPAddress")
+            return soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>");
+        return soap_ok(c.action);
+    });
+    test::TempDir dir;
+    MappingThreadConfig config;
+    config.mapper.methods = {PortMapMethod::Upnp};
+    config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
+    config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+    config.mapper.request_timeout = 600ms;
+    config.record_path = dir.file("node.state.mappings");
+    config.relay_ports = 2;
+    config.min_relay_ports = 2;
+    config.bind = {127, 0, 0, 1};
+    config.listen_port = 40123;
+    config.local_test = true;  // the documentation address of the scripted router is accepted
+    auto [sender, receiver] = make_mapping_queue();
+    MappingWorker worker(config, std::make_shared<StopSignal>(), sender);
+    const std::uint64_t before = now_unix();
+    ASSERT_TRUE(worker.set_up());
+    const std::uint64_t after = now_unix();
+
+    std::vector<std::string> adds;
+    for (const auto& c : gateway.calls())
+        if (c.action == "AddPortMapping")
+            adds.push_back(argument(c.body, "NewProtocol") + " " + argument(c.body, "NewExternalPort") + " " +
+                           argument(c.body, "NewLeaseDuration"));
+    ASSERT_EQ(adds.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(adds.begin(), adds.begin() + 3),
+              (std::vector<std::string>{"UDP 40123 7200", "UDP 40123 3600", "TCP 40123 3600"}));
+    for (std::size_t i = 3; i < adds.size(); ++i) EXPECT_TRUE(adds[i].ends_with(" 3600")) << adds[i];
+
+    const Lease& udp = worker.leases()[0].lease;
+    EXPECT_EQ(udp.lifetime, 3600u);
+    EXPECT_EQ(udp.requested_lifetime, Duration(3600s));
+    auto recorded = read_mapping_record(config.record_path);
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->entries.size(), 4u);
+    const auto& entry = recorded->entries[0];
+    EXPECT_EQ(entry.protocol, PortMapProtocol::Udp);
+    EXPECT_EQ(entry.external_port, 40123);
+    ASSERT_TRUE(entry.expiry);
+    EXPECT_GE(*entry.expiry, before + 3600);
+    EXPECT_LE(*entry.expiry, after + 3600);
+    worker.finish();
 }
 
 TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {
