@@ -6,6 +6,7 @@
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "portmap/address_class.hpp"
 #include "portmap/check_report.hpp"
 #include "portmap/renewal.hpp"
 

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <variant>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "portmap/types.hpp"
+#include "portmap/mapper_time.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

@@ -11,7 +11,8 @@
 #include "common/result.hpp"
 #include "portmap/igd_types.hpp"
 #include "portmap/igd_wire.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

@@ -2,7 +2,8 @@
 // The mapper's UPnP IGD steps: mapping, release, renewal and the check that a mapping is
 // still there. The actions themselves are in igd.hpp.
 #include "common/result.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

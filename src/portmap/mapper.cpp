@@ -91,17 +91,18 @@ bool epoch_shows_restart(std::uint32_t stored, std::uint32_t epoch, std::uint64_
     return e + 1 < d || l + 2 < g - g / 16 || g + 2 < l - l / 16;
 }
 
-bool Mapper::check_gateway_epoch(std::uint32_t epoch) {
-    const Instant now = config_.clock();
+bool Mapper::check_gateway_epoch(std::uint32_t epoch) { return check_gateway_epoch(epoch, now()); }
+
+bool Mapper::check_gateway_epoch(std::uint32_t epoch, Instant seen_at) {
     bool restarted = false;
     if (last_epoch_) {
         std::uint64_t elapsed = 0;
-        if (now > last_epoch_->taken_at)
+        if (seen_at > last_epoch_->taken_at)
             elapsed = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now - last_epoch_->taken_at).count());
+                std::chrono::duration_cast<std::chrono::seconds>(seen_at - last_epoch_->taken_at).count());
         restarted = epoch_shows_restart(last_epoch_->seconds, epoch, elapsed);
     }
-    last_epoch_ = GatewayEpoch{epoch, now};
+    last_epoch_ = GatewayEpoch{epoch, seen_at};
     gateway_restarted_ = gateway_restarted_ || restarted;
     return restarted;
 }

@@ -10,12 +10,26 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "portmap/default_route.hpp"
 #include "portmap/igd_types.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
+
+// Owned by the caller and moved into the Mapper.
+struct MapperConfig {
+    std::vector<PortMapMethod> methods{PortMapMethod::Pcp, PortMapMethod::NatPmp, PortMapMethod::Upnp};
+    std::string description = "vemo relay";              // the UPnP IGD mapping description
+    Duration request_timeout = std::chrono::seconds(2);  // one exchange with the gateway
+    Clock* clock = &real_clock();                        // every instant the mapper keeps; outlives the mapper
+    std::uint16_t gateway_port = 5351;                   // PCP and NAT-PMP
+    Ipv4Endpoint ssdp{{239, 255, 255, 250}, 1900};
+    std::optional<Ipv4Octets> gateway;  // none: found from the default route
+    bool allow_permanent = true;        // accept a permanent UPnP IGD lease when timed ones are refused
+};
 
 // The gateway's epoch (seconds since it started) of the last PCP or NAT-PMP answer, and the
 // mapper's Clock instant when it was taken.
@@ -43,9 +57,11 @@ public:
     // Stores the epoch of a PCP or NAT-PMP answer; true when it shows that the gateway restarted
     // since the last one (its counter went back, or ran at another pace than our clock).
     bool check_gateway_epoch(std::uint32_t epoch);
+    // The same for an epoch seen at an earlier instant of the mapper's Clock.
+    bool check_gateway_epoch(std::uint32_t epoch, Instant seen_at);
 
     const MapperConfig& config() const { return config_; }
-    Instant now() const { return config_.clock(); }
+    Instant now() const { return config_.clock->monotonic(); }
     Ipv4Octets gateway() const { return gateway_; }
     Ipv4Octets local_address() const { return local_address_; }
     // The default route's interface; none when the gateway was configured.

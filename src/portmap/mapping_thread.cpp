@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "portmap/address_class.hpp"
 #include "portmap/http_response.hpp"
 #include "portmap/igd.hpp"
 #include "portmap/pcp_natpmp.hpp"
@@ -271,13 +272,7 @@ MappingWorker::MappingWorker(MappingThreadConfig config, std::shared_ptr<StopSig
     record_.path = config_.record_path;
 }
 
-std::uint64_t MappingWorker::unix_now() const {
-    if (env_.unix_now) return env_.unix_now();
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0
-               ? 0
-               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
+std::uint64_t MappingWorker::unix_now() const { return unix_seconds(config_.mapper.clock->wall()); }
 
 Duration MappingWorker::fresh_lifetime() const {
     return mapper_->sticky_method() == PortMapMethod::Upnp ? Duration(3600s) : Duration(7200s);
@@ -459,12 +454,12 @@ std::pair<std::uint64_t, std::uint64_t> MappingWorker::release_all_leases() {
     if (!mapper_) return {0, record_.entries.size()};
     // A deadline, not a stored instant: the real monotonic clock, never the mapper's, which a test
     // may hold still.
-    const Instant deadline = std::chrono::steady_clock::now() + 2s;
+    const Instant deadline = real_clock().monotonic() + 2s;
     const std::uint64_t now_unix = unix_now();
     std::vector<MappingRecord> entries = record_.entries;
     std::uint64_t removed = 0;
     while (!leases_.empty()) {
-        if (std::chrono::steady_clock::now() > deadline) break;
+        if (real_clock().monotonic() > deadline) break;
         const Lease& lease = leases_.back().lease;
         const MappingRecord entry = record_entry_for_lease(lease, now_unix);
         auto released = release_lease(*mapper_, lease);

@@ -20,9 +20,10 @@
 
 #include "common/random.hpp"
 #include "common/result.hpp"
+#include "portmap/lease.hpp"
 #include "portmap/mapper.hpp"
+#include "portmap/port_map_error.hpp"
 #include "portmap/record.hpp"
-#include "portmap/types.hpp"
 
 namespace vemo::portmap {
 
@@ -183,7 +184,6 @@ PortMapStatus port_map_status(const std::vector<TrackedLease>& leases, std::uint
 // What the thread reads from outside besides the gateway; tests replace them.
 struct MappingEnvironment {
     RandomSource random = os_random;
-    std::function<std::uint64_t()> unix_now;  // wall-clock UNIX seconds; empty = the system's
     Mapper::RouteLookup route_lookup = find_default_route;
 };
 

@@ -6,7 +6,8 @@
 #include "common/random.hpp"
 #include "common/result.hpp"
 #include "portmap/exchange.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

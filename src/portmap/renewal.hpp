@@ -4,9 +4,9 @@
 // lease, and nothing is sent for a lease of another gateway. All calls block.
 #include "common/result.hpp"
 #include "portmap/igd_step.hpp"  // verify_upnp_lease
+#include "portmap/lease.hpp"
 #include "portmap/mapper.hpp"
 #include "portmap/pcp_natpmp.hpp"  // release_lease
-#include "portmap/types.hpp"
 
 namespace vemo::portmap {
 

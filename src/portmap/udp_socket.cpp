@@ -79,11 +79,6 @@ Result<std::size_t, IoErrorKind> UdpSocket::receive(std::span<std::uint8_t> buff
     return static_cast<std::size_t>(n);
 }
 
-PortMapError port_map_error_from_io(IoErrorKind kind) {
-    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::WouldBlock) return PortMapError::no_answer();
-    return PortMapError::local_io(kind);
-}
-
 Result<GatewaySocket, PortMapError> open_gateway_socket(Ipv4Octets gateway, std::uint16_t port) {
     auto socket = UdpSocket::connect_to(gateway, port);
     if (!socket) return port_map_error_from_io(socket.error());

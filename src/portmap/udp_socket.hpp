@@ -9,7 +9,8 @@
 #include "common/address.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 
@@ -41,9 +42,6 @@ private:
     explicit UdpSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
-
-// Time-outs and would-block mean the gateway said nothing: NoAnswer; any other kind is LocalIo.
-PortMapError port_map_error_from_io(IoErrorKind kind);
 
 struct GatewaySocket {
     UdpSocket socket;

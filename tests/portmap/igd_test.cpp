@@ -27,6 +27,7 @@
 #include "portmap/mapper.hpp"
 #include "portmap/mapping_thread.hpp"
 #include "portmap/record.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -647,15 +648,15 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
         return soap_ok(c.action);
     });
 
-    std::atomic<std::int64_t> seconds{0};
-    const auto start = std::chrono::steady_clock::now();
+    test::ManualClock clock;
+    const auto start = clock.mono;
     test::TempDir dir;
     MappingThreadConfig config;
     config.mapper.methods = {PortMapMethod::Upnp};
     config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
     config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
     config.mapper.request_timeout = 600ms;
-    config.mapper.clock = Clock([&] { return start + std::chrono::seconds(seconds.load()); });
+    config.mapper.clock = &clock;
     config.record_path = dir.file("node.state.mappings");
     config.relay_ports = 2;
     config.min_relay_ports = 1;
@@ -674,7 +675,7 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     // Renewed every 1800 s; the refused one is retried every 30 s and asked afresh after its
     // fifth failure, which is refused too: it is dropped.
     for (std::int64_t s : {1800, 1830, 1860, 1890, 1920}) {
-        seconds = s;
+        clock.mono = start + std::chrono::seconds(s);
         ASSERT_TRUE(worker.upkeep_cycle());
     }
     ASSERT_EQ(worker.leases().size(), 3u);

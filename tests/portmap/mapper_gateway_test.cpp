@@ -8,6 +8,7 @@
 #include "portmap/pcp_natpmp.hpp"
 #include "portmap/wire_bytes.hpp"
 #include "scripted_gateway.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -37,12 +38,12 @@ std::optional<Bytes> natpmp_only(const Bytes& req) {
     return natpmp_answer(req, 40);
 }
 
-MapperConfig config_for(const ScriptedGateway& gateway, std::shared_ptr<Instant> now = nullptr) {
+MapperConfig config_for(const ScriptedGateway& gateway, Clock* clock = nullptr) {
     MapperConfig config;
     config.gateway = Ipv4Octets{127, 0, 0, 1};
     config.gateway_port = gateway.port();
     config.request_timeout = milliseconds(300);
-    if (now) config.clock = Clock([now] { return *now; });
+    if (clock) config.clock = clock;
     return config;
 }
 
@@ -51,8 +52,10 @@ const MapRequest udp_request{seconds(3600), 45000, 45001, PortMapProtocol::Udp};
 TEST(MapperGateway, PcpGrantMakesTheLease) {
     ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) { return pcp_grant(r, 1234); });
-    auto now = std::make_shared<Instant>(Instant{} + hours(3));
-    auto mapper = Mapper::create(config_for(gateway, now));
+    test::ManualClock clock;
+    clock.mono = Instant{} + hours(3);
+    Instant* now = &clock.mono;
+    auto mapper = Mapper::create(config_for(gateway, &clock));
     ASSERT_TRUE(mapper);
 
     auto lease = mapper->request_mapping(udp_request);

@@ -12,6 +12,7 @@
 #include "portmap/mapping_thread.hpp"
 #include "portmap/wire_bytes.hpp"
 #include "scripted_gateway.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -95,8 +96,7 @@ protected:
         c.mapper.gateway_port = gateway.port();
         c.mapper.ssdp = {loopback, 9};  // never used: UPnP IGD is not among the methods
         c.mapper.request_timeout = 300ms;
-        auto* self = this;
-        c.mapper.clock = Clock([self] { return self->start + seconds(self->script.seconds.load()); });
+        c.mapper.clock = &clock;
         c.record_path = dir.file("state/node.state.mappings");
         c.relay_ports = 4;
         c.min_relay_ports = 4;
@@ -104,19 +104,25 @@ protected:
         c.listen_port = listen_port;
         return c;
     }
-    MappingEnvironment environment() {
-        MappingEnvironment e;
-        e.unix_now = [this] {
-            return std::uint64_t{1'800'000'000} + static_cast<std::uint64_t>(script.seconds.load());
-        };
-        return e;
-    }
+    MappingEnvironment environment() { return {}; }
     std::unique_ptr<MappingWorker> worker(MappingThreadConfig c) {
         return std::make_unique<MappingWorker>(std::move(c), stop, queue.first, environment());
     }
-    void advance_to(std::int64_t s) { script.seconds = s; }
+    // The gateway's epoch and the mapper's clock follow the test's seconds; the wall clock reads
+    // 1'800'000'000 at the start.
+    void advance_to(std::int64_t s) {
+        script.seconds = s;
+        clock.mono = start + seconds(s);
+        clock.set_wall(WallTime(seconds(1'800'000'000 + s)));
+    }
 
     Instant start = steady_clock::now();
+    test::ManualClock clock = [this] {
+        test::ManualClock c;
+        c.mono = start;
+        c.set_wall(WallTime(seconds(1'800'000'000)));
+        return c;
+    }();
     Script script;
     ScriptedGateway gateway;
     test::TempDir dir;
@@ -628,7 +634,7 @@ TEST_F(MappingThreadTest, NatPmpEpochGoingBackRenewsEveryLeaseInTheSameCycle) {
 TEST_F(MappingThreadTest, ThreadMapsThenReleasesAtStopAndClosesItsQueue) {
     auto [sender, receiver] = make_mapping_queue();
     auto cfg = config();
-    cfg.mapper.clock = Clock();
+    cfg.mapper.clock = &real_clock();
     auto thread = spawn_portmap_thread(std::move(cfg), std::move(sender));
     ASSERT_TRUE(thread);
     auto first = receiver.receive_for(10s);
