@@ -153,7 +153,7 @@ CheckReport run_check(const CheckOptions& options, std::uint16_t port, const Map
         auto released = release_lease(mapper, *lease);
         result.release_tried = true;
         if (!released) result.release_error = released.error();
-        report.external_address = lease->external.address;
+        report.external_address = lease->external.ip.v4_octets();
         result.lease = std::move(*lease);
         report.results.push_back(std::move(result));
     }

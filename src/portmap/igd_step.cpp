@@ -22,20 +22,15 @@ Result<IgdService, PortMapError> lease_service(const Mapper& mapper, const Lease
     return IgdService{upnp->control_url, upnp->service, mapper.config().request_timeout};
 }
 
-}  // namespace
-
-Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request) {
+// The mapping asked of the gateway's service: add, read back, and the external address.
+Result<Lease, PortMapError> add_upnp_mapping(const Mapper& mapper, const IgdService& service,
+                                             const MapRequest& request) {
     const std::uint32_t seconds = std::min(wire_lifetime(request.lifetime), max_upnp_lease_seconds);
-    if (!mapper.upnp_gateway()) {
-        auto found = discover_igd(mapper);
-        if (!found) return found.error();
-        mapper.upnp_gateway() = *found;
-    }
-    const IgdService service = *mapper.upnp_gateway();
     const std::string& description = mapper.config().description;
-    const Ipv4Endpoint internal{mapper.local_address(), request.internal_port};
+    const SocketAddress internal = SocketAddress::v4(mapper.local_address(), request.internal_port);
 
-    UpnpMapping mapping{request.protocol, request.external_port, internal.address, internal.port, description, seconds};
+    UpnpMapping mapping{request.protocol, request.external_port, mapper.local_address(),
+                        internal.port,    description,           seconds};
     bool permanent = false;
     auto granted = upnp_add_mapping(service, mapping);
     if (!granted && is_upnp_refusal(granted.error(), 725)) {
@@ -60,7 +55,7 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
     };
     auto entry = get_specific_port_mapping_entry(service, request.protocol, port);
     if (entry) {
-        if (entry->internal_port != internal.port || entry->internal_client != internal.address ||
+        if (entry->internal_port != internal.port || entry->internal_client != mapper.local_address() ||
             entry->description != description)
             return PortMapError::not_this_relays();  // someone else's mapping: left alone
         if (entry->lease_duration == 0) permanent = true;
@@ -70,7 +65,7 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
         return entry.error();
     }
 
-    auto external = get_external_ip_address(mapper, service);
+    auto external = get_external_ip_address(service);
     if (!external) {
         remove_new_mapping();
         return external.error();
@@ -83,20 +78,15 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
     if (!permanent) lease.lifetime = seconds;
     lease.gateway = mapper.gateway();
     lease.internal = internal;
-    lease.external = {*external, port};
+    lease.external = SocketAddress::v4(*external, port);
     lease.protocol = request.protocol;
     lease.method = PortMapMethod::Upnp;
     return lease;
 }
 
-Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease) {
-    auto service = lease_service(mapper, lease);
-    if (!service) return service.error();
-    const auto& upnp = std::get<UpnpLease>(lease.detail);
-    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
-}
-
-Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease) {
+// The lease's mapping added again in place with AddPortMapping (on every service version, no 725
+// retry), and the external address read again.
+Result<Lease, PortMapError> readd_upnp_mapping(const Mapper& mapper, const Lease& lease) {
     auto service = lease_service(mapper, lease);
     if (!service) return service.error();
     if (lease.requested_lifetime < std::chrono::seconds(1))
@@ -104,21 +94,54 @@ Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease)
     const auto& upnp = std::get<UpnpLease>(lease.detail);
     const std::uint32_t seconds =
         lease.lifetime ? std::min(wire_lifetime(lease.requested_lifetime), max_upnp_lease_seconds) : 0;
-    UpnpMapping mapping{lease.protocol,      lease.external.port, lease.internal.address,
+    UpnpMapping mapping{lease.protocol,      lease.external.port, lease.internal.ip.v4_octets(),
                         lease.internal.port, upnp.description,    seconds};
     auto granted = add_port_mapping(*service, mapping);
     if (!granted) return granted.error();
-    auto external = get_external_ip_address(mapper, *service);
+    auto external = get_external_ip_address(*service);
     if (!external) return external.error();
     Lease renewed = lease;
     renewed.granted_at = mapper.now();
-    renewed.external = {*external, lease.external.port};
+    renewed.external = SocketAddress::v4(*external, lease.external.port);
     // The gateway now holds the lease for what was just asked, which may differ from before.
     if (lease.lifetime) renewed.lifetime = seconds;
     return renewed;
 }
 
-Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease) {
+}  // namespace
+
+StepOutcome<Lease> request_upnp_mapping(const Mapper& mapper, const MapRequest& request) {
+    StepOutcome<Lease> out{PortMapError::no_answer(), {}};
+    std::optional<IgdService> service = mapper.upnp_gateway();
+    if (!service) {
+        auto found = discover_igd(mapper);
+        if (!found) {
+            out.result = found.error();
+            return out;
+        }
+        service = *found;
+        out.facts.igd_service = *found;
+    }
+    out.result = add_upnp_mapping(mapper, *service, request);
+    if (out.result) out.facts.external_address = out.result->external.ip.v4_octets();
+    return out;
+}
+
+Result<void, PortMapError> release_upnp_mapping(const Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
+}
+
+StepOutcome<Lease> renew_upnp_lease(const Mapper& mapper, const Lease& lease) {
+    StepOutcome<Lease> out{PortMapError::no_answer(), {}};
+    out.result = readd_upnp_mapping(mapper, lease);
+    if (out.result) out.facts.external_address = out.result->external.ip.v4_octets();
+    return out;
+}
+
+Result<bool, PortMapError> verify_upnp_lease(const Mapper& mapper, const Lease& lease) {
     auto service = lease_service(mapper, lease);
     if (!service) return service.error();
     const auto& upnp = std::get<UpnpLease>(lease.detail);
@@ -128,7 +151,7 @@ Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease)
         return entry.error();
     }
     return entry->enabled && entry->description == upnp.description &&
-           entry->internal_client == lease.internal.address && entry->internal_port == lease.internal.port;
+           entry->internal_client == lease.internal.ip.v4_octets() && entry->internal_port == lease.internal.port;
 }
 
 }  // namespace vemo::portmap

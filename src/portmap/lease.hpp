@@ -12,12 +12,6 @@
 
 namespace vemo::portmap {
 
-struct Ipv4Endpoint {
-    Ipv4Octets address{};
-    std::uint16_t port = 0;
-    friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
-};
-
 struct MapRequest {
     Duration lifetime{};              // at least 1 s
     std::uint16_t internal_port = 0;  // not 0
@@ -41,8 +35,8 @@ struct Lease {
     Instant granted_at{};                   // from the mapper's Clock
     std::optional<std::uint32_t> lifetime;  // granted, whole seconds; none = a permanent UPnP IGD lease
     Ipv4Octets gateway{};
-    Ipv4Endpoint internal;  // this computer's address towards the gateway, the request's port
-    Ipv4Endpoint external;  // as the gateway reported it
+    SocketAddress internal;  // IPv4: this computer's address towards the gateway, the request's port
+    SocketAddress external;  // IPv4: as the gateway reported it
     PortMapProtocol protocol = PortMapProtocol::Udp;
     PortMapMethod method = PortMapMethod::Pcp;
 };

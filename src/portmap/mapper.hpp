@@ -3,6 +3,10 @@
 // gateway for mappings with PCP, NAT-PMP and UPnP IGD in the configured order. Every call blocks
 // the caller's thread, bounded by time-outs; nothing is logged, failures are PortMapError values.
 // One thread at a time uses a Mapper; it takes no locks.
+//
+// The method steps (pcp_natpmp.hpp, igd_step.hpp) read the Mapper and return what they learned
+// about the gateway; the Mapper alone keeps it (learn). Its request entry points are defined in
+// mapper_requests.cpp, above the steps they choose between.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "portmap/default_route.hpp"
 #include "portmap/igd_types.hpp"
 #include "portmap/lease.hpp"
+#include "portmap/method_step.hpp"
 #include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
@@ -26,9 +31,9 @@ struct MapperConfig {
     Duration request_timeout = std::chrono::seconds(2);  // one exchange with the gateway
     Clock* clock = &real_clock();                        // every instant the mapper keeps; outlives the mapper
     std::uint16_t gateway_port = 5351;                   // PCP and NAT-PMP
-    Ipv4Endpoint ssdp{{239, 255, 255, 250}, 1900};
-    std::optional<Ipv4Octets> gateway;  // none: found from the default route
-    bool allow_permanent = true;        // accept a permanent UPnP IGD lease when timed ones are refused
+    SocketAddress ssdp = SocketAddress::v4({239, 255, 255, 250}, 1900);  // IPv4
+    std::optional<Ipv4Octets> gateway;                                   // none: found from the default route
+    bool allow_permanent = true;  // accept a permanent UPnP IGD lease when timed ones are refused
 };
 
 // The gateway's epoch (seconds since it started) of the last PCP or NAT-PMP answer, and the
@@ -79,11 +84,13 @@ public:
 
     // The last external address a gateway reported.
     std::optional<Ipv4Octets> external_address() const { return external_address_; }
-    void set_external_address(Ipv4Octets address) { external_address_ = address; }
 
     // The UPnP IGD control point of the first discovery, reused afterwards.
-    std::optional<IgdService>& upnp_gateway() { return upnp_gateway_; }
     const std::optional<IgdService>& upnp_gateway() const { return upnp_gateway_; }
+
+    // Keeps what a method step found out: each epoch checked in order, the external address, and
+    // the UPnP IGD control point of a first discovery. True when an epoch showed a restart.
+    bool learn(const GatewayFacts& facts);
 
 private:
     Mapper(MapperConfig config, Ipv4Octets gateway, Ipv4Octets local_address,

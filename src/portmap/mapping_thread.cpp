@@ -175,7 +175,7 @@ bool StopSignal::wait_for(Duration timeout) const {
 PublicEndpoints public_endpoints_from_leases(const std::vector<TrackedLease>& leases) {
     PublicEndpoints endpoints;
     if (leases.size() < 2) return endpoints;
-    endpoints.external_ip = leases[0].lease.external.address;
+    endpoints.external_ip = leases[0].lease.external.ip.v4_octets();
     endpoints.udp_port = leases[0].lease.external.port;
     endpoints.tcp_port = leases[1].lease.external.port;
     for (std::size_t i = 2; i < leases.size(); ++i)
@@ -204,16 +204,9 @@ bool same_mapping(const MappingRecord& a, const MappingRecord& b) {
            a.external_port == b.external_port;
 }
 
+// Whether a UDP socket can be bound to the relay port here; it is closed again at once.
 bool port_binds(Ipv4Octets address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr.s_addr, address.data(), 4);
-    sa.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+    return net::open_bound_udp(SocketAddress::v4(address, port), false).has_value();
 }
 
 // Releases one entry of an earlier run's record on the mapper's gateway. Timed NAT-PMP entries are
@@ -237,7 +230,8 @@ std::pair<CleanOutcome, std::optional<PortMapError>> clean_entry(Mapper& mapper,
             if (entry.expiry && *entry.expiry <= now_unix) return {CleanOutcome::Expired, std::nullopt};
             // A NAT-PMP delete names no client: sent from another address than the recorded one,
             // it would remove whatever that address mapped on the port. The old one runs out.
-            if (entry.internal.address != mapper.local_address()) return {CleanOutcome::Expired, std::nullopt};
+            if (entry.internal.ip != IpAddress::v4(mapper.local_address()))
+                return {CleanOutcome::Expired, std::nullopt};
             return outcome(natpmp_map(mapper.gateway(), mapper.config().gateway_port, entry.protocol,
                                       entry.internal.port, 0, 0, mapper.config().request_timeout));
         case PortMapMethod::Upnp: {
@@ -373,14 +367,14 @@ std::optional<MappingReason> MappingWorker::map_listener(PortMapProtocol protoco
     if (!lease) return mapping_reason_for(lease.error());
     if (!track_lease(*lease)) return MappingReason::Record;
     if (!config_.local_test) {
-        switch (classify_external_address(lease->external.address)) {
+        switch (classify_external_address(lease->external.ip.v4_octets())) {
             case AddressClass::Shared: return MappingReason::CarrierGradeNat;
             case AddressClass::Private: return MappingReason::DoubleNat;
             case AddressClass::Unusable: return MappingReason::UnusableAddress;
             case AddressClass::Public: break;
         }
     }
-    if (protocol == PortMapProtocol::Tcp && lease->external.address != leases_[0].lease.external.address)
+    if (protocol == PortMapProtocol::Tcp && lease->external.ip != leases_[0].lease.external.ip)
         return MappingReason::UnusableAddress;
     if (protocol == PortMapProtocol::Udp && lease->method == PortMapMethod::Upnp && lease->lifetime &&
         *lease->lifetime != 3600) {
@@ -498,7 +492,7 @@ bool MappingWorker::lose(MappingReason reason) {
 void MappingWorker::replace_lease(Cycle& cycle, std::size_t index, const Lease& lease, bool take_reason) {
     const Lease& old = leases_[index].lease;
     if (take_reason && !cycle.change_reason) {
-        if (lease.external.address != old.external.address)
+        if (lease.external.ip != old.external.ip)
             cycle.change_reason = "address";
         else if (lease.external.port != old.external.port)
             cycle.change_reason = "port";
@@ -629,7 +623,7 @@ bool MappingWorker::upkeep_cycle() {
     }
 
     if (!cycle.lost && cycle.change_reason && !config_.local_test) {
-        switch (classify_external_address(leases_[0].lease.external.address)) {
+        switch (classify_external_address(leases_[0].lease.external.ip.v4_octets())) {
             case AddressClass::Shared: cycle.lost = MappingReason::CarrierGradeNat; break;
             case AddressClass::Private: cycle.lost = MappingReason::DoubleNat; break;
             case AddressClass::Unusable: cycle.lost = MappingReason::UnusableAddress; break;

@@ -30,7 +30,7 @@ struct MappingRecord {
     PortMapMethod method = PortMapMethod::Pcp;
     PortMapProtocol protocol = PortMapProtocol::Udp;
     Ipv4Octets gateway{};
-    Ipv4Endpoint internal;
+    SocketAddress internal;  // IPv4
     std::uint16_t external_port = 0;
     std::optional<std::uint64_t> expiry;  // UNIX seconds after which it has lapsed; none = permanent
     std::optional<PcpNonce> nonce;

@@ -269,7 +269,7 @@ protected:
         MapperConfig config;
         config.methods = {PortMapMethod::Upnp};
         config.gateway = Ipv4Octets{127, 0, 0, 1};
-        config.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+        config.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
         config.request_timeout = timeout;
         config.allow_permanent = allow_permanent;
         auto m = Mapper::create(std::move(config));
@@ -325,8 +325,8 @@ TEST_F(IgdTest, MapsAndKeepsTheService) {
     auto lease = mapper.request_mapping(udp_request(30 * 24h));
     ASSERT_TRUE(lease) << lease.error().text();
     EXPECT_EQ(lease->method, PortMapMethod::Upnp);
-    EXPECT_EQ(lease->external, (Ipv4Endpoint{{203, 0, 113, 9}, 3478}));
-    EXPECT_EQ(lease->internal, (Ipv4Endpoint{{127, 0, 0, 1}, 3478}));
+    EXPECT_EQ(lease->external, (SocketAddress::v4({203, 0, 113, 9}, 3478)));
+    EXPECT_EQ(lease->internal, (SocketAddress::v4({127, 0, 0, 1}, 3478)));
     EXPECT_EQ(lease->lifetime, 604800u);
     const auto& detail = std::get<UpnpLease>(lease->detail);
     EXPECT_EQ(format_http_url(detail.control_url), gateway.base() + "/ctl/IPConn");
@@ -524,18 +524,18 @@ TEST_F(IgdTest, RenewAndVerify) {
     // Renewal uses AddPortMapping even on version 2, with the lease's own duration.
     igd->replies["GetExternalIPAddress"] = {
         soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.10</NewExternalIPAddress>")};
-    auto renewed = renew_upnp_lease(mapper, *lease);
+    auto renewed = renew_upnp_lease(mapper, *lease).result;
     ASSERT_TRUE(renewed) << renewed.error().text();
     auto calls = gateway.calls();
     EXPECT_EQ(calls[calls.size() - 2].action, "AddPortMapping");
     EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "7200");
-    EXPECT_EQ(renewed->external, (Ipv4Endpoint{{203, 0, 113, 10}, 3478}));
+    EXPECT_EQ(renewed->external, (SocketAddress::v4({203, 0, 113, 10}, 3478)));
     EXPECT_EQ(renewed->lifetime, 7200u);
 
     // A permanent lease stays permanent and is renewed with duration 0.
     Lease permanent = *lease;
     permanent.lifetime.reset();
-    auto kept = renew_upnp_lease(mapper, permanent);
+    auto kept = renew_upnp_lease(mapper, permanent).result;
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->lifetime, std::nullopt);
     calls = gateway.calls();
@@ -561,7 +561,7 @@ TEST_F(IgdTest, RenewAndVerify) {
     EXPECT_EQ(verify_upnp_lease(mapper, pcp).error(), PortMapError::other_method());
     Lease elsewhere = *lease;
     elsewhere.gateway = {127, 0, 0, 9};
-    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).error(), PortMapError::not_local_gateway());
+    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).result.error(), PortMapError::not_local_gateway());
 }
 
 TEST_F(IgdTest, DiscoveryTrustsOnlyTheGateway) {
@@ -654,7 +654,7 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     MappingThreadConfig config;
     config.mapper.methods = {PortMapMethod::Upnp};
     config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
-    config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+    config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
     config.mapper.request_timeout = 600ms;
     config.mapper.clock = &clock;
     config.record_path = dir.file("node.state.mappings");
@@ -712,7 +712,7 @@ TEST_F(IgdTest, UdpListenerLeaseGrantedOverUpnpIsRenewedToAnHourAtOnce) {
     MappingThreadConfig config;
     config.mapper.methods = {PortMapMethod::Upnp};
     config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
-    config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+    config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
     config.mapper.request_timeout = 600ms;
     config.record_path = dir.file("node.state.mappings");
     config.relay_ports = 2;

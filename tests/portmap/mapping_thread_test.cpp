@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/big_endian.hpp"
 #include "portmap/mapping_thread.hpp"
-#include "portmap/wire_bytes.hpp"
 #include "scripted_gateway.hpp"
 #include "support/manual_clock.hpp"
 #include "support/paths.hpp"
@@ -51,18 +51,19 @@ struct Script {
         if (req.size() == 60 && req[0] == 2) {
             Bytes b = req;
             b[1] = 0x81;
-            b[3] = refused(wire::get_u16(req, 40)) && wire::get_u32(req, 4) != 0 ? 2 : 0;
-            wire::put_u32(&b[8], epoch);
+            b[3] = refused(read_u16_be(req.data() + 40)) && read_u32_be(req.data() + 4) != 0 ? 2 : 0;
+            write_u32_be(&b[8], epoch);
             std::fill(b.begin() + 12, b.begin() + 24, 0);
             std::fill(b.begin() + 44, b.begin() + 54, 0);
             b[54] = b[55] = 0xff;
             const Ipv4Octets& external = req[36] == 6 ? tcp_address : udp_address;
             std::copy(external.begin(), external.end(), b.begin() + 56);
-            if (wire::get_u32(req, 4) != 0) wire::put_u16(&b[42], wire::get_u16(req, 42) + shift.load());
+            if (read_u32_be(req.data() + 4) != 0) write_u16_be(&b[42], read_u16_be(req.data() + 42) + shift.load());
             return b;
         }
         auto b = natpmp_grant(req, epoch, public_address);
-        if (b && req.size() == 12 && wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) (*b)[3] = 2;
+        if (b && req.size() == 12 && read_u32_be(req.data() + 8) != 0 && refused(read_u16_be(req.data() + 4)))
+            (*b)[3] = 2;
         return b;
     }
 };
@@ -71,8 +72,8 @@ struct Script {
 std::size_t deletes(const std::vector<Bytes>& requests) {
     std::size_t n = 0;
     for (const auto& r : requests) {
-        if (r.size() == 60 && wire::get_u32(r, 4) == 0) ++n;
-        if (r.size() == 12 && wire::get_u32(r, 8) == 0) ++n;
+        if (r.size() == 60 && read_u32_be(r.data() + 4) == 0) ++n;
+        if (r.size() == 12 && read_u32_be(r.data() + 8) == 0) ++n;
     }
     return n;
 }
@@ -94,7 +95,7 @@ protected:
         c.mapper.methods = std::move(methods);
         c.mapper.gateway = loopback;
         c.mapper.gateway_port = gateway.port();
-        c.mapper.ssdp = {loopback, 9};  // never used: UPnP IGD is not among the methods
+        c.mapper.ssdp = SocketAddress::v4(loopback, 9);  // never used: UPnP IGD is not among the methods
         c.mapper.request_timeout = 300ms;
         c.mapper.clock = &clock;
         c.record_path = dir.file("state/node.state.mappings");
@@ -280,10 +281,11 @@ TEST_F(MappingThreadTest, RelayPortGrantedOnATrackedPublicPortIsReleasedAtOnce) 
         auto clashing = std::make_shared<std::vector<std::uint16_t>>();
         gateway.set_handler([this, c, relay_grants, clashing](const Bytes& r) -> std::optional<Bytes> {
             auto b = script.answer(r);
-            const bool relay_map = r.size() == 60 && wire::get_u32(r, 4) != 0 && wire::get_u16(r, 40) != listen_port;
+            const bool relay_map =
+                r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port;
             if (b && relay_map && (*relay_grants)++ < c.clashes) {
-                clashing->push_back(wire::get_u16(r, 40));
-                wire::put_u16(&(*b)[42], listen_port);  // the UDP listener's public port
+                clashing->push_back(read_u16_be(r.data() + 40));
+                write_u16_be(&(*b)[42], listen_port);  // the UDP listener's public port
             }
             return b;
         });
@@ -299,7 +301,7 @@ TEST_F(MappingThreadTest, RelayPortGrantedOnATrackedPublicPortIsReleasedAtOnce) 
         // Each clashing grant went back at once, before the next request: a delete of its own port.
         std::vector<std::uint16_t> deleted;
         for (const auto& r : requests)
-            if (r.size() == 60 && wire::get_u32(r, 4) == 0) deleted.push_back(wire::get_u16(r, 40));
+            if (r.size() == 60 && read_u32_be(r.data() + 4) == 0) deleted.push_back(read_u16_be(r.data() + 40));
         ASSERT_GE(deleted.size(), clashing->size());
         EXPECT_EQ(std::vector<std::uint16_t>(deleted.begin(), deleted.begin() + clashing->size()), *clashing);
         if (c.mapped) {
@@ -322,7 +324,8 @@ TEST_F(MappingThreadTest, RelayMappingStopsAtFortyRequests) {
     auto relay_requests = std::make_shared<std::atomic<int>>(0);
     gateway.set_handler([this, relay_requests](const Bytes& r) -> std::optional<Bytes> {
         auto b = script.answer(r);
-        const bool relay_map = r.size() == 60 && wire::get_u32(r, 4) != 0 && wire::get_u16(r, 40) != listen_port;
+        const bool relay_map =
+            r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port;
         if (b && relay_map && (*relay_requests)++ % 2 == 1) (*b)[3] = 2;  // not authorised
         return b;
     });
@@ -343,7 +346,7 @@ TEST_F(MappingThreadTest, RelayMappingStopsAtFortyRequests) {
 TEST_F(MappingThreadTest, RelayPortsAllRefusedIsTooFewPortsAfterTheListenersAreReleased) {
     // Refuse every relay port: only the listener's internal port is granted.
     gateway.set_handler([this](const Bytes& r) -> std::optional<Bytes> {
-        if (r.size() == 60 && wire::get_u32(r, 4) != 0 && wire::get_u16(r, 40) != listen_port) {
+        if (r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port) {
             Bytes b = *script.answer(r);
             b[3] = 2;
             return b;
@@ -366,22 +369,30 @@ TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatew
     MappingRecord pcp{PortMapMethod::Pcp,
                       PortMapProtocol::Udp,
                       loopback,
-                      {loopback, 50001},
+                      SocketAddress::v4(loopback, 50001),
                       50001,
                       now + 100,
                       PcpNonce{1, 2, 3},
                       {},
                       {},
                       {}};
-    MappingRecord natpmp{
-        PortMapMethod::NatPmp, PortMapProtocol::Tcp, loopback, {loopback, 50002}, 50002, now + 100, {}, {}, {}, {}};
+    MappingRecord natpmp{PortMapMethod::NatPmp,
+                         PortMapProtocol::Tcp,
+                         loopback,
+                         SocketAddress::v4(loopback, 50002),
+                         50002,
+                         now + 100,
+                         {},
+                         {},
+                         {},
+                         {}};
     MappingRecord expired = pcp;
     expired.internal.port = expired.external_port = 50003;
     expired.expiry = now - 1;
     MappingRecord other_permanent{PortMapMethod::Upnp,
                                   PortMapProtocol::Udp,
                                   {10, 0, 0, 1},
-                                  {{10, 0, 0, 2}, 50004},
+                                  SocketAddress::v4({10, 0, 0, 2}, 50004),
                                   50004,
                                   std::nullopt,
                                   {},
@@ -414,7 +425,7 @@ TEST_F(MappingThreadTest, CleanUpSendsNoNatPmpDeleteForAnEntryOfAnotherLocalAddr
     MappingRecord moved{PortMapMethod::NatPmp,
                         PortMapProtocol::Udp,
                         loopback,
-                        {{192, 168, 1, 77}, 50002},
+                        SocketAddress::v4({192, 168, 1, 77}, 50002),
                         50002,
                         1'800'000'000 + 100,
                         {},
@@ -514,7 +525,7 @@ TEST_F(MappingThreadTest, SilentGatewayCostsOneRequestPerCycleAndAnExpiredListen
     // Only the first lease's exchange (with its retransmissions) reached the gateway.
     auto seen = gateway.requests();
     ASSERT_GT(seen.size(), before);
-    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(wire::get_u16(seen[i], 40), listen_port);
+    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(read_u16_be(seen[i].data() + 40), listen_port);
     for (const auto& t : w->leases()) EXPECT_EQ(t.retry_at, start + 90s);
     EXPECT_TRUE(drain(queue.second).empty());
 
@@ -587,7 +598,7 @@ TEST_F(MappingThreadTest, ReleaseAtStopKeepsToTwoSecondsOfRealTime) {
     auto last = std::make_shared<Bytes>();
     gateway.set_handler([this, last](const Bytes& r) {
         // Each delete waits; a resend of the same request is answered at once.
-        if (r.size() == 60 && wire::get_u32(r, 4) == 0 && r != *last) std::this_thread::sleep_for(400ms);
+        if (r.size() == 60 && read_u32_be(r.data() + 4) == 0 && r != *last) std::this_thread::sleep_for(400ms);
         *last = r;
         return script.answer(r);
     });

@@ -25,7 +25,7 @@ MappingRecord pcp_entry() {
     e.method = PortMapMethod::Pcp;
     e.protocol = PortMapProtocol::Udp;
     e.gateway = {192, 168, 1, 1};
-    e.internal = {{192, 168, 1, 20}, 50000};
+    e.internal = SocketAddress::v4({192, 168, 1, 20}, 50000);
     e.external_port = 50001;
     e.expiry = 1767225600;
     e.nonce = nonce;
@@ -212,8 +212,8 @@ Lease lease_of(LeaseDetail detail, PortMapMethod method, std::optional<std::uint
     lease.method = method;
     lease.lifetime = lifetime;
     lease.gateway = {192, 168, 1, 1};
-    lease.internal = {{192, 168, 1, 20}, 50000};
-    lease.external = {{203, 0, 113, 7}, 50001};
+    lease.internal = SocketAddress::v4({192, 168, 1, 20}, 50000);
+    lease.external = SocketAddress::v4({203, 0, 113, 7}, 50001);
     lease.protocol = PortMapProtocol::Tcp;
     return lease;
 }
@@ -223,7 +223,7 @@ TEST(MappingRecordEntry, FromLeases) {
     auto pcp = record_entry_for_lease(lease_of(PcpLease{nonce}, PortMapMethod::Pcp, 3600), t);
     EXPECT_EQ(pcp.expiry, t + 3600);
     EXPECT_EQ(pcp.nonce, nonce);
-    EXPECT_EQ(pcp.internal, (Ipv4Endpoint{{192, 168, 1, 20}, 50000}));
+    EXPECT_EQ(pcp.internal, (SocketAddress::v4({192, 168, 1, 20}, 50000)));
     EXPECT_EQ(pcp.external_port, 50001);
     EXPECT_EQ(pcp.protocol, PortMapProtocol::Tcp);
     EXPECT_FALSE(pcp.control);

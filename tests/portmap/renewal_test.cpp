@@ -91,8 +91,8 @@ Lease pcp_lease() {
     lease.requested_lifetime = 3600s;
     lease.lifetime = 3600;
     lease.gateway = {127, 0, 0, 1};
-    lease.internal = {{127, 0, 0, 1}, 40000};
-    lease.external = {external_address, 41000};
+    lease.internal = SocketAddress::v4({127, 0, 0, 1}, 40000);
+    lease.external = SocketAddress::v4(external_address, 41000);
     lease.protocol = PortMapProtocol::Tcp;
     return lease;
 }
@@ -117,7 +117,7 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
 
     EXPECT_TRUE(renewed->endpoint_changed);
     EXPECT_FALSE(renewed->gateway_restarted);
-    EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41001}));
+    EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41001)));
     EXPECT_EQ(renewed->lease.lifetime, 1800u);
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
     EXPECT_EQ(renewed->lease.requested_lifetime, 3600s);
@@ -162,7 +162,7 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     EXPECT_TRUE(mapper.gateway_restarted());
     EXPECT_FALSE(renewed->endpoint_changed);
     EXPECT_EQ(renewed->lease.lifetime, 7200u);
-    EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41000}));
+    EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41000)));
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
 
     // A steady epoch is no restart.
