@@ -25,8 +25,8 @@
 #include "portmap/igd.hpp"
 #include "portmap/igd_step.hpp"
 #include "portmap/mapper.hpp"
-#include "portmap/mapping_thread.hpp"
 #include "portmap/record.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "portmap/igd.hpp"
-#include "portmap/mapping_thread.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/big_endian.hpp"
-#include "portmap/mapping_thread.hpp"
 #include "scripted_gateway.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
 #include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
