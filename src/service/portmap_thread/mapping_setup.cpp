@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "net/net.hpp"
 #include "portmap/default_route.hpp"
 #include "portmap/http_response.hpp"
 #include "portmap/igd.hpp"
@@ -28,7 +29,7 @@ bool port_binds(Ipv4Octets address, std::uint16_t port) {
 // released like PCP ones: left alone they would hold the router's ports until they lapse.
 enum class CleanOutcome { Released, Expired, OtherGateway, Error };
 
-std::pair<CleanOutcome, std::optional<PortMapError>> clean_entry(Mapper& mapper, const MappingRecord& entry,
+std::pair<CleanOutcome, std::optional<PortMapError>> clean_entry(const Mapper& mapper, const MappingRecord& entry,
                                                                  std::uint64_t now_unix) {
     if (entry.gateway != mapper.gateway()) return {CleanOutcome::OtherGateway, std::nullopt};
     auto outcome = [](const auto& result) -> std::pair<CleanOutcome, std::optional<PortMapError>> {

@@ -1,3 +1,5 @@
+// The port-mapping thread's upkeep, record writes and release: each cycle is planned by the upkeep
+// plan and carried out here with the mapper; the set-up is in mapping_setup.cpp.
 #include "service/portmap_thread/mapping_worker.hpp"
 
 #include <algorithm>
