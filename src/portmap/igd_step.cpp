@@ -108,23 +108,21 @@ Result<Lease, PortMapError> readd_upnp_mapping(const Mapper& mapper, const Lease
     return renewed;
 }
 
+// A step that made or renewed a lease learned the external address it names.
+StepOutcome<Lease> learned_from(Result<Lease, PortMapError> result, GatewayFacts facts = {}) {
+    if (result) facts.external_address = result->external.ip.v4_octets();
+    return {std::move(result), std::move(facts)};
+}
+
 }  // namespace
 
 StepOutcome<Lease> request_upnp_mapping(const Mapper& mapper, const MapRequest& request) {
-    StepOutcome<Lease> out{PortMapError::no_answer(), {}};
-    std::optional<IgdService> service = mapper.upnp_gateway();
-    if (!service) {
-        auto found = discover_igd(mapper);
-        if (!found) {
-            out.result = found.error();
-            return out;
-        }
-        service = *found;
-        out.facts.igd_service = *found;
-    }
-    out.result = add_upnp_mapping(mapper, *service, request);
-    if (out.result) out.facts.external_address = out.result->external.ip.v4_octets();
-    return out;
+    if (const auto& known = mapper.upnp_gateway()) return learned_from(add_upnp_mapping(mapper, *known, request));
+    auto found = discover_igd(mapper);
+    if (!found) return {found.error(), {}};
+    GatewayFacts facts;
+    facts.igd_service = *found;
+    return learned_from(add_upnp_mapping(mapper, *found, request), std::move(facts));
 }
 
 Result<void, PortMapError> release_upnp_mapping(const Mapper& mapper, const Lease& lease) {
@@ -135,10 +133,7 @@ Result<void, PortMapError> release_upnp_mapping(const Mapper& mapper, const Leas
 }
 
 StepOutcome<Lease> renew_upnp_lease(const Mapper& mapper, const Lease& lease) {
-    StepOutcome<Lease> out{PortMapError::no_answer(), {}};
-    out.result = readd_upnp_mapping(mapper, lease);
-    if (out.result) out.facts.external_address = out.result->external.ip.v4_octets();
-    return out;
+    return learned_from(readd_upnp_mapping(mapper, lease));
 }
 
 Result<bool, PortMapError> verify_upnp_lease(const Mapper& mapper, const Lease& lease) {

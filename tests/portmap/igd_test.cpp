@@ -283,6 +283,22 @@ protected:
         gateway.set_handler([igd](const HttpCall& c) { return (*igd)(c); });
     }
 
+    // The mapping thread on this gateway: UPnP IGD only, two relay ports, the record in `dir`.
+    MappingThreadConfig thread_config(const test::TempDir& dir, std::uint64_t min_relay_ports) {
+        MappingThreadConfig config;
+        config.mapper.methods = {PortMapMethod::Upnp};
+        config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
+        config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
+        config.mapper.request_timeout = 600ms;
+        config.record_path = dir.file("node.state.mappings");
+        config.relay_ports = 2;
+        config.min_relay_ports = min_relay_ports;
+        config.bind = {127, 0, 0, 1};
+        config.listen_port = 40123;
+        config.local_test = true;  // the documentation address of the scripted router is accepted
+        return config;
+    }
+
     std::vector<std::string> actions() {
         std::vector<std::string> out;
         for (const auto& c : gateway.calls()) out.push_back(c.method == "GET" ? "GET " + c.path : c.action);
@@ -651,18 +667,8 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     test::ManualClock clock;
     const auto start = clock.mono;
     test::TempDir dir;
-    MappingThreadConfig config;
-    config.mapper.methods = {PortMapMethod::Upnp};
-    config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
-    config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
-    config.mapper.request_timeout = 600ms;
+    MappingThreadConfig config = thread_config(dir, 1);
     config.mapper.clock = &clock;
-    config.record_path = dir.file("node.state.mappings");
-    config.relay_ports = 2;
-    config.min_relay_ports = 1;
-    config.bind = {127, 0, 0, 1};
-    config.listen_port = 40123;
-    config.local_test = true;  // the documentation address of the scripted router is accepted
     auto [sender, receiver] = make_mapping_queue();
     auto stop = std::make_shared<StopSignal>();
     MappingWorker worker(config, stop, sender);
@@ -709,17 +715,7 @@ TEST_F(IgdTest, UdpListenerLeaseGrantedOverUpnpIsRenewedToAnHourAtOnce) {
         return soap_ok(c.action);
     });
     test::TempDir dir;
-    MappingThreadConfig config;
-    config.mapper.methods = {PortMapMethod::Upnp};
-    config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
-    config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
-    config.mapper.request_timeout = 600ms;
-    config.record_path = dir.file("node.state.mappings");
-    config.relay_ports = 2;
-    config.min_relay_ports = 2;
-    config.bind = {127, 0, 0, 1};
-    config.listen_port = 40123;
-    config.local_test = true;  // the documentation address of the scripted router is accepted
+    const MappingThreadConfig config = thread_config(dir, 2);
     auto [sender, receiver] = make_mapping_queue();
     MappingWorker worker(config, std::make_shared<StopSignal>(), sender);
     const std::uint64_t before = now_unix();
