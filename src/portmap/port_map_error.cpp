@@ -212,11 +212,7 @@ bool operator==(const PortMapError& a, const PortMapError& b) {
            a.failures == b.failures;
 }
 
-IoErrorKind io_error_kind(const std::error_code& error) {
-    if (error.category() == std::generic_category() || error.category() == std::system_category())
-        return io_error_kind_from_errno(error.value());
-    return IoErrorKind::Other;
-}
+IoErrorKind io_error_kind(const std::error_code& error) { return io_error_kind_from_errno(error.value()); }
 
 PortMapError port_map_error_from_io(IoErrorKind kind) {
     if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::WouldBlock) return PortMapError::no_answer();

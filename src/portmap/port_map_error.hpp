@@ -124,7 +124,8 @@ struct MethodFailure {
     friend bool operator==(const MethodFailure&, const MethodFailure&) = default;
 };
 
-// The kind of an I/O error code (an errno value in the system or generic category).
+// The kind of an I/O error code. The network library and the file helpers report errno values
+// (system or generic category), the only codes the mapper meets.
 IoErrorKind io_error_kind(const std::error_code& error);
 
 // Time-outs and would-block mean the gateway said nothing: NoAnswer; any other kind is LocalIo.
