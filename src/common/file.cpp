@@ -76,8 +76,9 @@ Result<FileContents, ReadFileError> read_regular_file(const std::string& path, s
     return out;
 }
 
-std::error_code replace_file_atomically(const std::string& target, std::string_view bytes,
-                                        const std::string& temp_path) {
+std::error_code replace_file_atomically(const std::string& target, std::string_view bytes, const std::string& temp_path,
+                                        bool* renamed) {
+    if (renamed) *renamed = false;
     Fd f{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (f.fd < 0) return last_error();
     auto fail = [&](std::error_code ec) {
@@ -87,6 +88,7 @@ std::error_code replace_file_atomically(const std::string& target, std::string_v
     if (auto ec = write_all(f.fd, bytes)) return fail(ec);
     if (auto ec = fsync_retry(f.fd)) return fail(ec);
     if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (renamed) *renamed = true;
     std::string dir = parent_directory(target);
     Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd < 0) return last_error();

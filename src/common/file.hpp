@@ -24,9 +24,11 @@ Result<FileContents, ReadFileError> read_regular_file(const std::string& path, s
 
 // Writes bytes to temp_path (created new with mode 0600; it must not exist), flushes it to
 // stable storage, renames it over target and flushes the directory. The temporary name is
-// removed on every failure path. Both paths must be in the same directory.
-std::error_code replace_file_atomically(const std::string& target, std::string_view bytes,
-                                        const std::string& temp_path);
+// removed on every failure path. Both paths must be in the same directory. `renamed`, when
+// given, tells whether the target holds the new bytes: a failure after the rename (flushing the
+// directory, closing) still reports its error, but the old content is gone.
+std::error_code replace_file_atomically(const std::string& target, std::string_view bytes, const std::string& temp_path,
+                                        bool* renamed = nullptr);
 
 // The directory part of a path ("" when it has none; "/" for a file in the root).
 std::string parent_directory(const std::string& path);

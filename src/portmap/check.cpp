@@ -6,6 +6,7 @@
 #include "common/address.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "portmap/address_class.hpp"
 #include "portmap/check_report.hpp"
 #include "portmap/renewal.hpp"
 
@@ -152,7 +153,7 @@ CheckReport run_check(const CheckOptions& options, std::uint16_t port, const Map
         auto released = release_lease(mapper, *lease);
         result.release_tried = true;
         if (!released) result.release_error = released.error();
-        report.external_address = lease->external.address;
+        report.external_address = lease->external.ip.v4_octets();
         result.lease = std::move(*lease);
         report.results.push_back(std::move(result));
     }

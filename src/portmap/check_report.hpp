@@ -11,8 +11,9 @@
 
 #include "common/random.hpp"
 #include "common/result.hpp"
+#include "portmap/lease.hpp"
 #include "portmap/mapper.hpp"
-#include "portmap/types.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

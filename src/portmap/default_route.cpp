@@ -218,4 +218,14 @@ std::optional<DefaultRoute> find_default_route() {
     return parse_proc_net_route(text);
 }
 
+bool is_vpn_interface(const std::optional<std::string>& name) {
+    if (!name) return false;
+    std::string lower = *name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view prefix : {"utun", "tun", "tap", "wg", "zt", "ipsec", "tailscale", "nordlynx"})
+        if (std::string_view(lower).starts_with(prefix)) return true;
+    return false;
+}
+
 }  // namespace vemo::portmap

@@ -56,4 +56,8 @@ std::optional<DefaultRoute> parse_proc_net_route(std::string_view text);
 // False for 0.0.0.0, 255.255.255.255 and 224.0.0.0/4, which no gateway can have.
 bool is_usable_gateway(Ipv4Octets gateway);
 
+// Whether the route leaves through a VPN tunnel (by the interface's name), which reaches the VPN's
+// network, not the home router.
+bool is_vpn_interface(const std::optional<std::string>& name);
+
 }  // namespace vemo::portmap

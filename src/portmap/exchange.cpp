@@ -1,9 +1,10 @@
 #include "portmap/exchange.hpp"
 
+#include "net/datagram.hpp"
+#include "net/socket.hpp"
+
 #include <algorithm>
 #include <array>
-
-#include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {
 
@@ -15,15 +16,28 @@ bool is_icmp_refusal(IoErrorKind kind) {
 
 class SocketTransport final : public ExchangeTransport {
 public:
-    explicit SocketTransport(UdpSocket& socket) : socket_(socket) {}
-    Instant now() override { return std::chrono::steady_clock::now(); }
-    std::optional<IoErrorKind> send(ByteView datagram) override { return socket_.send(datagram); }
+    explicit SocketTransport(int fd) : fd_(fd) {}
+    Instant now() override { return real_clock().monotonic(); }
+    std::optional<IoErrorKind> send(ByteView datagram) override {
+        const net::IoResult sent = net::send_datagram(fd_, datagram, nullptr);
+        if (sent.status == net::IoStatus::Ok)
+            return sent.bytes == datagram.size() ? std::nullopt : std::optional(IoErrorKind::WriteZero);
+        return io_error_kind_from_errno(sent.error);
+    }
+    // Whole milliseconds, rounded up so that a short wait still waits.
     Result<std::size_t, IoErrorKind> receive(std::span<std::uint8_t> buffer, Duration wait) override {
-        return socket_.receive(buffer, wait);
+        SocketAddress from;
+        const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0));
+        const net::IoResult got = net::receive_datagram(fd_, buffer, from, ms);
+        switch (got.status) {
+            case net::IoStatus::Ok: return got.bytes;
+            case net::IoStatus::WouldBlock: return IoErrorKind::TimedOut;
+            default: return io_error_kind_from_errno(got.error);
+        }
     }
 
 private:
-    UdpSocket& socket_;
+    int fd_;
 };
 
 }  // namespace
@@ -69,11 +83,22 @@ Result<std::size_t, PortMapError> run_exchange(ExchangeTransport& transport, Byt
     }
 }
 
+Result<GatewaySocket, PortMapError> open_gateway_socket(Ipv4Octets gateway, std::uint16_t port) {
+    auto fd = net::open_udp(IpAddress::Family::V4);
+    if (!fd) return port_map_error_from_io(fd.error());
+    if (auto ec = net::bind_to(fd->get(), SocketAddress::v4({0, 0, 0, 0}, 0))) return port_map_error_from_io(ec);
+    if (auto ec = net::connect_to(fd->get(), SocketAddress::v4(gateway, port))) return port_map_error_from_io(ec);
+    auto local = net::local_address(fd->get());
+    if (!local) return port_map_error_from_io(local.error());
+    if (!local->ip.is_v4() || local->ip.is_unspecified()) return PortMapError::no_gateway();
+    return GatewaySocket{std::move(*fd), local->ip.v4_octets()};
+}
+
 Result<Bytes, PortMapError> exchange_with_gateway(Ipv4Octets gateway, std::uint16_t port, Duration timeout,
                                                   ByteView request, const AnswerCheck& check) {
     auto opened = open_gateway_socket(gateway, port);
     if (!opened) return opened.error();
-    SocketTransport transport(opened->socket);
+    SocketTransport transport(opened->fd.get());
     std::array<std::uint8_t, exchange_buffer_size> buffer{};
     auto n = run_exchange(transport, request, timeout, buffer, check);
     if (!n) return n.error();

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <variant>
 
+#include "common/address.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
-#include "portmap/types.hpp"
+#include "net/unique_fd.hpp"
+#include "portmap/mapper_time.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 
@@ -54,6 +57,18 @@ inline constexpr std::size_t exchange_buffer_size = 1101;
 // Runs the exchange; the accepted answer's length in the buffer (exchange_buffer_size bytes).
 Result<std::size_t, PortMapError> run_exchange(ExchangeTransport& transport, ByteView request, Duration timeout,
                                                std::span<std::uint8_t> buffer, const AnswerCheck& check);
+
+// A UDP socket connected to the gateway's port (the kernel then drops datagrams from any other
+// sender, and ICMP errors for the gateway come back as "connection refused" or "reset"), and this
+// computer's IPv4 address towards it.
+struct GatewaySocket {
+    net::UniqueFd fd;
+    Ipv4Octets local_address{};
+};
+
+// Binds 0.0.0.0 port 0 and connects (nothing is sent); NoGateway when the local address is not
+// IPv4 or is 0.0.0.0, a socket error by its kind.
+Result<GatewaySocket, PortMapError> open_gateway_socket(Ipv4Octets gateway, std::uint16_t port);
 
 // Opens a socket to the gateway's port and runs the exchange on it with the monotonic clock.
 // The accepted answer's bytes.

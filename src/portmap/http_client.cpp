@@ -1,17 +1,13 @@
 #include "portmap/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "net/socket.hpp"
 #include "net/unique_fd.hpp"
-#include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {
 
@@ -28,15 +24,15 @@ int poll_wait(SteadyClock::time_point deadline) {
 }
 
 // Waits for the events until the deadline: true when ready, false when the time ran out,
-// the error kind when poll failed.
-Result<bool, IoErrorKind> wait_for(int fd, short events, SteadyClock::time_point deadline) {
+// the error when poll failed.
+Result<bool, std::error_code> wait_for(int fd, short events, SteadyClock::time_point deadline) {
     for (;;) {
         int wait = poll_wait(deadline);
         if (wait == 0) return false;
         pollfd p{fd, events, 0};
         int n = ::poll(&p, 1, wait);
         if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return io_error_kind_from_errno(errno);
+        if (n < 0 && errno != EINTR) return {in_place_error, net::last_error()};
     }
 }
 
@@ -49,20 +45,16 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
     if (timeout <= Duration::zero()) return PortMapError::no_answer();
 
     net::UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (socket.get() < 0) return port_map_error_from_io(io_error_kind_from_errno(errno));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(url.port);
-    std::memcpy(&to.sin_addr, url.host.data(), 4);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return port_map_error_from_io(io_error_kind_from_errno(errno));
+    if (!socket) return port_map_error_from_io(net::last_error());
+    if (auto ec = net::connect_to(socket.get(), SocketAddress::v4(url.host, url.port))) {
+        if (ec.value() != EINPROGRESS && ec.value() != EINTR) return port_map_error_from_io(ec);
         auto ready = wait_for(socket.get(), POLLOUT, deadline);
         if (!ready) return port_map_error_from_io(ready.error());
         if (!*ready) return PortMapError::no_answer();
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) return port_map_error_from_io(io_error_kind_from_errno(error));
+        if (error != 0) return port_map_error_from_io(net::errno_code(error));
     }
 
     Bytes request = build_http_request(url, method, headers, body);
@@ -74,7 +66,7 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
         ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return port_map_error_from_io(io_error_kind_from_errno(errno));
+            return port_map_error_from_io(net::last_error());
         }
         if (n == 0) return PortMapError::local_io(IoErrorKind::WriteZero);
         sent += static_cast<std::size_t>(n);
@@ -89,7 +81,7 @@ Result<HttpResponse, PortMapError> http_exchange(const HttpUrl& url, std::string
         ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return port_map_error_from_io(io_error_kind_from_errno(errno));
+            return port_map_error_from_io(net::last_error());
         }
         received.insert(received.end(), buffer, buffer + n);
         ResponseRead read = read_response(received, max_body, n == 0);

@@ -11,7 +11,8 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 #include "portmap/http_response.hpp"
-#include "portmap/types.hpp"
+#include "portmap/mapper_time.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 

@@ -1,21 +1,19 @@
 #include "portmap/igd.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "net/datagram.hpp"
+#include "net/socket.hpp"
+#include "net/unique_fd.hpp"
 #include "portmap/http_client.hpp"
 #include "portmap/mapper.hpp"
 #include "portmap/ssdp.hpp"
-#include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {
 
@@ -31,80 +29,54 @@ bool is_multicast(Ipv4Octets ip) { return (ip[0] & 0xF0) == 224; }
 // The unconnected UDP socket of one discovery: answers may come from any port of the gateway.
 class SearchSocket {
 public:
-    ~SearchSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::optional<IoErrorKind> open(Ipv4Octets local) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return io_error_kind_from_errno(errno);
-        sockaddr_storage sa{};
-        socklen_t size = to_sockaddr(SocketAddress::v4(local, 0), sa);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), size) != 0) return io_error_kind_from_errno(errno);
+    std::optional<std::error_code> open(Ipv4Octets local) {
+        auto fd = net::open_udp(IpAddress::Family::V4);
+        if (!fd) return fd.error();
+        fd_ = std::move(*fd);
+        if (auto ec = net::bind_to(fd_.get(), SocketAddress::v4(local, 0))) return ec;
         return std::nullopt;
     }
 
     // Multicast searches leave through the interface towards the gateway and cross at most
     // one more router.
-    std::optional<IoErrorKind> set_multicast(Ipv4Octets local) {
+    std::optional<std::error_code> set_multicast(Ipv4Octets local) {
         in_addr interface {};
         std::memcpy(&interface, local.data(), 4);
-        if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
-            return io_error_kind_from_errno(errno);
+        if (::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
+            return net::last_error();
         unsigned char ttl = 2;
-        if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
-            return io_error_kind_from_errno(errno);
+        if (::setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return net::last_error();
         return std::nullopt;
     }
 
-    void send_to(const Ipv4Endpoint& target, std::string_view text) {
-        sockaddr_storage sa{};
-        socklen_t size = to_sockaddr(SocketAddress::v4(target.address, target.port), sa);
+    void send_to(const SocketAddress& target, std::string_view text) {
         // A lost search is like an unanswered one; the resend covers both.
-        (void)::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), size);
+        (void)net::send_datagram(fd_.get(), as_bytes(text), &target);
     }
 
     struct Datagram {
         std::size_t size = 0;
-        Ipv4Octets from{};
-        bool from_ipv4 = false;
+        SocketAddress from;
     };
 
-    // One datagram within the wait; nullopt when none came (time-out or interruption).
-    Result<std::optional<Datagram>, IoErrorKind> receive(std::span<std::uint8_t> buffer, Duration wait) {
-        auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-        pollfd p{fd_, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, 60 * 60 * 1000)));
-        if (n < 0) {
-            if (errno == EINTR) return std::optional<Datagram>();
-            return io_error_kind_from_errno(errno);
-        }
-        if (n == 0) return std::optional<Datagram>();
-        sockaddr_storage from{};
-        socklen_t from_length = sizeof from;
-        ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &from_length);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
-            return io_error_kind_from_errno(errno);
-        }
+    // One datagram within the wait (at least 1 ms); nullopt when none came.
+    Result<std::optional<Datagram>, std::error_code> receive(std::span<std::uint8_t> buffer, Duration wait) {
+        const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(1));
         Datagram d;
-        d.size = static_cast<std::size_t>(got);
-        if (from.ss_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
-            std::memcpy(d.from.data(), &in->sin_addr, 4);
-            d.from_ipv4 = true;
-        }
+        const net::IoResult got = net::receive_datagram(fd_.get(), buffer, d.from, ms);
+        if (got.status == net::IoStatus::WouldBlock) return std::optional<Datagram>();
+        if (got.status != net::IoStatus::Ok) return net::errno_code(got.error);
+        d.size = got.bytes;
         return std::optional<Datagram>(d);
     }
 
 private:
-    int fd_ = -1;
+    net::UniqueFd fd_;
 };
 
-void search(SearchSocket& socket, const std::vector<Ipv4Endpoint>& targets) {
+void search(SearchSocket& socket, const std::vector<SocketAddress>& targets) {
     for (const auto& target : targets) {
-        std::string host = format_ipv4(target.address) + ":" + std::to_string(target.port);
+        const std::string host = target.to_string();
         for (auto st : igd_search_targets) socket.send_to(target, ssdp_search_message(host, st));
     }
 }
@@ -149,10 +121,10 @@ Result<IgdService, PortMapError> discover_igd(const Mapper& mapper) {
     const Ipv4Octets gateway = mapper.gateway();
     SearchSocket socket;
     if (auto e = socket.open(mapper.local_address())) return port_map_error_from_io(*e);
-    std::vector<Ipv4Endpoint> targets{mapper.config().ssdp};
-    if (is_multicast(mapper.config().ssdp.address)) {
+    std::vector<SocketAddress> targets{mapper.config().ssdp};
+    if (is_multicast(mapper.config().ssdp.ip.v4_octets())) {
         if (auto e = socket.set_multicast(mapper.local_address())) return port_map_error_from_io(*e);
-        targets.push_back({gateway, 1900});
+        targets.push_back(SocketAddress::v4(gateway, 1900));
     }
     const auto start = SteadyClock::now();
     search(socket, targets);
@@ -176,7 +148,7 @@ Result<IgdService, PortMapError> discover_igd(const Mapper& mapper) {
         if (!*got) continue;
         ++datagrams;
         const auto& d = **got;
-        if (!d.from_ipv4 || d.from != gateway) continue;
+        if (!d.from.ip.is_v4() || d.from.ip.v4_octets() != gateway) continue;
         auto location = read_search_answer(ByteView(buffer.data(), d.size));
         if (!location) {
             last = PortMapError::invalid_reply(location.error());
@@ -209,12 +181,11 @@ Result<SoapArguments, PortMapError> soap_call(const IgdService& service, std::st
     return PortMapError::invalid_reply(out.error().detail);
 }
 
-Result<Ipv4Octets, PortMapError> get_external_ip_address(Mapper& mapper, const IgdService& service) {
+Result<Ipv4Octets, PortMapError> get_external_ip_address(const IgdService& service) {
     auto out = soap_call(service, "GetExternalIPAddress", {});
     if (!out) return out.error();
     auto address = read_external_ip_address(*out);
     if (!address) return PortMapError::invalid_reply(address.error());
-    mapper.set_external_address(*address);
     return *address;
 }
 
@@ -242,14 +213,14 @@ Result<UpnpEntry, PortMapError> get_specific_port_mapping_entry(const IgdService
 }
 
 Result<void, PortMapError> delete_port_mapping(const IgdService& service, PortMapProtocol protocol,
-                                               std::uint16_t external_port, Ipv4Endpoint expected_internal,
+                                               std::uint16_t external_port, const SocketAddress& expected_internal,
                                                std::string_view expected_description) {
     auto entry = get_specific_port_mapping_entry(service, protocol, external_port);
     if (!entry) {
         if (is_absent(entry.error())) return {};
         return entry.error();
     }
-    if (entry->description != expected_description || entry->internal_client != expected_internal.address ||
+    if (entry->description != expected_description || entry->internal_client != expected_internal.ip.v4_octets() ||
         entry->internal_port != expected_internal.port)
         return PortMapError::not_this_relays();
     auto out = soap_call(service, "DeletePortMapping", port_mapping_key(upnp_protocol_word(protocol), external_port));

@@ -11,7 +11,8 @@
 #include "common/result.hpp"
 #include "portmap/igd_types.hpp"
 #include "portmap/igd_wire.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 
@@ -31,8 +32,8 @@ Result<IgdService, PortMapError> discover_igd(const Mapper& mapper);
 Result<SoapArguments, PortMapError> soap_call(const IgdService& service, std::string_view action,
                                               const SoapArguments& arguments);
 
-// GetExternalIPAddress; the answer is also kept as the mapper's external address.
-Result<Ipv4Octets, PortMapError> get_external_ip_address(Mapper& mapper, const IgdService& service);
+// GetExternalIPAddress.
+Result<Ipv4Octets, PortMapError> get_external_ip_address(const IgdService& service);
 
 // The mapping that AddPortMapping and AddAnyPortMapping ask for.
 struct UpnpMapping {
@@ -57,7 +58,7 @@ Result<UpnpEntry, PortMapError> get_specific_port_mapping_entry(const IgdService
 // Removes our mapping: absent (714) counts as done; one that is not ours (another client, port
 // or description) is left in place with NotThisRelays.
 Result<void, PortMapError> delete_port_mapping(const IgdService& service, PortMapProtocol protocol,
-                                               std::uint16_t external_port, Ipv4Endpoint expected_internal,
+                                               std::uint16_t external_port, const SocketAddress& expected_internal,
                                                std::string_view expected_description);
 
 }  // namespace vemo::portmap

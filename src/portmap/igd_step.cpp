@@ -22,20 +22,15 @@ Result<IgdService, PortMapError> lease_service(const Mapper& mapper, const Lease
     return IgdService{upnp->control_url, upnp->service, mapper.config().request_timeout};
 }
 
-}  // namespace
-
-Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapRequest& request) {
+// The mapping asked of the gateway's service: add, read back, and the external address.
+Result<Lease, PortMapError> add_upnp_mapping(const Mapper& mapper, const IgdService& service,
+                                             const MapRequest& request) {
     const std::uint32_t seconds = std::min(wire_lifetime(request.lifetime), max_upnp_lease_seconds);
-    if (!mapper.upnp_gateway()) {
-        auto found = discover_igd(mapper);
-        if (!found) return found.error();
-        mapper.upnp_gateway() = *found;
-    }
-    const IgdService service = *mapper.upnp_gateway();
     const std::string& description = mapper.config().description;
-    const Ipv4Endpoint internal{mapper.local_address(), request.internal_port};
+    const SocketAddress internal = SocketAddress::v4(mapper.local_address(), request.internal_port);
 
-    UpnpMapping mapping{request.protocol, request.external_port, internal.address, internal.port, description, seconds};
+    UpnpMapping mapping{request.protocol, request.external_port, mapper.local_address(),
+                        internal.port,    description,           seconds};
     bool permanent = false;
     auto granted = upnp_add_mapping(service, mapping);
     if (!granted && is_upnp_refusal(granted.error(), 725)) {
@@ -45,7 +40,14 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
         permanent = true;
         granted = upnp_add_mapping(service, mapping);
     }
-    if (!granted) return granted.error();
+    if (!granted) {
+        // The gateway may have made the mapping and answered after the deadline: nothing would
+        // track it for the whole lease. The asked port is read back and its mapping deleted only
+        // when it is ours (this address, port and description); its outcome changes nothing here.
+        if (granted.error().kind == PortMapErrorKind::NoAnswer)
+            (void)delete_port_mapping(service, request.protocol, mapping.external_port, internal, description);
+        return granted.error();
+    }
     const std::uint16_t port = *granted;
 
     auto remove_new_mapping = [&] {
@@ -53,7 +55,7 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
     };
     auto entry = get_specific_port_mapping_entry(service, request.protocol, port);
     if (entry) {
-        if (entry->internal_port != internal.port || entry->internal_client != internal.address ||
+        if (entry->internal_port != internal.port || entry->internal_client != mapper.local_address() ||
             entry->description != description)
             return PortMapError::not_this_relays();  // someone else's mapping: left alone
         if (entry->lease_duration == 0) permanent = true;
@@ -63,7 +65,7 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
         return entry.error();
     }
 
-    auto external = get_external_ip_address(mapper, service);
+    auto external = get_external_ip_address(service);
     if (!external) {
         remove_new_mapping();
         return external.error();
@@ -76,20 +78,15 @@ Result<Lease, PortMapError> request_upnp_mapping(Mapper& mapper, const MapReques
     if (!permanent) lease.lifetime = seconds;
     lease.gateway = mapper.gateway();
     lease.internal = internal;
-    lease.external = {*external, port};
+    lease.external = SocketAddress::v4(*external, port);
     lease.protocol = request.protocol;
     lease.method = PortMapMethod::Upnp;
     return lease;
 }
 
-Result<void, PortMapError> release_upnp_mapping(Mapper& mapper, const Lease& lease) {
-    auto service = lease_service(mapper, lease);
-    if (!service) return service.error();
-    const auto& upnp = std::get<UpnpLease>(lease.detail);
-    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
-}
-
-Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease) {
+// The lease's mapping added again in place with AddPortMapping (on every service version, no 725
+// retry), and the external address read again.
+Result<Lease, PortMapError> readd_upnp_mapping(const Mapper& mapper, const Lease& lease) {
     auto service = lease_service(mapper, lease);
     if (!service) return service.error();
     if (lease.requested_lifetime < std::chrono::seconds(1))
@@ -97,21 +94,49 @@ Result<Lease, PortMapError> renew_upnp_lease(Mapper& mapper, const Lease& lease)
     const auto& upnp = std::get<UpnpLease>(lease.detail);
     const std::uint32_t seconds =
         lease.lifetime ? std::min(wire_lifetime(lease.requested_lifetime), max_upnp_lease_seconds) : 0;
-    UpnpMapping mapping{lease.protocol,      lease.external.port, lease.internal.address,
+    UpnpMapping mapping{lease.protocol,      lease.external.port, lease.internal.ip.v4_octets(),
                         lease.internal.port, upnp.description,    seconds};
     auto granted = add_port_mapping(*service, mapping);
     if (!granted) return granted.error();
-    auto external = get_external_ip_address(mapper, *service);
+    auto external = get_external_ip_address(*service);
     if (!external) return external.error();
     Lease renewed = lease;
     renewed.granted_at = mapper.now();
-    renewed.external = {*external, lease.external.port};
+    renewed.external = SocketAddress::v4(*external, lease.external.port);
     // The gateway now holds the lease for what was just asked, which may differ from before.
     if (lease.lifetime) renewed.lifetime = seconds;
     return renewed;
 }
 
-Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease) {
+// A step that made or renewed a lease learned the external address it names.
+StepOutcome<Lease> learned_from(Result<Lease, PortMapError> result, GatewayFacts facts = {}) {
+    if (result) facts.external_address = result->external.ip.v4_octets();
+    return {std::move(result), std::move(facts)};
+}
+
+}  // namespace
+
+StepOutcome<Lease> request_upnp_mapping(const Mapper& mapper, const MapRequest& request) {
+    if (const auto& known = mapper.upnp_gateway()) return learned_from(add_upnp_mapping(mapper, *known, request));
+    auto found = discover_igd(mapper);
+    if (!found) return {found.error(), {}};
+    GatewayFacts facts;
+    facts.igd_service = *found;
+    return learned_from(add_upnp_mapping(mapper, *found, request), std::move(facts));
+}
+
+Result<void, PortMapError> release_upnp_mapping(const Mapper& mapper, const Lease& lease) {
+    auto service = lease_service(mapper, lease);
+    if (!service) return service.error();
+    const auto& upnp = std::get<UpnpLease>(lease.detail);
+    return delete_port_mapping(*service, lease.protocol, lease.external.port, lease.internal, upnp.description);
+}
+
+StepOutcome<Lease> renew_upnp_lease(const Mapper& mapper, const Lease& lease) {
+    return learned_from(readd_upnp_mapping(mapper, lease));
+}
+
+Result<bool, PortMapError> verify_upnp_lease(const Mapper& mapper, const Lease& lease) {
     auto service = lease_service(mapper, lease);
     if (!service) return service.error();
     const auto& upnp = std::get<UpnpLease>(lease.detail);
@@ -121,7 +146,7 @@ Result<bool, PortMapError> verify_upnp_lease(Mapper& mapper, const Lease& lease)
         return entry.error();
     }
     return entry->enabled && entry->description == upnp.description &&
-           entry->internal_client == lease.internal.address && entry->internal_port == lease.internal.port;
+           entry->internal_client == lease.internal.ip.v4_octets() && entry->internal_port == lease.internal.port;
 }
 
 }  // namespace vemo::portmap

@@ -1,8 +1,6 @@
 #include "portmap/mapper.hpp"
 
-#include "portmap/igd_step.hpp"
-#include "portmap/pcp_natpmp.hpp"
-#include "portmap/udp_socket.hpp"
+#include "portmap/exchange.hpp"
 
 namespace vemo::portmap {
 
@@ -53,36 +51,6 @@ Result<Mapper, PortMapError> Mapper::create(MapperConfig config, const RouteLook
     return Mapper(std::move(config), gateway, local, std::move(route_interface));
 }
 
-Result<Lease, PortMapError> Mapper::request_mapping(const MapRequest& request) {
-    if (request.internal_port == 0) return PortMapError::invalid_request("internal port");
-    if (wire_lifetime(request.lifetime) == 0)
-        return PortMapError::invalid_request("lifetime must be at least one second");
-
-    if (sticky_method_) return request_with_method(*sticky_method_, request);
-
-    std::vector<MethodFailure> failures;
-    for (PortMapMethod method : config_.methods) {
-        auto lease = request_with_method(method, request);
-        if (lease) {
-            sticky_method_ = method;
-            method_errors_ = std::move(failures);
-            return lease;
-        }
-        failures.push_back({method, lease.error()});
-    }
-    method_errors_ = failures;
-    return PortMapError::none_granted(std::move(failures));
-}
-
-Result<Lease, PortMapError> Mapper::request_with_method(PortMapMethod method, const MapRequest& request) {
-    switch (method) {
-        case PortMapMethod::Pcp: return request_pcp_mapping(*this, request);
-        case PortMapMethod::NatPmp: return request_natpmp_mapping(*this, request);
-        case PortMapMethod::Upnp: return request_upnp_mapping(*this, request);
-    }
-    return PortMapError::invalid_request("options");
-}
-
 bool epoch_shows_restart(std::uint32_t stored, std::uint32_t epoch, std::uint64_t elapsed_seconds) {
     const std::uint64_t d = stored;
     const std::uint64_t e = epoch;
@@ -91,17 +59,26 @@ bool epoch_shows_restart(std::uint32_t stored, std::uint32_t epoch, std::uint64_
     return e + 1 < d || l + 2 < g - g / 16 || g + 2 < l - l / 16;
 }
 
-bool Mapper::check_gateway_epoch(std::uint32_t epoch) {
-    const Instant now = config_.clock();
+bool Mapper::learn(const GatewayFacts& facts) {
+    bool restarted = false;
+    for (const auto& epoch : facts.epochs) restarted = check_gateway_epoch(epoch.seconds, epoch.seen_at) || restarted;
+    if (facts.external_address) external_address_ = facts.external_address;
+    if (facts.igd_service && !upnp_gateway_) upnp_gateway_ = facts.igd_service;
+    return restarted;
+}
+
+bool Mapper::check_gateway_epoch(std::uint32_t epoch) { return check_gateway_epoch(epoch, now()); }
+
+bool Mapper::check_gateway_epoch(std::uint32_t epoch, Instant seen_at) {
     bool restarted = false;
     if (last_epoch_) {
         std::uint64_t elapsed = 0;
-        if (now > last_epoch_->taken_at)
+        if (seen_at > last_epoch_->taken_at)
             elapsed = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now - last_epoch_->taken_at).count());
+                std::chrono::duration_cast<std::chrono::seconds>(seen_at - last_epoch_->taken_at).count());
         restarted = epoch_shows_restart(last_epoch_->seconds, epoch, elapsed);
     }
-    last_epoch_ = GatewayEpoch{epoch, now};
+    last_epoch_ = GatewayEpoch{epoch, seen_at};
     gateway_restarted_ = gateway_restarted_ || restarted;
     return restarted;
 }

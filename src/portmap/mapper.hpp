@@ -3,6 +3,10 @@
 // gateway for mappings with PCP, NAT-PMP and UPnP IGD in the configured order. Every call blocks
 // the caller's thread, bounded by time-outs; nothing is logged, failures are PortMapError values.
 // One thread at a time uses a Mapper; it takes no locks.
+//
+// The method steps (pcp_natpmp.hpp, igd_step.hpp) read the Mapper and return what they learned
+// about the gateway; the Mapper alone keeps it (learn). Its request entry points are defined in
+// mapper_requests.cpp, above the steps they choose between.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,12 +14,27 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "portmap/default_route.hpp"
 #include "portmap/igd_types.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/method_step.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
+
+// Owned by the caller and moved into the Mapper.
+struct MapperConfig {
+    std::vector<PortMapMethod> methods{PortMapMethod::Pcp, PortMapMethod::NatPmp, PortMapMethod::Upnp};
+    std::string description = "vemo relay";              // the UPnP IGD mapping description
+    Duration request_timeout = std::chrono::seconds(2);  // one exchange with the gateway
+    Clock* clock = &real_clock();                        // every instant the mapper keeps; outlives the mapper
+    std::uint16_t gateway_port = 5351;                   // PCP and NAT-PMP
+    SocketAddress ssdp = SocketAddress::v4({239, 255, 255, 250}, 1900);  // IPv4
+    std::optional<Ipv4Octets> gateway;                                   // none: found from the default route
+    bool allow_permanent = true;  // accept a permanent UPnP IGD lease when timed ones are refused
+};
 
 // The gateway's epoch (seconds since it started) of the last PCP or NAT-PMP answer, and the
 // mapper's Clock instant when it was taken.
@@ -43,9 +62,11 @@ public:
     // Stores the epoch of a PCP or NAT-PMP answer; true when it shows that the gateway restarted
     // since the last one (its counter went back, or ran at another pace than our clock).
     bool check_gateway_epoch(std::uint32_t epoch);
+    // The same for an epoch seen at an earlier instant of the mapper's Clock.
+    bool check_gateway_epoch(std::uint32_t epoch, Instant seen_at);
 
     const MapperConfig& config() const { return config_; }
-    Instant now() const { return config_.clock(); }
+    Instant now() const { return config_.clock->monotonic(); }
     Ipv4Octets gateway() const { return gateway_; }
     Ipv4Octets local_address() const { return local_address_; }
     // The default route's interface; none when the gateway was configured.
@@ -63,11 +84,13 @@ public:
 
     // The last external address a gateway reported.
     std::optional<Ipv4Octets> external_address() const { return external_address_; }
-    void set_external_address(Ipv4Octets address) { external_address_ = address; }
 
     // The UPnP IGD control point of the first discovery, reused afterwards.
-    std::optional<IgdService>& upnp_gateway() { return upnp_gateway_; }
     const std::optional<IgdService>& upnp_gateway() const { return upnp_gateway_; }
+
+    // Keeps what a method step found out: each epoch checked in order, the external address, and
+    // the UPnP IGD control point of a first discovery. True when an epoch showed a restart.
+    bool learn(const GatewayFacts& facts);
 
 private:
     Mapper(MapperConfig config, Ipv4Octets gateway, Ipv4Octets local_address,

@@ -1,10 +1,8 @@
 #include "portmap/natpmp_wire.hpp"
 
-#include "portmap/wire_bytes.hpp"
+#include "common/big_endian.hpp"
 
 namespace vemo::portmap {
-
-using namespace wire;
 
 namespace {
 
@@ -24,7 +22,7 @@ std::optional<Checked<std::monostate>> check_head(ByteView b, std::uint8_t reque
     if (b[0] != 0) return Rejected{"wrong version"};
     if (!(b[1] & natpmp_response_bit)) return Rejected{"not a response"};
     const std::uint8_t op = b[1] & ~natpmp_response_bit;
-    const std::uint16_t result = get_u16(b, 2);
+    const std::uint16_t result = read_u16_be(b.data() + 2);
     if (result != 0) {
         if (op != request_opcode) return Rejected{"reply for another request"};
         if (result == 1) return PortMapError::other_version();
@@ -46,9 +44,9 @@ std::array<std::uint8_t, 2> encode_natpmp_external_address_request() { return {0
 std::array<std::uint8_t, 12> encode_natpmp_map(const NatPmpMapRequest& request) {
     std::array<std::uint8_t, 12> out{};
     out[1] = map_opcode(request.protocol);
-    put_u16(&out[4], request.internal_port);
-    put_u16(&out[6], request.suggested_port);
-    put_u32(&out[8], request.lifetime);
+    write_u16_be(&out[4], request.internal_port);
+    write_u16_be(&out[6], request.suggested_port);
+    write_u32_be(&out[8], request.lifetime);
     return out;
 }
 
@@ -63,7 +61,7 @@ Checked<NatPmpExternalAddress> check_natpmp_external_address_answer(ByteView b) 
     }
     if (n != 12) return Rejected{"wrong length"};
     NatPmpExternalAddress answer;
-    answer.epoch = get_u32(b, 4);
+    answer.epoch = read_u32_be(b.data() + 4);
     for (int i = 0; i < 4; ++i) answer.address[i] = b[8 + i];
     return answer;
 }
@@ -82,11 +80,12 @@ Checked<GatewayGrant> check_natpmp_map_answer(const NatPmpMapRequest& request, B
         return Rejected{"unknown opcode"};
     }
     if (op >= first_unknown_opcode) return Rejected{"unknown opcode"};
-    if (op != request_opcode || get_u16(b, 8) != request.internal_port) return Rejected{"reply for another request"};
+    if (op != request_opcode || read_u16_be(b.data() + 8) != request.internal_port)
+        return Rejected{"reply for another request"};
     GatewayGrant grant;
-    grant.epoch = get_u32(b, 4);
-    grant.external_port = get_u16(b, 10);
-    grant.lifetime = get_u32(b, 12);
+    grant.epoch = read_u32_be(b.data() + 4);
+    grant.external_port = read_u16_be(b.data() + 10);
+    grant.lifetime = read_u32_be(b.data() + 12);
     if (request.lifetime != 0 && (grant.external_port == 0 || grant.lifetime == 0))
         return Rejected{"grant without lifetime or port"};
     return grant;

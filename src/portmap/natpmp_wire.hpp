@@ -13,7 +13,7 @@
 
 #include "common/bytes.hpp"
 #include "portmap/exchange.hpp"
-#include "portmap/types.hpp"
+#include "portmap/method.hpp"
 
 namespace vemo::portmap {
 

@@ -1,12 +1,15 @@
 #pragma once
-// The PCP and NAT-PMP exchanges with the mapper's gateway, and their method steps.
+// The PCP and NAT-PMP exchanges with the mapper's gateway, and their method steps: mapping,
+// renewal and release. A step reads the Mapper and returns what it learned (method_step.hpp).
 #include <cstdint>
-#include <utility>
 
 #include "common/random.hpp"
 #include "common/result.hpp"
 #include "portmap/exchange.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/method_step.hpp"
+#include "portmap/natpmp_wire.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 
@@ -17,13 +20,8 @@ Result<GatewayGrant, PortMapError> pcp_map(const Mapper& mapper, const PcpNonce&
                                            std::uint16_t internal_port, std::uint16_t suggested_port,
                                            Ipv4Octets suggested_address, std::uint32_t lifetime);
 
-struct ExternalAddressAnswer {
-    Ipv4Octets address{};
-    bool gateway_restarted = false;
-};
-
-// Asks for the external address; runs the epoch check and records the address in the mapper.
-Result<ExternalAddressAnswer, PortMapError> natpmp_external_address(Mapper& mapper);
+// One NAT-PMP external-address exchange: the address and the gateway's epoch.
+Result<NatPmpExternalAddress, PortMapError> natpmp_external_address(const Mapper& mapper);
 
 // One NAT-PMP mapping exchange; lifetime 0 with suggested port 0 deletes.
 Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t gateway_port, PortMapProtocol protocol,
@@ -31,12 +29,17 @@ Result<GatewayGrant, PortMapError> natpmp_map(Ipv4Octets gateway, std::uint16_t 
                                               std::uint32_t lifetime, Duration timeout);
 
 // The method steps of Mapper::request_with_method.
-Result<Lease, PortMapError> request_pcp_mapping(Mapper& mapper, const MapRequest& request,
-                                                const RandomSource& random = os_random);
-Result<Lease, PortMapError> request_natpmp_mapping(Mapper& mapper, const MapRequest& request);
+StepOutcome<Lease> request_pcp_mapping(const Mapper& mapper, const MapRequest& request,
+                                       const RandomSource& random = os_random);
+StepOutcome<Lease> request_natpmp_mapping(const Mapper& mapper, const MapRequest& request);
 
-// Removes a mapping on the gateway with the method that granted it; NotLocalGateway (nothing
-// sent) for a lease from another gateway.
-Result<void, PortMapError> release_lease(Mapper& mapper, const Lease& lease);
+// The lease asked for again for `seconds`: PCP with its nonce and current endpoint as
+// suggestions, NAT-PMP with its address exchange first.
+StepOutcome<Lease> renew_pcp_lease(const Mapper& mapper, const Lease& lease, std::uint32_t seconds);
+StepOutcome<Lease> renew_natpmp_lease(const Mapper& mapper, const Lease& lease, std::uint32_t seconds);
+
+// The mapping deleted: PCP by its nonce, NAT-PMP by its internal port (suggested port 0).
+Result<void, PortMapError> release_pcp_lease(const Mapper& mapper, const Lease& lease);
+Result<void, PortMapError> release_natpmp_lease(const Mapper& mapper, const Lease& lease);
 
 }  // namespace vemo::portmap

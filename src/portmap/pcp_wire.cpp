@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "portmap/wire_bytes.hpp"
+#include "common/big_endian.hpp"
 
 namespace vemo::portmap {
-
-using namespace wire;
 
 namespace {
 
@@ -34,12 +32,12 @@ std::array<std::uint8_t, pcp_map_size> encode_pcp_map(const PcpMapRequest& reque
     std::array<std::uint8_t, pcp_map_size> out{};
     out[0] = pcp_version;
     out[1] = opcode_map;
-    put_u32(&out[4], request.lifetime);
+    write_u32_be(&out[4], request.lifetime);
     put_mapped(&out[8], request.client);
     std::copy(request.nonce.begin(), request.nonce.end(), &out[24]);
     out[36] = protocol_number(request.protocol);
-    put_u16(&out[40], request.internal_port);
-    put_u16(&out[42], request.suggested_port);
+    write_u16_be(&out[40], request.internal_port);
+    write_u16_be(&out[42], request.suggested_port);
     put_mapped(&out[44], request.suggested_address);
     return out;
 }
@@ -58,22 +56,22 @@ Checked<GatewayGrant> check_pcp_map_answer(const PcpMapRequest& request, ByteVie
     if (b[1] != (pcp_response_bit | opcode_map)) return Rejected{"not a MAP response"};
     for (std::size_t at = pcp_map_size; at < n;) {
         if (n - at < 4) return Rejected{"malformed option"};
-        std::size_t length = (std::size_t{get_u16(b, at + 2)} + 3) / 4 * 4;
+        std::size_t length = (std::size_t{read_u16_be(b.data() + at + 2)} + 3) / 4 * 4;
         if (length > n - at - 4) return Rejected{"malformed option"};
         at += 4 + length;
     }
     const std::uint8_t result = b[3];
     if (result == 0 && !is_mapped(b, 44)) return Rejected{"external address is not IPv4"};
     if (!std::equal(request.nonce.begin(), request.nonce.end(), b.begin() + 24) ||
-        b[36] != protocol_number(request.protocol) || get_u16(b, 40) != request.internal_port)
+        b[36] != protocol_number(request.protocol) || read_u16_be(b.data() + 40) != request.internal_port)
         return Rejected{"reply for another mapping"};
     if (result == 1) return PortMapError::other_version();
     if (result != 0) return PortMapError::refused(PortMapMethod::Pcp, result, pcp_result_text(result));
 
     GatewayGrant grant;
-    grant.lifetime = get_u32(b, 4);
-    grant.epoch = get_u32(b, 8);
-    grant.external_port = get_u16(b, 42);
+    grant.lifetime = read_u32_be(b.data() + 4);
+    grant.epoch = read_u32_be(b.data() + 8);
+    grant.external_port = read_u16_be(b.data() + 42);
     std::copy(b.begin() + 56, b.begin() + 60, grant.external_address.begin());
     if (request.lifetime != 0) {
         if (grant.lifetime == 0) return Rejected{"zero lifetime"};

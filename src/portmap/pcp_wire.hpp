@@ -17,7 +17,7 @@
 
 #include "common/bytes.hpp"
 #include "portmap/exchange.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
 
 namespace vemo::portmap {
 

@@ -14,7 +14,6 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "portmap/http_response.hpp"
-#include "portmap/udp_socket.hpp"
 
 namespace vemo::portmap {
 
@@ -56,13 +55,13 @@ std::optional<std::uint16_t> parse_u16(std::string_view text, bool plus_allowed)
     return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<Ipv4Endpoint> parse_endpoint(std::string_view text) {
+std::optional<SocketAddress> parse_endpoint(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto address = parse_ipv4(text.substr(0, colon));
     auto port = parse_u16(text.substr(colon + 1), false);
     if (!address || !port) return std::nullopt;
-    return Ipv4Endpoint{*address, *port};
+    return SocketAddress::v4(*address, *port);
 }
 
 PortMapError unusable(std::string_view detail) { return PortMapError::record_unusable(detail); }
@@ -151,10 +150,6 @@ void remove_left_over_temporaries(const std::string& path) {
     }
 }
 
-PortMapError from_error_code(const std::error_code& ec) {
-    return port_map_error_from_io(io_error_kind_from_errno(ec.value()));
-}
-
 }  // namespace
 
 std::optional<PcpNonce> parse_nonce_hex(std::string_view text) {
@@ -174,7 +169,7 @@ Result<std::string, PortMapError> format_mapping_record(const std::vector<Mappin
         text += e.protocol == PortMapProtocol::Tcp ? "\ttcp\t" : "\tudp\t";
         text += format_ipv4(e.gateway);
         text += '\t';
-        text += format_ipv4(e.internal.address) + ":" + std::to_string(e.internal.port);
+        text += format_ipv4(e.internal.ip.v4_octets()) + ":" + std::to_string(e.internal.port);
         text += '\t';
         text += std::to_string(e.external_port);
         text += '\t';
@@ -264,8 +259,12 @@ Result<void, PortMapError> write_mapping_record(MappingRecordFile& record, std::
     auto token = random_token();
     if (!token) return PortMapError::local_io(IoErrorKind::Other);
     const std::string temp = record.path + "." + *token + ".tmp";
-    if (auto ec = replace_file_atomically(record.path, *text, temp)) return from_error_code(ec);
-    record.entries = std::move(entries);
+    bool renamed = false;
+    const std::error_code ec = replace_file_atomically(record.path, *text, temp, &renamed);
+    // The list is what the file holds: once the rename is done, a failed flush after it leaves the
+    // new content in place for the next start to read, so the list takes it too.
+    if (renamed) record.entries = std::move(entries);
+    if (ec) return port_map_error_from_io(ec);
     remove_left_over_temporaries(record.path);
     return {};
 }

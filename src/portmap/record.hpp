@@ -15,7 +15,8 @@
 
 #include "common/result.hpp"
 #include "portmap/igd_wire.hpp"
-#include "portmap/types.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 
@@ -29,7 +30,7 @@ struct MappingRecord {
     PortMapMethod method = PortMapMethod::Pcp;
     PortMapProtocol protocol = PortMapProtocol::Udp;
     Ipv4Octets gateway{};
-    Ipv4Endpoint internal;
+    SocketAddress internal;  // IPv4
     std::uint16_t external_port = 0;
     std::optional<std::uint64_t> expiry;  // UNIX seconds after which it has lapsed; none = permanent
     std::optional<PcpNonce> nonce;
@@ -59,8 +60,10 @@ Result<std::vector<MappingRecord>, PortMapError> parse_mapping_record(std::strin
 Result<MappingRecordFile, PortMapError> read_mapping_record(const std::string& path);
 
 // Replaces the file with the entries in one atomic step (a new private temporary file in the
-// same folder, flushed, renamed over the old one), creating a missing folder first. On success
-// the record's entries become the new list; on failure the file and the list stay as they were.
+// same folder, flushed, renamed over the old one), creating a missing folder first. The record's
+// entries always equal the file's: they become the new list once the rename is done, even when
+// flushing the folder after it fails (the failure is still returned); a failure before the rename
+// leaves the file and the list as they were.
 Result<void, PortMapError> write_mapping_record(MappingRecordFile& record, std::vector<MappingRecord> entries);
 
 // The entry for a granted lease; the expiry is `now` (UNIX seconds) plus its lifetime.

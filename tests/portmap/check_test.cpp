@@ -111,7 +111,7 @@ Lease lease_granted(PortMapProtocol protocol, std::uint16_t external_port, std::
                     Ipv4Octets external = {203, 0, 113, 9}) {
     Lease lease;
     lease.protocol = protocol;
-    lease.external = {external, external_port};
+    lease.external = SocketAddress::v4(external, external_port);
     lease.lifetime = lifetime;
     return lease;
 }

@@ -19,13 +19,15 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "portmap/http_client.hpp"
 #include "portmap/igd.hpp"
 #include "portmap/igd_step.hpp"
 #include "portmap/mapper.hpp"
-#include "portmap/mapping_thread.hpp"
 #include "portmap/record.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -267,7 +269,7 @@ protected:
         MapperConfig config;
         config.methods = {PortMapMethod::Upnp};
         config.gateway = Ipv4Octets{127, 0, 0, 1};
-        config.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
+        config.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
         config.request_timeout = timeout;
         config.allow_permanent = allow_permanent;
         auto m = Mapper::create(std::move(config));
@@ -279,6 +281,22 @@ protected:
     void serve(std::shared_ptr<ScriptedIgd> igd) {
         gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
         gateway.set_handler([igd](const HttpCall& c) { return (*igd)(c); });
+    }
+
+    // The mapping thread on this gateway: UPnP IGD only, two relay ports, the record in `dir`.
+    MappingThreadConfig thread_config(const test::TempDir& dir, std::uint64_t min_relay_ports) {
+        MappingThreadConfig config;
+        config.mapper.methods = {PortMapMethod::Upnp};
+        config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
+        config.mapper.ssdp = SocketAddress::v4({127, 0, 0, 1}, gateway.ssdp_port());
+        config.mapper.request_timeout = 600ms;
+        config.record_path = dir.file("node.state.mappings");
+        config.relay_ports = 2;
+        config.min_relay_ports = min_relay_ports;
+        config.bind = {127, 0, 0, 1};
+        config.listen_port = 40123;
+        config.local_test = true;  // the documentation address of the scripted router is accepted
+        return config;
     }
 
     std::vector<std::string> actions() {
@@ -323,8 +341,8 @@ TEST_F(IgdTest, MapsAndKeepsTheService) {
     auto lease = mapper.request_mapping(udp_request(30 * 24h));
     ASSERT_TRUE(lease) << lease.error().text();
     EXPECT_EQ(lease->method, PortMapMethod::Upnp);
-    EXPECT_EQ(lease->external, (Ipv4Endpoint{{203, 0, 113, 9}, 3478}));
-    EXPECT_EQ(lease->internal, (Ipv4Endpoint{{127, 0, 0, 1}, 3478}));
+    EXPECT_EQ(lease->external, (SocketAddress::v4({203, 0, 113, 9}, 3478)));
+    EXPECT_EQ(lease->internal, (SocketAddress::v4({127, 0, 0, 1}, 3478)));
     EXPECT_EQ(lease->lifetime, 604800u);
     const auto& detail = std::get<UpnpLease>(lease->detail);
     EXPECT_EQ(format_http_url(detail.control_url), gateway.base() + "/ctl/IPConn");
@@ -429,6 +447,72 @@ TEST_F(IgdTest, ReadBackThatFailsIsIgnoredOnlyWhenTheGatewayAnswered) {
               (std::vector<std::string>{"GetExternalIPAddress", "GetSpecificPortMappingEntry", "DeletePortMapping"}));
 }
 
+// An add that the gateway answers only after the deadline may still have been granted, and
+// nothing would track it: the mapping on the asked port is taken back when it is ours, and only
+// then. An add the gateway refused in time leaves everything alone.
+TEST_F(IgdTest, AddAnsweredTooLateIsTakenBackWhenTheMappingIsOurs) {
+    const std::string ours = soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "vemo relay", 3600));
+    const std::string neighbours =
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.5", 3478, "vemo relay", 3600));
+    const std::string other_text =
+        soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 3478, "someone else", 3600));
+    struct Case {
+        const char* name;
+        std::deque<std::string> add;
+        std::string entry;
+        PortMapError error;
+        std::vector<std::string> after_discovery;
+    };
+    const Case cases[] = {
+        {"late and ours",
+         {"silence"},
+         ours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"late, then the port holds another client's mapping",
+         {"silence"},
+         neighbours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry"}},
+        {"late, then the port holds a mapping with another description",
+         {"silence"},
+         other_text,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "GetSpecificPortMappingEntry"}},
+        {"late on the permanent retry",
+         {soap_fault(725), "silence"},
+         ours,
+         PortMapError::no_answer(),
+         {"AddPortMapping", "AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"refused in time",
+         {soap_fault(718)},
+         ours,
+         PortMapError::refused(PortMapMethod::Upnp, 718, "conflict with another mapping"),
+         {"AddPortMapping"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto igd = good_igd();
+        igd->replies["AddPortMapping"] = c.add;
+        igd->replies["GetSpecificPortMappingEntry"] = {c.entry};
+        serve(igd);
+        const std::size_t before = gateway.calls().size();
+        Mapper mapper = make_mapper();
+        auto lease = mapper.request_with_method(PortMapMethod::Upnp, udp_request());
+        ASSERT_FALSE(lease);
+        EXPECT_EQ(lease.error(), c.error);
+        auto all = actions();
+        ASSERT_GE(all.size(), before + 1);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end()),
+                  c.after_discovery);
+        for (const auto& call : gateway.calls())
+            if (call.action == "DeletePortMapping") {
+                EXPECT_EQ(argument(call.body, "NewExternalPort"), "3478");
+                EXPECT_EQ(argument(call.body, "NewProtocol"), "UDP");
+            }
+    }
+}
+
 TEST_F(IgdTest, ReleaseOfAForgottenOrChangedMapping) {
     auto igd = good_igd();
     serve(igd);
@@ -456,18 +540,18 @@ TEST_F(IgdTest, RenewAndVerify) {
     // Renewal uses AddPortMapping even on version 2, with the lease's own duration.
     igd->replies["GetExternalIPAddress"] = {
         soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.10</NewExternalIPAddress>")};
-    auto renewed = renew_upnp_lease(mapper, *lease);
+    auto renewed = renew_upnp_lease(mapper, *lease).result;
     ASSERT_TRUE(renewed) << renewed.error().text();
     auto calls = gateway.calls();
     EXPECT_EQ(calls[calls.size() - 2].action, "AddPortMapping");
     EXPECT_EQ(argument(calls[calls.size() - 2].body, "NewLeaseDuration"), "7200");
-    EXPECT_EQ(renewed->external, (Ipv4Endpoint{{203, 0, 113, 10}, 3478}));
+    EXPECT_EQ(renewed->external, (SocketAddress::v4({203, 0, 113, 10}, 3478)));
     EXPECT_EQ(renewed->lifetime, 7200u);
 
     // A permanent lease stays permanent and is renewed with duration 0.
     Lease permanent = *lease;
     permanent.lifetime.reset();
-    auto kept = renew_upnp_lease(mapper, permanent);
+    auto kept = renew_upnp_lease(mapper, permanent).result;
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->lifetime, std::nullopt);
     calls = gateway.calls();
@@ -493,7 +577,7 @@ TEST_F(IgdTest, RenewAndVerify) {
     EXPECT_EQ(verify_upnp_lease(mapper, pcp).error(), PortMapError::other_method());
     Lease elsewhere = *lease;
     elsewhere.gateway = {127, 0, 0, 9};
-    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).error(), PortMapError::not_local_gateway());
+    EXPECT_EQ(renew_upnp_lease(mapper, elsewhere).result.error(), PortMapError::not_local_gateway());
 }
 
 TEST_F(IgdTest, DiscoveryTrustsOnlyTheGateway) {
@@ -580,21 +664,11 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
         return soap_ok(c.action);
     });
 
-    std::atomic<std::int64_t> seconds{0};
-    const auto start = std::chrono::steady_clock::now();
+    test::ManualClock clock;
+    const auto start = clock.mono;
     test::TempDir dir;
-    MappingThreadConfig config;
-    config.mapper.methods = {PortMapMethod::Upnp};
-    config.mapper.gateway = Ipv4Octets{127, 0, 0, 1};
-    config.mapper.ssdp = {{127, 0, 0, 1}, gateway.ssdp_port()};
-    config.mapper.request_timeout = 600ms;
-    config.mapper.clock = Clock([&] { return start + std::chrono::seconds(seconds.load()); });
-    config.record_path = dir.file("node.state.mappings");
-    config.relay_ports = 2;
-    config.min_relay_ports = 1;
-    config.bind = {127, 0, 0, 1};
-    config.listen_port = 40123;
-    config.local_test = true;  // the documentation address of the scripted router is accepted
+    MappingThreadConfig config = thread_config(dir, 1);
+    config.mapper.clock = &clock;
     auto [sender, receiver] = make_mapping_queue();
     auto stop = std::make_shared<StopSignal>();
     MappingWorker worker(config, stop, sender);
@@ -607,7 +681,7 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     // Renewed every 1800 s; the refused one is retried every 30 s and asked afresh after its
     // fifth failure, which is refused too: it is dropped.
     for (std::int64_t s : {1800, 1830, 1860, 1890, 1920}) {
-        seconds = s;
+        clock.mono = start + std::chrono::seconds(s);
         ASSERT_TRUE(worker.upkeep_cycle());
     }
     ASSERT_EQ(worker.leases().size(), 3u);
@@ -625,6 +699,52 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     ASSERT_TRUE(last);
     EXPECT_EQ(std::get<mapping_event::Released>(*last).removed, 3u);
     EXPECT_EQ(std::get<mapping_event::Released>(*last).remaining, 1u);
+}
+
+// The UDP listener is asked for before any method is sticky, for 7200 s; granted over UPnP IGD it
+// is renewed at once for the hour that every later UPnP IGD request asks for, and recorded so.
+TEST_F(IgdTest, UdpListenerLeaseGrantedOverUpnpIsRenewedToAnHourAtOnce) {
+    gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
+    gateway.set_handler([](const HttpCall& c) -> std::string {
+        if (c.method == "GET") return http_reply(200, description(ip1, "/ctl/IPConn"));
+        const std::string port = argument(c.body, "NewExternalPort");
+        if (c.action == "GetSpecificPortMappingEntry")
+            return soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", std::stoi(port), "vemo relay", 3600));
+        if (c.action == "GetExternalIPAddress")
+            return soap_ok("GetExternalIPAddress", "<NewExternalIPAddress>203.0.113.9</NewExternalIPAddress>");
+        return soap_ok(c.action);
+    });
+    test::TempDir dir;
+    const MappingThreadConfig config = thread_config(dir, 2);
+    auto [sender, receiver] = make_mapping_queue();
+    MappingWorker worker(config, std::make_shared<StopSignal>(), sender);
+    const std::uint64_t before = now_unix();
+    ASSERT_TRUE(worker.set_up());
+    const std::uint64_t after = now_unix();
+
+    std::vector<std::string> adds;
+    for (const auto& c : gateway.calls())
+        if (c.action == "AddPortMapping")
+            adds.push_back(argument(c.body, "NewProtocol") + " " + argument(c.body, "NewExternalPort") + " " +
+                           argument(c.body, "NewLeaseDuration"));
+    ASSERT_EQ(adds.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(adds.begin(), adds.begin() + 3),
+              (std::vector<std::string>{"UDP 40123 7200", "UDP 40123 3600", "TCP 40123 3600"}));
+    for (std::size_t i = 3; i < adds.size(); ++i) EXPECT_TRUE(adds[i].ends_with(" 3600")) << adds[i];
+
+    const Lease& udp = worker.leases()[0].lease;
+    EXPECT_EQ(udp.lifetime, 3600u);
+    EXPECT_EQ(udp.requested_lifetime, Duration(3600s));
+    auto recorded = read_mapping_record(config.record_path);
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->entries.size(), 4u);
+    const auto& entry = recorded->entries[0];
+    EXPECT_EQ(entry.protocol, PortMapProtocol::Udp);
+    EXPECT_EQ(entry.external_port, 40123);
+    ASSERT_TRUE(entry.expiry);
+    EXPECT_GE(*entry.expiry, before + 3600);
+    EXPECT_LE(*entry.expiry, after + 3600);
+    worker.finish();
 }
 
 TEST_F(IgdTest, HttpDeadlineAndSocketErrors) {

@@ -4,10 +4,11 @@
 
 #include <atomic>
 
+#include "common/big_endian.hpp"
 #include "portmap/mapper.hpp"
-#include "portmap/pcp_natpmp.hpp"
-#include "portmap/wire_bytes.hpp"
+#include "portmap/renewal.hpp"
 #include "scripted_gateway.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -20,10 +21,10 @@ std::optional<Bytes> pcp_grant(const Bytes& req, std::uint32_t epoch) {
     Bytes b = req;
     b[1] = 0x81;
     b[3] = 0;
-    wire::put_u32(&b[8], epoch);
+    write_u32_be(&b[8], epoch);
     std::fill(b.begin() + 12, b.begin() + 24, 0);
     b[56] = 198, b[57] = 51, b[58] = 100, b[59] = 9;
-    if (wire::get_u16(b, 42) == 0) wire::put_u16(&b[42], 61000);
+    if (read_u16_be(b.data() + 42) == 0) write_u16_be(&b[42], 61000);
     return b;
 }
 
@@ -37,12 +38,12 @@ std::optional<Bytes> natpmp_only(const Bytes& req) {
     return natpmp_answer(req, 40);
 }
 
-MapperConfig config_for(const ScriptedGateway& gateway, std::shared_ptr<Instant> now = nullptr) {
+MapperConfig config_for(const ScriptedGateway& gateway, Clock* clock = nullptr) {
     MapperConfig config;
     config.gateway = Ipv4Octets{127, 0, 0, 1};
     config.gateway_port = gateway.port();
     config.request_timeout = milliseconds(300);
-    if (now) config.clock = Clock([now] { return *now; });
+    if (clock) config.clock = clock;
     return config;
 }
 
@@ -51,8 +52,10 @@ const MapRequest udp_request{seconds(3600), 45000, 45001, PortMapProtocol::Udp};
 TEST(MapperGateway, PcpGrantMakesTheLease) {
     ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) { return pcp_grant(r, 1234); });
-    auto now = std::make_shared<Instant>(Instant{} + hours(3));
-    auto mapper = Mapper::create(config_for(gateway, now));
+    test::ManualClock clock;
+    clock.mono = Instant{} + hours(3);
+    Instant* now = &clock.mono;
+    auto mapper = Mapper::create(config_for(gateway, &clock));
     ASSERT_TRUE(mapper);
 
     auto lease = mapper->request_mapping(udp_request);
@@ -60,7 +63,7 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     ASSERT_EQ(gateway.requests().size(), 1u);
     const Bytes sent = gateway.requests()[0];
     EXPECT_EQ(sent.size(), 60u);
-    EXPECT_EQ(wire::get_u32(sent, 4), 3600u);
+    EXPECT_EQ(read_u32_be(sent.data() + 4), 3600u);
     ASSERT_TRUE(std::holds_alternative<PcpLease>(lease->detail));
     EXPECT_TRUE(std::equal(sent.begin() + 24, sent.begin() + 36, std::get<PcpLease>(lease->detail).nonce.begin()));
     EXPECT_EQ(lease->method, PortMapMethod::Pcp);
@@ -68,8 +71,8 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     EXPECT_EQ(lease->requested_lifetime, seconds(3600));
     EXPECT_EQ(lease->granted_at, *now);
     EXPECT_EQ(lease->gateway, (Ipv4Octets{127, 0, 0, 1}));
-    EXPECT_EQ(lease->internal, (Ipv4Endpoint{{127, 0, 0, 1}, 45000}));
-    EXPECT_EQ(lease->external, (Ipv4Endpoint{{198, 51, 100, 9}, 45001}));
+    EXPECT_EQ(lease->internal, (SocketAddress::v4({127, 0, 0, 1}, 45000)));
+    EXPECT_EQ(lease->external, (SocketAddress::v4({198, 51, 100, 9}, 45001)));
     EXPECT_EQ(mapper->external_address(), (Ipv4Octets{198, 51, 100, 9}));
     ASSERT_TRUE(mapper->last_epoch());
     EXPECT_EQ(mapper->last_epoch()->seconds, 1234u);
@@ -79,9 +82,9 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     // Release: same nonce, lifetime 0, the lease's external endpoint as the suggestion.
     ASSERT_TRUE(release_lease(*mapper, *lease));
     const Bytes release = gateway.requests().back();
-    EXPECT_EQ(wire::get_u32(release, 4), 0u);
+    EXPECT_EQ(read_u32_be(release.data() + 4), 0u);
     EXPECT_TRUE(std::equal(sent.begin() + 24, sent.begin() + 44, release.begin() + 24));
-    EXPECT_EQ(wire::get_u16(release, 42), 45001);
+    EXPECT_EQ(read_u16_be(release.data() + 42), 45001);
     EXPECT_EQ(Bytes(release.begin() + 56, release.end()), (Bytes{198, 51, 100, 9}));
 }
 
@@ -94,7 +97,7 @@ TEST(MapperGateway, NatPmpAfterPcpSpeaksAnotherVersion) {
     auto lease = mapper->request_mapping(tcp);
     ASSERT_TRUE(lease) << lease.error().text();
     EXPECT_EQ(lease->method, PortMapMethod::NatPmp);
-    EXPECT_EQ(lease->external, (Ipv4Endpoint{{198, 51, 100, 9}, 62000}));
+    EXPECT_EQ(lease->external, (SocketAddress::v4({198, 51, 100, 9}, 62000)));
     EXPECT_EQ(lease->lifetime, 7200u);
     ASSERT_EQ(mapper->method_errors().size(), 1u);
     EXPECT_EQ(mapper->method_errors()[0], (MethodFailure{PortMapMethod::Pcp, PortMapError::other_version()}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "portmap/mapper.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -104,9 +105,11 @@ TEST(Mapper, EpochRule) {
 }
 
 TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
-    auto now = std::make_shared<Instant>(Instant{} + hours(10));
+    test::ManualClock clock;
+    clock.mono = Instant{} + hours(10);
+    Instant* now = &clock.mono;
     MapperConfig config = loopback_config();
-    config.clock = Clock([now] { return *now; });
+    config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
 
@@ -129,9 +132,11 @@ TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
 }
 
 TEST(Mapper, EpochCheckWithTheClockGoingBack) {
-    auto now = std::make_shared<Instant>(Instant{} + hours(10));
+    test::ManualClock clock;
+    clock.mono = Instant{} + hours(10);
+    Instant* now = &clock.mono;
     MapperConfig config = loopback_config();
-    config.clock = Clock([now] { return *now; });
+    config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
     mapper->check_gateway_epoch(500);

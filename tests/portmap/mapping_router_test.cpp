@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "portmap/igd.hpp"
-#include "portmap/mapping_thread.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/paths.hpp"
 
@@ -38,8 +39,7 @@ void run_in_namespace(const std::string& name, const std::function<void()>& body
 }
 
 struct RouterRun {
-    std::atomic<std::int64_t> seconds{0};
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    test::ManualClock clock;  // the mapper's, moved by hand
     test::TempDir dir;
     std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
     std::pair<MappingSender, MappingReceiver> queue = make_mapping_queue();
@@ -48,7 +48,7 @@ struct RouterRun {
         MappingThreadConfig c;
         c.mapper.methods = std::move(methods);
         c.mapper.gateway = Ipv4Octets{192, 168, 77, 1};
-        c.mapper.clock = Clock([this] { return start + std::chrono::seconds(seconds.load()); });
+        c.mapper.clock = &clock;
         c.record_path = dir.file("node.state.mappings");
         c.relay_ports = 2;
         c.min_relay_ports = 2;
@@ -76,7 +76,7 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
 
         // Down: the first renewal meets silence, the rest wait for their retry without a request.
         rig.stop_miniupnpd();
-        run.seconds = 60;
+        run.clock.advance(60s);
         ASSERT_TRUE(worker.upkeep_cycle());
         for (const auto& t : worker.leases()) EXPECT_EQ(t.failures, 1u);
         EXPECT_TRUE(run.events().empty());
@@ -93,7 +93,7 @@ TEST(MappingOnRouter, RouterRestartIsFollowedByRenewalsThatOpenThePortsAgain) {
             return false;
         };
         for (int cycle = 0; cycle < 5 && failing(); ++cycle) {
-            run.seconds += 30;
+            run.clock.advance(30s);
             ASSERT_TRUE(worker.upkeep_cycle());
         }
         EXPECT_FALSE(failing()) << rig.miniupnpd_log();
@@ -128,10 +128,10 @@ TEST(MappingOnRouter, UpnpMappingLostOnTheRouterIsRestoredAtTheNextCheck) {
         ASSERT_TRUE(delete_port_mapping(service, lost.protocol, lost.external.port, lost.internal, upnp.description));
         EXPECT_EQ(rig.forwards_to_client(), 3u);
 
-        run.seconds = 59;  // not yet due for its check
+        run.clock.advance(59s);  // not yet due for its check
         ASSERT_TRUE(worker.upkeep_cycle());
         EXPECT_TRUE(run.events().empty());
-        run.seconds = 60;
+        run.clock.advance(1s);
         ASSERT_TRUE(worker.upkeep_cycle());
         auto events = run.events();
         ASSERT_EQ(events.size(), 1u);  // same address and port: no Changed

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
-#include "portmap/mapping_thread.hpp"
-#include "portmap/wire_bytes.hpp"
+#include "common/big_endian.hpp"
 #include "scripted_gateway.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -29,6 +31,8 @@ constexpr std::uint16_t listen_port = 40123;
 // those internal ports (all when it holds 0); `silent` answers nothing.
 struct Script {
     std::atomic<std::int64_t> seconds{0};
+    Ipv4Octets udp_address = public_address;  // the external address of UDP grants
+    Ipv4Octets tcp_address = public_address;
     std::atomic<bool> silent{false};
     std::atomic<std::uint16_t> shift{0};
     std::atomic<std::int64_t> boot{1000};  // the epoch at the test clock's start
@@ -47,17 +51,19 @@ struct Script {
         if (req.size() == 60 && req[0] == 2) {
             Bytes b = req;
             b[1] = 0x81;
-            b[3] = refused(wire::get_u16(req, 40)) && wire::get_u32(req, 4) != 0 ? 2 : 0;
-            wire::put_u32(&b[8], epoch);
+            b[3] = refused(read_u16_be(req.data() + 40)) && read_u32_be(req.data() + 4) != 0 ? 2 : 0;
+            write_u32_be(&b[8], epoch);
             std::fill(b.begin() + 12, b.begin() + 24, 0);
             std::fill(b.begin() + 44, b.begin() + 54, 0);
             b[54] = b[55] = 0xff;
-            std::copy(public_address.begin(), public_address.end(), b.begin() + 56);
-            if (wire::get_u32(req, 4) != 0) wire::put_u16(&b[42], wire::get_u16(req, 42) + shift.load());
+            const Ipv4Octets& external = req[36] == 6 ? tcp_address : udp_address;
+            std::copy(external.begin(), external.end(), b.begin() + 56);
+            if (read_u32_be(req.data() + 4) != 0) write_u16_be(&b[42], read_u16_be(req.data() + 42) + shift.load());
             return b;
         }
         auto b = natpmp_grant(req, epoch, public_address);
-        if (b && req.size() == 12 && wire::get_u32(req, 8) != 0 && refused(wire::get_u16(req, 4))) (*b)[3] = 2;
+        if (b && req.size() == 12 && read_u32_be(req.data() + 8) != 0 && refused(read_u16_be(req.data() + 4)))
+            (*b)[3] = 2;
         return b;
     }
 };
@@ -66,8 +72,8 @@ struct Script {
 std::size_t deletes(const std::vector<Bytes>& requests) {
     std::size_t n = 0;
     for (const auto& r : requests) {
-        if (r.size() == 60 && wire::get_u32(r, 4) == 0) ++n;
-        if (r.size() == 12 && wire::get_u32(r, 8) == 0) ++n;
+        if (r.size() == 60 && read_u32_be(r.data() + 4) == 0) ++n;
+        if (r.size() == 12 && read_u32_be(r.data() + 8) == 0) ++n;
     }
     return n;
 }
@@ -89,10 +95,9 @@ protected:
         c.mapper.methods = std::move(methods);
         c.mapper.gateway = loopback;
         c.mapper.gateway_port = gateway.port();
-        c.mapper.ssdp = {loopback, 9};  // never used: UPnP IGD is not among the methods
+        c.mapper.ssdp = SocketAddress::v4(loopback, 9);  // never used: UPnP IGD is not among the methods
         c.mapper.request_timeout = 300ms;
-        auto* self = this;
-        c.mapper.clock = Clock([self] { return self->start + seconds(self->script.seconds.load()); });
+        c.mapper.clock = &clock;
         c.record_path = dir.file("state/node.state.mappings");
         c.relay_ports = 4;
         c.min_relay_ports = 4;
@@ -100,19 +105,25 @@ protected:
         c.listen_port = listen_port;
         return c;
     }
-    MappingEnvironment environment() {
-        MappingEnvironment e;
-        e.unix_now = [this] {
-            return std::uint64_t{1'800'000'000} + static_cast<std::uint64_t>(script.seconds.load());
-        };
-        return e;
-    }
+    MappingEnvironment environment() { return {}; }
     std::unique_ptr<MappingWorker> worker(MappingThreadConfig c) {
         return std::make_unique<MappingWorker>(std::move(c), stop, queue.first, environment());
     }
-    void advance_to(std::int64_t s) { script.seconds = s; }
+    // The gateway's epoch and the mapper's clock follow the test's seconds; the wall clock reads
+    // 1'800'000'000 at the start.
+    void advance_to(std::int64_t s) {
+        script.seconds = s;
+        clock.mono = start + seconds(s);
+        clock.set_wall(WallTime(seconds(1'800'000'000 + s)));
+    }
 
     Instant start = steady_clock::now();
+    test::ManualClock clock = [this] {
+        test::ManualClock c;
+        c.mono = start;
+        c.set_wall(WallTime(seconds(1'800'000'000)));
+        return c;
+    }();
     Script script;
     ScriptedGateway gateway;
     test::TempDir dir;
@@ -175,10 +186,167 @@ TEST_F(MappingThreadTest, SetUpFailuresReleaseWhatWasGrantedAndNameTheReason) {
     }
 }
 
+// Each way the set-up finds the network unfit: what it failed with, what it released.
+TEST_F(MappingThreadTest, SetUpFailsOnAnUnfitNetworkAndReleasesWhatItWasGranted) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> route_interface;  // set: the gateway comes from this default route
+        Ipv4Octets udp_address;
+        Ipv4Octets tcp_address;
+        MappingReason reason;
+        std::uint64_t requests;
+        std::size_t deletes;
+    };
+    const Case cases[] = {
+        {"default route through a VPN", "wg0", public_address, public_address, MappingReason::Vpn, 0, 0},
+        {"shared provider address",
+         std::nullopt,
+         {100, 64, 7, 1},
+         {100, 64, 7, 1},
+         MappingReason::CarrierGradeNat,
+         1,
+         1},
+        {"private address: a second router",
+         std::nullopt,
+         {192, 168, 0, 7},
+         {192, 168, 0, 7},
+         MappingReason::DoubleNat,
+         1,
+         1},
+        {"an address nobody can reach",
+         std::nullopt,
+         {192, 0, 2, 1},
+         {192, 0, 2, 1},
+         MappingReason::UnusableAddress,
+         1,
+         1},
+        {"TCP granted on another address than UDP",
+         std::nullopt,
+         public_address,
+         {81, 2, 69, 161},
+         MappingReason::UnusableAddress,
+         2,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script.udp_address = c.udp_address;
+        script.tcp_address = c.tcp_address;
+        const std::size_t before = deletes(gateway.requests());
+        auto cfg = config();
+        auto env = environment();
+        if (c.route_interface) {
+            cfg.mapper.gateway.reset();
+            env.route_lookup = [&c] { return std::optional<DefaultRoute>(DefaultRoute{loopback, c.route_interface}); };
+        }
+        MappingWorker w(std::move(cfg), stop, queue.first, env);
+        EXPECT_FALSE(w.set_up());
+        auto events = drain(queue.second);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(std::get<ev::Failed>(events[0]).reason, c.reason);
+        EXPECT_EQ(w.requests(), c.requests);
+        EXPECT_EQ(deletes(gateway.requests()) - before, c.deletes);
+        EXPECT_TRUE(w.leases().empty());
+        EXPECT_TRUE(read_mapping_record(config().record_path)->entries.empty());
+    }
+}
+
+TEST_F(MappingThreadTest, LocalTestAcceptsAPrivateAddressAndSkipsTheVpnCheck) {
+    script.udp_address = script.tcp_address = {192, 168, 0, 7};
+    auto cfg = config();
+    cfg.local_test = true;
+    cfg.mapper.gateway.reset();
+    auto env = environment();
+    env.route_lookup = [] { return std::optional<DefaultRoute>(DefaultRoute{loopback, "wg0"}); };
+    MappingWorker w(std::move(cfg), stop, queue.first, env);
+    ASSERT_TRUE(w.set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ev::Mapped>(events[0]).endpoints.external_ip, (Ipv4Octets{192, 168, 0, 7}));
+}
+
+// A relay port that the gateway maps onto a public port already tracked for the same protocol is
+// released at once and counts as a failure; three in a row end the relay mapping.
+TEST_F(MappingThreadTest, RelayPortGrantedOnATrackedPublicPortIsReleasedAtOnce) {
+    struct Case {
+        int clashes;
+        bool mapped;
+        std::uint64_t requests;
+        std::size_t deletes;  // the clashing grants, then the listeners' release when it fails
+    };
+    const Case cases[] = {{1, true, 7, 1}, {2, true, 8, 2}, {3, false, 5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clashes);
+        auto relay_grants = std::make_shared<std::atomic<int>>(0);
+        auto clashing = std::make_shared<std::vector<std::uint16_t>>();
+        gateway.set_handler([this, c, relay_grants, clashing](const Bytes& r) -> std::optional<Bytes> {
+            auto b = script.answer(r);
+            const bool relay_map =
+                r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port;
+            if (b && relay_map && (*relay_grants)++ < c.clashes) {
+                clashing->push_back(read_u16_be(r.data() + 40));
+                write_u16_be(&(*b)[42], listen_port);  // the UDP listener's public port
+            }
+            return b;
+        });
+        const auto seen = gateway.requests().size();
+        auto w = worker(config());
+        EXPECT_EQ(w->set_up(), c.mapped);
+        auto events = drain(queue.second);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(w->requests(), c.requests);
+        auto requests = gateway.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(seen));
+        EXPECT_EQ(deletes(requests), c.deletes);
+        // Each clashing grant went back at once, before the next request: a delete of its own port.
+        std::vector<std::uint16_t> deleted;
+        for (const auto& r : requests)
+            if (r.size() == 60 && read_u32_be(r.data() + 4) == 0) deleted.push_back(read_u16_be(r.data() + 40));
+        ASSERT_GE(deleted.size(), clashing->size());
+        EXPECT_EQ(std::vector<std::uint16_t>(deleted.begin(), deleted.begin() + clashing->size()), *clashing);
+        if (c.mapped) {
+            const auto& mapped = std::get<ev::Mapped>(events[0]);
+            EXPECT_EQ(mapped.status.allocation_ports, 4u);
+            for (auto [local, pub] : mapped.endpoints.relay_ports) EXPECT_NE(pub, listen_port);
+            EXPECT_EQ(read_mapping_record(config().record_path)->entries.size(), 6u);
+            w->finish();
+            drain(queue.second);
+        } else {
+            EXPECT_EQ(std::get<ev::Failed>(events[0]).reason, MappingReason::TooFewPorts);
+            EXPECT_TRUE(read_mapping_record(config().record_path)->entries.empty());
+        }
+    }
+}
+
+// Every other relay port refused: the failures never come three in a row, and the set-up stops at
+// 40 requests in all, the two listener requests included.
+TEST_F(MappingThreadTest, RelayMappingStopsAtFortyRequests) {
+    auto relay_requests = std::make_shared<std::atomic<int>>(0);
+    gateway.set_handler([this, relay_requests](const Bytes& r) -> std::optional<Bytes> {
+        auto b = script.answer(r);
+        const bool relay_map =
+            r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port;
+        if (b && relay_map && (*relay_requests)++ % 2 == 1) (*b)[3] = 2;  // not authorised
+        return b;
+    });
+    auto cfg = config();
+    cfg.relay_ports = 32;
+    auto w = worker(std::move(cfg));
+    ASSERT_TRUE(w->set_up());
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& mapped = std::get<ev::Mapped>(events[0]);
+    EXPECT_EQ(w->requests(), 40u);
+    EXPECT_EQ(relay_requests->load(), 38);
+    EXPECT_EQ(mapped.status, (PortMapStatus{19, 32, PortMapMethod::Pcp, false}));
+    EXPECT_EQ(mapped.endpoints.relay_ports.size(), 19u);
+    EXPECT_EQ(read_mapping_record(config().record_path)->entries.size(), 21u);
+}
+
 TEST_F(MappingThreadTest, RelayPortsAllRefusedIsTooFewPortsAfterTheListenersAreReleased) {
     // Refuse every relay port: only the listener's internal port is granted.
     gateway.set_handler([this](const Bytes& r) -> std::optional<Bytes> {
-        if (r.size() == 60 && wire::get_u32(r, 4) != 0 && wire::get_u16(r, 40) != listen_port) {
+        if (r.size() == 60 && read_u32_be(r.data() + 4) != 0 && read_u16_be(r.data() + 40) != listen_port) {
             Bytes b = *script.answer(r);
             b[3] = 2;
             return b;
@@ -201,22 +369,30 @@ TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatew
     MappingRecord pcp{PortMapMethod::Pcp,
                       PortMapProtocol::Udp,
                       loopback,
-                      {loopback, 50001},
+                      SocketAddress::v4(loopback, 50001),
                       50001,
                       now + 100,
                       PcpNonce{1, 2, 3},
                       {},
                       {},
                       {}};
-    MappingRecord natpmp{
-        PortMapMethod::NatPmp, PortMapProtocol::Tcp, loopback, {loopback, 50002}, 50002, now + 100, {}, {}, {}, {}};
+    MappingRecord natpmp{PortMapMethod::NatPmp,
+                         PortMapProtocol::Tcp,
+                         loopback,
+                         SocketAddress::v4(loopback, 50002),
+                         50002,
+                         now + 100,
+                         {},
+                         {},
+                         {},
+                         {}};
     MappingRecord expired = pcp;
     expired.internal.port = expired.external_port = 50003;
     expired.expiry = now - 1;
     MappingRecord other_permanent{PortMapMethod::Upnp,
                                   PortMapProtocol::Udp,
                                   {10, 0, 0, 1},
-                                  {{10, 0, 0, 2}, 50004},
+                                  SocketAddress::v4({10, 0, 0, 2}, 50004),
                                   50004,
                                   std::nullopt,
                                   {},
@@ -246,8 +422,16 @@ TEST_F(MappingThreadTest, CleanUpReleasesPcpAndNatPmpEntriesAndKeepsAnotherGatew
 TEST_F(MappingThreadTest, CleanUpSendsNoNatPmpDeleteForAnEntryOfAnotherLocalAddress) {
     // NAT-PMP deletes by internal port for whoever sends it: from this address it would remove
     // another program's mapping, not the one recorded for the old address.
-    MappingRecord moved{PortMapMethod::NatPmp,     PortMapProtocol::Udp, loopback, {{192, 168, 1, 77}, 50002}, 50002,
-                        1'800'000'000 + 100, {},   {},                   {},       {}};
+    MappingRecord moved{PortMapMethod::NatPmp,
+                        PortMapProtocol::Udp,
+                        loopback,
+                        SocketAddress::v4({192, 168, 1, 77}, 50002),
+                        50002,
+                        1'800'000'000 + 100,
+                        {},
+                        {},
+                        {},
+                        {}};
     MappingRecordFile file{config().record_path, {}};
     ASSERT_TRUE(write_mapping_record(file, {moved}));
 
@@ -341,7 +525,7 @@ TEST_F(MappingThreadTest, SilentGatewayCostsOneRequestPerCycleAndAnExpiredListen
     // Only the first lease's exchange (with its retransmissions) reached the gateway.
     auto seen = gateway.requests();
     ASSERT_GT(seen.size(), before);
-    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(wire::get_u16(seen[i], 40), listen_port);
+    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(read_u16_be(seen[i].data() + 40), listen_port);
     for (const auto& t : w->leases()) EXPECT_EQ(t.retry_at, start + 90s);
     EXPECT_TRUE(drain(queue.second).empty());
 
@@ -403,6 +587,35 @@ TEST_F(MappingThreadTest, StopReleasesEveryLeaseAndEmptiesTheRecord) {
     EXPECT_TRUE(read_mapping_record(config().record_path)->entries.empty());
 }
 
+// The stop's release has 2 s on the monotonic clock, whatever the mapper's clock says: here that
+// clock stands still, and a gateway that takes 0.4 s over every delete gets five of them at most.
+TEST_F(MappingThreadTest, ReleaseAtStopKeepsToTwoSecondsOfRealTime) {
+    auto cfg = config();
+    cfg.mapper.request_timeout = 1s;
+    auto w = worker(std::move(cfg));
+    ASSERT_TRUE(w->set_up());
+    drain(queue.second);
+    auto last = std::make_shared<Bytes>();
+    gateway.set_handler([this, last](const Bytes& r) {
+        // Each delete waits; a resend of the same request is answered at once.
+        if (r.size() == 60 && read_u32_be(r.data() + 4) == 0 && r != *last) std::this_thread::sleep_for(400ms);
+        *last = r;
+        return script.answer(r);
+    });
+    const auto started = steady_clock::now();
+    w->finish();
+    const auto took = steady_clock::now() - started;
+    auto events = drain(queue.second);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& released = std::get<ev::Released>(events[0]);
+    EXPECT_GE(released.removed, 1u);
+    EXPECT_LT(released.removed, 6u);
+    EXPECT_EQ(released.removed + released.remaining, 6u);
+    EXPECT_EQ(read_mapping_record(config().record_path)->entries.size(), released.remaining);
+    // The budget, plus the exchange under way when it ran out, plus slack for a loaded machine.
+    EXPECT_LT(took, 2s + 1s + 2s);
+}
+
 TEST_F(MappingThreadTest, NatPmpEpochGoingBackRenewsEveryLeaseInTheSameCycle) {
     auto w = worker(config({PortMapMethod::NatPmp}));
     ASSERT_TRUE(w->set_up());
@@ -432,7 +645,7 @@ TEST_F(MappingThreadTest, NatPmpEpochGoingBackRenewsEveryLeaseInTheSameCycle) {
 TEST_F(MappingThreadTest, ThreadMapsThenReleasesAtStopAndClosesItsQueue) {
     auto [sender, receiver] = make_mapping_queue();
     auto cfg = config();
-    cfg.mapper.clock = Clock();
+    cfg.mapper.clock = &real_clock();
     auto thread = spawn_portmap_thread(std::move(cfg), std::move(sender));
     ASSERT_TRUE(thread);
     auto first = receiver.receive_for(10s);

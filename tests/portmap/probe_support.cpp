@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "portmap/pcp_natpmp.hpp"
+#include "portmap/renewal.hpp"
 
 namespace vemo::portmap::probe {
 
@@ -18,7 +18,7 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string endpoint_text(const Ipv4Endpoint& e) { return format_ipv4(e.address) + ":" + std::to_string(e.port); }
+std::string endpoint_text(const SocketAddress& e) { return e.to_string(); }
 
 PortMapMethod method_from_word(const std::string& word) {
     return word == "pcp" ? PortMapMethod::Pcp : word == "natpmp" ? PortMapMethod::NatPmp : PortMapMethod::Upnp;

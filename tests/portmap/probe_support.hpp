@@ -12,7 +12,7 @@ namespace vemo::portmap::probe {
 // One output line, flushed at once so that the test reads it while the probe still runs.
 void say(const std::string& line);
 
-std::string endpoint_text(const Ipv4Endpoint& e);
+std::string endpoint_text(const SocketAddress& e);
 
 // "pcp", "natpmp", anything else UPnP IGD.
 PortMapMethod method_from_word(const std::string& word);

@@ -30,7 +30,7 @@ std::vector<MappingRecord> generation_entries(std::uint64_t g) {
         e.method = PortMapMethod::Upnp;
         e.protocol = i % 2 ? PortMapProtocol::Tcp : PortMapProtocol::Udp;
         e.gateway = {192, 168, 1, 1};
-        e.internal = {{192, 168, 1, 20}, static_cast<std::uint16_t>(50000 + i)};
+        e.internal = SocketAddress::v4({192, 168, 1, 20}, static_cast<std::uint16_t>(50000 + i));
         e.external_port = static_cast<std::uint16_t>(50000 + i);
         e.expiry = g;
         e.service = WanService::WanIpConnection1;

@@ -1,7 +1,9 @@
 // The mapping record: its text in both directions, every refusal of the reader and the writer,
 // entries made from leases, and the file functions (missing file and folder, planted links,
 // failed writes that leave the old file).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ MappingRecord pcp_entry() {
     e.method = PortMapMethod::Pcp;
     e.protocol = PortMapProtocol::Udp;
     e.gateway = {192, 168, 1, 1};
-    e.internal = {{192, 168, 1, 20}, 50000};
+    e.internal = SocketAddress::v4({192, 168, 1, 20}, 50000);
     e.external_port = 50001;
     e.expiry = 1767225600;
     e.nonce = nonce;
@@ -210,8 +212,8 @@ Lease lease_of(LeaseDetail detail, PortMapMethod method, std::optional<std::uint
     lease.method = method;
     lease.lifetime = lifetime;
     lease.gateway = {192, 168, 1, 1};
-    lease.internal = {{192, 168, 1, 20}, 50000};
-    lease.external = {{203, 0, 113, 7}, 50001};
+    lease.internal = SocketAddress::v4({192, 168, 1, 20}, 50000);
+    lease.external = SocketAddress::v4({203, 0, 113, 7}, 50001);
     lease.protocol = PortMapProtocol::Tcp;
     return lease;
 }
@@ -221,7 +223,7 @@ TEST(MappingRecordEntry, FromLeases) {
     auto pcp = record_entry_for_lease(lease_of(PcpLease{nonce}, PortMapMethod::Pcp, 3600), t);
     EXPECT_EQ(pcp.expiry, t + 3600);
     EXPECT_EQ(pcp.nonce, nonce);
-    EXPECT_EQ(pcp.internal, (Ipv4Endpoint{{192, 168, 1, 20}, 50000}));
+    EXPECT_EQ(pcp.internal, (SocketAddress::v4({192, 168, 1, 20}, 50000)));
     EXPECT_EQ(pcp.external_port, 50001);
     EXPECT_EQ(pcp.protocol, PortMapProtocol::Tcp);
     EXPECT_FALSE(pcp.control);
@@ -337,6 +339,50 @@ TEST(MappingRecordFile, FailedWriteLeavesFileAndListAlone) {
     EXPECT_EQ(failed.error().kind, PortMapErrorKind::LocalIo);
     EXPECT_EQ(blocked.entries, std::vector<MappingRecord>{pcp_entry()});
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.mappings", "r.mappings"}));
+}
+
+// Leaves exactly one descriptor free below the soft limit while it lives, so that the next open
+// takes it and the one after fails with "too many open files".
+class OneDescriptorLeft {
+public:
+    OneDescriptorLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+        if (held_.empty()) throw std::runtime_error("no descriptor free below 64");
+        ::close(held_.back());
+        held_.pop_back();
+    }
+    ~OneDescriptorLeft() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// The replacement is renamed into place, then the folder cannot be opened to flush it: the write
+// reports the failure, and the list follows the file, which is what the next start reads.
+TEST(MappingRecordFile, ListFollowsTheFileWhenOnlyTheFolderFlushFails) {
+    test::TempDir dir;
+    MappingRecordFile record{dir.file("r.mappings"), {}};
+    ASSERT_TRUE(write_mapping_record(record, {pcp_entry()}));
+
+    Result<void, PortMapError> written = PortMapError::no_answer();
+    {
+        OneDescriptorLeft scarce;
+        written = write_mapping_record(record, {pcp_entry(), upnp_entry()});
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), PortMapError::local_io(IoErrorKind::TooManyOpenFiles));
+    auto on_disk = read_mapping_record(record.path);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->entries, (std::vector<MappingRecord>{pcp_entry(), upnp_entry()}));
+    EXPECT_EQ(record.entries, on_disk->entries);
 }
 
 TEST(MappingRecordFile, PlantedTemporaryNamesAreNotFollowed) {

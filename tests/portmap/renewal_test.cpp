@@ -9,6 +9,7 @@
 
 #include "portmap/renewal.hpp"
 #include "scripted_gateway.hpp"
+#include "support/manual_clock.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -61,13 +62,12 @@ Bytes natpmp_answer(const Bytes& request, std::uint32_t epoch, std::uint16_t por
     return a;
 }
 
-// A clock moved by hand.
+// A clock moved by hand: `*now` is its monotonic reading.
 struct ManualClock {
-    std::shared_ptr<Instant> now = std::make_shared<Instant>(Instant{} + 1000s);
-    Clock clock() const {
-        auto n = now;
-        return Clock([n] { return *n; });
-    }
+    ManualClock() { clock.mono = Instant{} + 1000s; }
+    ManualClock(const ManualClock&) = delete;
+    mutable test::ManualClock clock;
+    Instant* now = &clock.mono;
 };
 
 Mapper loopback_mapper(std::uint16_t port, const ManualClock& time) {
@@ -75,7 +75,7 @@ Mapper loopback_mapper(std::uint16_t port, const ManualClock& time) {
     config.gateway = Ipv4Octets{127, 0, 0, 1};
     config.gateway_port = port;
     config.request_timeout = 2s;
-    config.clock = time.clock();
+    config.clock = &time.clock;
     auto mapper = Mapper::create(std::move(config));
     if (!mapper) throw std::runtime_error(mapper.error().text());
     return std::move(*mapper);
@@ -91,8 +91,8 @@ Lease pcp_lease() {
     lease.requested_lifetime = 3600s;
     lease.lifetime = 3600;
     lease.gateway = {127, 0, 0, 1};
-    lease.internal = {{127, 0, 0, 1}, 40000};
-    lease.external = {external_address, 41000};
+    lease.internal = SocketAddress::v4({127, 0, 0, 1}, 40000);
+    lease.external = SocketAddress::v4(external_address, 41000);
     lease.protocol = PortMapProtocol::Tcp;
     return lease;
 }
@@ -117,7 +117,7 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
 
     EXPECT_TRUE(renewed->endpoint_changed);
     EXPECT_FALSE(renewed->gateway_restarted);
-    EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41001}));
+    EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41001)));
     EXPECT_EQ(renewed->lease.lifetime, 1800u);
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
     EXPECT_EQ(renewed->lease.requested_lifetime, 3600s);
@@ -162,7 +162,7 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     EXPECT_TRUE(mapper.gateway_restarted());
     EXPECT_FALSE(renewed->endpoint_changed);
     EXPECT_EQ(renewed->lease.lifetime, 7200u);
-    EXPECT_EQ(renewed->lease.external, (Ipv4Endpoint{external_address, 41000}));
+    EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41000)));
     EXPECT_EQ(renewed->lease.granted_at, *time.now);
 
     // A steady epoch is no restart.

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "portmap/wire_bytes.hpp"
+#include "common/big_endian.hpp"
 
 namespace vemo::portmap {
 
@@ -68,17 +68,17 @@ void ScriptedGateway::serve() {
 std::optional<Bytes> natpmp_grant(const Bytes& req, std::uint32_t epoch, Ipv4Octets address) {
     if (req.size() == 2 && req[0] == 0 && req[1] == 0) {
         Bytes b{0, 0x80, 0, 0, 0, 0, 0, 0, address[0], address[1], address[2], address[3]};
-        wire::put_u32(&b[4], epoch);
+        write_u32_be(&b[4], epoch);
         return b;
     }
     if (req.size() == 12 && req[0] == 0) {
         Bytes b(16, 0);
         b[1] = static_cast<std::uint8_t>(0x80 | req[1]);
-        wire::put_u32(&b[4], epoch);
+        write_u32_be(&b[4], epoch);
         b[8] = req[4], b[9] = req[5];
-        std::uint16_t port = wire::get_u16(req, 6) ? wire::get_u16(req, 6) : 62000;
-        if (wire::get_u32(req, 8) == 0) port = 0;
-        wire::put_u16(&b[10], port);
+        std::uint16_t port = read_u16_be(req.data() + 6) ? read_u16_be(req.data() + 6) : 62000;
+        if (read_u32_be(req.data() + 8) == 0) port = 0;
+        write_u16_be(&b[10], port);
         b[12] = req[8], b[13] = req[9], b[14] = req[10], b[15] = req[11];
         return b;
     }

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <set>
 
-#include "portmap/types.hpp"
-#include "portmap/udp_socket.hpp"
+#include "portmap/address_class.hpp"
+#include "portmap/default_route.hpp"
+#include "portmap/lease.hpp"
+#include "portmap/mapper.hpp"
+#include "portmap/method.hpp"
+#include "portmap/port_map_error.hpp"
 
 namespace vemo::portmap {
 namespace {
@@ -119,15 +123,14 @@ TEST(PortMapTypes, WireLifetime) {
     EXPECT_EQ(wire_lifetime(hours(24 * 365 * 200)), 4294967295u);
 }
 
-TEST(PortMapTypes, ClockCopiesShareOneSource) {
-    auto t = std::make_shared<Instant>(Instant{} + std::chrono::seconds(5));
-    Clock clock([t] { return *t; });
-    Clock copy = clock;
-    *t += std::chrono::seconds(10);
-    EXPECT_EQ(copy(), Instant{} + std::chrono::seconds(15));
-    Clock system;
-    Instant first = system();
-    EXPECT_LE(first, system_clock());
+// Without a clock of its own the mapper reads the real monotonic clock.
+TEST(PortMapTypes, MapperConfigDefaultsToTheRealClock) {
+    const MonoTime before = std::chrono::steady_clock::now();
+    MapperConfig config;
+    ASSERT_EQ(config.clock, &real_clock());
+    const MonoTime read = config.clock->monotonic();
+    EXPECT_LE(before, read);
+    EXPECT_LE(read, std::chrono::steady_clock::now());
 }
 
 }  // namespace

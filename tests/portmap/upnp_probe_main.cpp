@@ -41,7 +41,7 @@ int actions(std::uint16_t port) {
         return 1;
     }
     say("service " + std::string(wan_service_name(service->service)) + " " + format_http_url(service->control));
-    auto external = get_external_ip_address(*mapper, *service);
+    auto external = get_external_ip_address(*service);
     say("external " + outcome(external, external ? format_ipv4(*external) : ""));
 
     const Ipv4Octets me = mapper->local_address();
@@ -49,10 +49,11 @@ int actions(std::uint16_t port) {
     auto added = add_port_mapping(*service, udp);
     say("add " + outcome(added, added ? std::to_string(*added) : ""));
     auto entry = get_specific_port_mapping_entry(*service, PortMapProtocol::Udp, port);
-    say("entry " + outcome(entry, entry ? endpoint_text({entry->internal_client, entry->internal_port}) +
-                                              " lease=" + lease_left_text(entry->lease_duration) + " enabled=" +
-                                              (entry->enabled ? "yes" : "no") + " description=" + entry->description
-                                        : ""));
+    say("entry " +
+        outcome(entry, entry ? endpoint_text(SocketAddress::v4(entry->internal_client, entry->internal_port)) +
+                                   " lease=" + lease_left_text(entry->lease_duration) +
+                                   " enabled=" + (entry->enabled ? "yes" : "no") + " description=" + entry->description
+                             : ""));
 
     // Left in place, so that the test finds its forward in the router.
     auto tcp_port = static_cast<std::uint16_t>(port + 1);
@@ -69,13 +70,14 @@ int actions(std::uint16_t port) {
     auto refused = add_port_mapping(*service, other);
     say("other-client " + outcome(refused, "granted"));
 
-    auto foreign = delete_port_mapping(*service, PortMapProtocol::Udp, port, {me, port}, "someone else");
+    auto foreign =
+        delete_port_mapping(*service, PortMapProtocol::Udp, port, SocketAddress::v4(me, port), "someone else");
     say("delete-foreign " + outcome(foreign, "deleted"));
-    auto deleted = delete_port_mapping(*service, PortMapProtocol::Udp, port, {me, port}, "vemo relay");
+    auto deleted = delete_port_mapping(*service, PortMapProtocol::Udp, port, SocketAddress::v4(me, port), "vemo relay");
     say("delete " + outcome(deleted, "deleted"));
     auto gone = get_specific_port_mapping_entry(*service, PortMapProtocol::Udp, port);
     say("entry-after " + outcome(gone, "present"));
-    auto again = delete_port_mapping(*service, PortMapProtocol::Udp, port, {me, port}, "vemo relay");
+    auto again = delete_port_mapping(*service, PortMapProtocol::Udp, port, SocketAddress::v4(me, port), "vemo relay");
     say("delete-again " + outcome(again, "deleted"));
     return 0;
 }

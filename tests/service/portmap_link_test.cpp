@@ -23,7 +23,7 @@ TEST(PortmapLink, ConfigurationFollowsTheOptions) {
     EXPECT_EQ(config->record_path, "/var/lib/vemo/state.json.mappings");
     EXPECT_EQ(config->mapper.gateway, (Ipv4Octets{10, 0, 0, 1}));
     EXPECT_EQ(config->mapper.gateway_port, 15351);
-    EXPECT_EQ(config->mapper.ssdp, (portmap::Ipv4Endpoint{{127, 0, 0, 1}, 1901}));
+    EXPECT_EQ(config->mapper.ssdp, (SocketAddress::v4({127, 0, 0, 1}, 1901)));
     EXPECT_EQ(config->relay_ports, 2u);
     EXPECT_EQ(config->min_relay_ports, 2u);
     EXPECT_EQ(config->relay_port_range, (std::pair<std::uint16_t, std::uint16_t>{49152, 65535}));
@@ -35,7 +35,7 @@ TEST(PortmapLink, ConfigurationFollowsTheOptions) {
     config = portmap_config(options);
     EXPECT_FALSE(config->mapper.gateway);
     EXPECT_EQ(config->mapper.gateway_port, 5351);
-    EXPECT_EQ(config->mapper.ssdp, (portmap::Ipv4Endpoint{{239, 255, 255, 250}, 1900}));
+    EXPECT_EQ(config->mapper.ssdp, (SocketAddress::v4({239, 255, 255, 250}, 1900)));
     EXPECT_EQ(config->min_relay_ports, 4u);
 }
 

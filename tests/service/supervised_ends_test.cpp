@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "portmap/wire_bytes.hpp"
+#include "common/big_endian.hpp"
 #include "scripted_gateway.hpp"
 #include "supervised_cases.hpp"
 #include "supervised_harness.hpp"
@@ -18,7 +18,6 @@ namespace vemo::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = portmap::wire;
 
 constexpr Ipv4Octets documentation_address{203, 0, 113, 7};  // only ever written into answers
 constexpr std::uint32_t epoch_start = 5000;
@@ -38,12 +37,12 @@ struct NatPmpScript {
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
         if (request.size() == 60 && request[0] == 2) {
             Bytes other_version{0, static_cast<std::uint8_t>(0x80 | request[1]), 0, 1, 0, 0, 0, 0};
-            wire::put_u32(&other_version[4], epoch);
+            write_u32_be(&other_version[4], epoch);
             return other_version;
         }
         auto granted = portmap::natpmp_grant(request, epoch, documentation_address);
-        const bool map = granted && granted->size() == 16 && wire::get_u32(request, 8) != 0;
-        if (map && lifetime.load() != 0) wire::put_u32(&(*granted)[12], lifetime.load());
+        const bool map = granted && granted->size() == 16 && read_u32_be(request.data() + 8) != 0;
+        if (map && lifetime.load() != 0) write_u32_be(&(*granted)[12], lifetime.load());
         return granted;
     }
 };

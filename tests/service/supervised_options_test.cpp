@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "portmap/mapping_thread.hpp"
 #include "service/entry.hpp"
+#include "service/portmap_thread/mapping_events.hpp"
 #include "supervised_cases.hpp"
 
 namespace vemo::test {

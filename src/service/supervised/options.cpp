@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "common/hex.hpp"
 #include "link/relay_set.hpp"
-#include "portmap/mapping_thread.hpp"
+#include "service/portmap_thread/mapping_events.hpp"
 
 namespace vemo {
 namespace {

@@ -16,7 +16,7 @@ std::optional<portmap::MappingThreadConfig> portmap_config(const SupervisedOptio
     const MapPortsOptions& map = *options.map_ports;
     portmap::MappingThreadConfig config;
     config.mapper.gateway_port = map.gateway_port.value_or(5351);
-    if (map.ssdp) config.mapper.ssdp = {map.ssdp->first, map.ssdp->second};
+    if (map.ssdp) config.mapper.ssdp = SocketAddress::v4(map.ssdp->first, map.ssdp->second);
     config.mapper.gateway = map.gateway;
     config.record_path = options.state_file + ".mappings";
     config.relay_ports = options.max_allocations;

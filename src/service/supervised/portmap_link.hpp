@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "portmap/mapping_thread.hpp"
+#include "service/portmap_thread/portmap_thread.hpp"
 #include "service/supervised/options.hpp"
 
 namespace vemo {

@@ -1,68 +1,8 @@
-#include "portmap/types.hpp"
+#include "portmap/port_map_error.hpp"
 
 #include <cerrno>
-#include <limits>
 
 namespace vemo::portmap {
-
-std::string_view method_display_name(PortMapMethod method) {
-    switch (method) {
-        case PortMapMethod::Pcp: return "PCP";
-        case PortMapMethod::NatPmp: return "NAT-PMP";
-        case PortMapMethod::Upnp: return "UPnP IGD";
-    }
-    return "PCP";
-}
-
-std::string_view protocol_display_name(PortMapProtocol protocol) {
-    return protocol == PortMapProtocol::Tcp ? "TCP" : "UDP";
-}
-
-namespace {
-
-bool in_prefix(Ipv4Octets a, Ipv4Octets net, int bits) {
-    std::uint32_t x = (std::uint32_t{a[0]} << 24) | (a[1] << 16) | (a[2] << 8) | a[3];
-    std::uint32_t n = (std::uint32_t{net[0]} << 24) | (net[1] << 16) | (net[2] << 8) | net[3];
-    std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    return (x & mask) == (n & mask);
-}
-
-struct Prefix {
-    Ipv4Octets net;
-    int bits;
-};
-
-constexpr Prefix private_prefixes[] = {{{10, 0, 0, 0}, 8}, {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16}};
-constexpr Prefix unusable_prefixes[] = {
-    {{0, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},     {{169, 254, 0, 0}, 16}, {{192, 0, 0, 0}, 24}, {{192, 0, 2, 0}, 24},
-    {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{224, 0, 0, 0}, 4},  {{240, 0, 0, 0}, 4},
-};
-
-}  // namespace
-
-AddressClass classify_external_address(Ipv4Octets address) {
-    if (in_prefix(address, {100, 64, 0, 0}, 10)) return AddressClass::Shared;
-    for (const auto& p : private_prefixes)
-        if (in_prefix(address, p.net, p.bits)) return AddressClass::Private;
-    for (const auto& p : unusable_prefixes)
-        if (in_prefix(address, p.net, p.bits)) return AddressClass::Unusable;
-    return AddressClass::Public;
-}
-
-bool is_vpn_interface(const std::optional<std::string>& name) {
-    if (!name) return false;
-    std::string lower = *name;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view prefix : {"utun", "tun", "tap", "wg", "zt", "ipsec", "tailscale", "nordlynx"})
-        if (std::string_view(lower).starts_with(prefix)) return true;
-    return false;
-}
-
-Instant system_clock() { return std::chrono::steady_clock::now(); }
-
-Clock::Clock() : now_(std::make_shared<const std::function<Instant()>>(&system_clock)) {}
-Clock::Clock(std::function<Instant()> now) : now_(std::make_shared<const std::function<Instant()>>(std::move(now))) {}
 
 namespace {
 
@@ -272,12 +212,15 @@ bool operator==(const PortMapError& a, const PortMapError& b) {
            a.failures == b.failures;
 }
 
-std::uint32_t wire_lifetime(Duration lifetime) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
-    if (secs <= 0) return 0;
-    if (static_cast<std::uint64_t>(secs) > std::numeric_limits<std::uint32_t>::max())
-        return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(secs);
+IoErrorKind io_error_kind(const std::error_code& error) { return io_error_kind_from_errno(error.value()); }
+
+PortMapError port_map_error_from_io(IoErrorKind kind) {
+    if (kind == IoErrorKind::TimedOut || kind == IoErrorKind::WouldBlock) return PortMapError::no_answer();
+    return PortMapError::local_io(kind);
+}
+
+PortMapError port_map_error_from_io(const std::error_code& error) {
+    return port_map_error_from_io(io_error_kind(error));
 }
 
 }  // namespace vemo::portmap
