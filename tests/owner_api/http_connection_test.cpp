@@ -325,8 +325,11 @@ TEST(HttpConnections, ChunkedBodyCutAnywhereIsReadAsOne) {
             auto reply = client.read_reply();
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, c.status) << reply->body;
-            if (c.status == 400) EXPECT_EQ(reply->body, error_body("Invalid request."));
-            if (c.status == 200) EXPECT_TRUE(parse_json(reply->body));
+            if (c.status == 400) {
+                EXPECT_EQ(reply->body, error_body("Invalid request."));
+            } else {
+                EXPECT_TRUE(parse_json(reply->body)) << reply->body;
+            }
             auto after = client.read_reply();
             ASSERT_TRUE(after);
             EXPECT_EQ(after->body, test_style);
