@@ -1,7 +1,8 @@
 // libFuzzer target over what the owner API reads from a client before any route runs: the
-// request head (read by the same parser and limits as the server), the router's decision on it
-// for every answer the store could give, the client address taken from it, the JSON-request
-// checks, and the signed "authorization" header with its event.
+// request head (read by the same parser and limits as the server), the body fed to the parser
+// as the server feeds it, cut into reads in several ways that must all come to the same body,
+// the router's decision on the head for every answer the store could give, the client address
+// taken from it, the JSON-request checks, and the signed "authorization" header with its event.
 // The clock is set to the event's own time, so the fuzzer reaches the checks past the time
 // window; the endpoint is fixed, so seeds can carry matching "u" tags. Built by scripts/fuzz.
 #include <boost/asio/ip/address.hpp>
@@ -9,13 +10,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "access/routes.hpp"
 #include "check.hpp"
 #include "common/base64.hpp"
 #include "service/owner_api/http_message.hpp"
 #include "service/owner_api/request_auth.hpp"
+#include "service/owner_api/request_body.hpp"
 #include "service/owner_api/request_check.hpp"
 
 using namespace vemo;
@@ -112,26 +116,73 @@ void fuzz_auth(const HttpRequestHead& head, std::string_view body) {
     }
 }
 
+// Reads the head alone, as the server does; the bytes it took, or nullopt without a whole head.
+std::optional<std::size_t> read_head(RequestParser& parser, std::string_view input) {
+    parser.header_limit(16384);
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    boost::beast::error_code ec;
+    std::size_t at = 0;
+    while (!parser.is_header_done()) {
+        std::size_t used = parser.put(boost::asio::buffer(input.data() + at, input.size() - at), ec);
+        at += used;
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (used == 0 && !parser.is_header_done()) return std::nullopt;
+    }
+    return at;
+}
+
+struct BodyOutcome {
+    BodyFeed::Kind kind = BodyFeed::Kind::NeedMore;
+    std::string body;        // when Complete
+    std::size_t unread = 0;  // bytes after the body, when Complete
+
+    bool operator==(const BodyOutcome&) const = default;
+};
+
+// The bytes after the head arriving in pieces of `piece(bytes at the piece's start)` bytes, fed
+// after each arrival and kept buffered while the parser needs more.
+template <class Piece>
+BodyOutcome feed_in_pieces(std::string_view input, std::size_t head_size, Piece piece) {
+    RequestParser parser;
+    check(read_head(parser, input) == head_size);
+    parser.body_limit(max_signed_body);
+    std::string_view rest = input.substr(head_size);
+    std::string buffered;
+    std::size_t from = 0;
+    while (from < rest.size()) {
+        std::size_t n = std::min(rest.size() - from, piece(rest.substr(from)));
+        buffered.append(rest.substr(from, n));
+        from += n;
+        BodyFeed fed = feed_body(parser, buffered);
+        check(fed.used <= buffered.size());
+        buffered.erase(0, fed.used);
+        if (fed.kind == BodyFeed::Kind::Refused) return {BodyFeed::Kind::Refused, {}, 0};
+        if (fed.kind == BodyFeed::Kind::Complete) {
+            check(parser.get().body().size() <= max_signed_body);
+            return {BodyFeed::Kind::Complete, parser.get().body(), buffered.size() + rest.size() - from};
+        }
+    }
+    // A body with no bytes at all, or one read in full with the head.
+    if (parser.is_done()) return {BodyFeed::Kind::Complete, parser.get().body(), buffered.size()};
+    return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16384);
-    parser.body_limit(max_signed_body);
-    parser.eager(true);
-    boost::beast::error_code ec;
-    std::size_t at = 0;
-    while (at < size && !parser.is_done()) {
-        std::size_t used = parser.put(boost::asio::buffer(data + at, size - at), ec);
-        if (ec == http::error::need_more) {
-            ec = {};
-            if (used == 0) break;
-        }
-        if (ec) break;
-        at += used;
-        if (used == 0) break;
-    }
-    if (!parser.is_header_done()) return 0;
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    RequestParser parser;
+    auto head_size = read_head(parser, input);
+    if (!head_size) return 0;
+
+    // The body in one piece, a byte at a time, and in pieces whose sizes the bytes choose.
+    BodyOutcome body = feed_in_pieces(input, *head_size, [size](std::string_view) { return size; });
+    if (size - *head_size <= 4096)
+        check(feed_in_pieces(input, *head_size, [](std::string_view) { return std::size_t{1}; }) == body);
+    check(feed_in_pieces(input, *head_size, [](std::string_view at) {
+              return std::size_t{1} + static_cast<unsigned char>(at.front()) % 8;
+          }) == body);
 
     HttpRequestHead head = head_of(parser.get());
     std::string_view path = head.path();
@@ -153,6 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto status = check_json_request(head, limit);
         if (!status) check(status.error().status == 415 || status.error().status == 413);
     }
-    fuzz_auth(head, parser.is_done() ? std::string_view(parser.get().body()) : std::string_view());
+    fuzz_auth(head, body.kind == BodyFeed::Kind::Complete ? std::string_view(body.body) : std::string_view());
     return 0;
 }

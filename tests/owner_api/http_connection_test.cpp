@@ -263,6 +263,98 @@ TEST(HttpConnections, EndlessChunkFramingIsRefusedWithoutWaitingForTheDeadline) 
     }
 }
 
+// Sends `head` and then `body` cut at `cuts`, pausing after each piece so that the server most
+// likely reads each one on its own, and then `after` right behind the body.
+void send_in_pieces(RawClient& client, const std::string& head, const std::string& body,
+                    const std::vector<std::size_t>& cuts, const std::string& after) {
+    std::size_t from = 0;
+    std::string piece = head;
+    for (std::size_t cut : cuts) {
+        ASSERT_TRUE(client.send(piece + body.substr(from, cut - from)));
+        std::this_thread::sleep_for(15ms);
+        piece.clear();
+        from = cut;
+    }
+    ASSERT_TRUE(client.send(piece + body.substr(from) + after));
+}
+
+// Every cut into two pieces, the last chunk's size line alone and then its blank line a byte at
+// a time, and every byte alone.
+std::vector<std::vector<std::size_t>> cuts_of(const std::string& body) {
+    std::vector<std::vector<std::size_t>> cuts = {{3, 4}};
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < body.size(); ++i) {
+        cuts.push_back({i});
+        every.push_back(i);
+    }
+    cuts.push_back(every);
+    return cuts;
+}
+
+// A chunked body is the same body however its bytes arrive: the reply is the one to the body
+// sent in one piece, and the connection goes on with the request sent behind it. A body that
+// begins with its last chunk, read as "0\r\n" and then one more byte, once aborted the process.
+TEST(HttpConnections, ChunkedBodyCutAnywhereIsReadAsOne) {
+    TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
+    const std::string head =
+        "POST /v1/public/credentials HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n";
+    const std::string next = http_request("GET", "/style.css");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "0\r\n\r\n", 400},
+        {"empty with a trailer", "0\r\nx-t: 1\r\n\r\n", 400},
+        {"two chunks", "3;x=y\r\n{\"v\r\n4\r\n\":1}\r\n0\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        for (const auto& cuts : cuts_of(c.body)) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces: " + std::to_string(cuts.size() + 1) + ", first cut " +
+                         std::to_string(cuts.front()));
+            {
+                // The public route's rate windows would refuse these many requests.
+                auto store = server.state().store.lock();
+                (*store)->public_windows.clear();
+                (*store)->public_window_end = 0;
+            }
+            RawClient client(server.port());
+            send_in_pieces(client, head, c.body, cuts, next);
+            auto reply = client.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status) << reply->body;
+            if (c.status == 400) {
+                EXPECT_EQ(reply->body, error_body("Invalid request."));
+            } else {
+                EXPECT_TRUE(parse_json(reply->body)) << reply->body;
+            }
+            auto after = client.read_reply();
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->body, test_style);
+        }
+    }
+}
+
+// The signed routes read their body the same way.
+TEST(HttpConnections, SignedRouteReadsAChunkedBodyCutAfterItsLastChunk) {
+    TestServer server(make_store(), relaxed_limits(), fixed_clock());
+    auto chunked = [](std::string request) {
+        return request.replace(request.find("content-length: 0\r\n"), 19, "transfer-encoding: chunked\r\n");
+    };
+    const std::string path = "/v1/pairings/list";
+    auto whole = exchange(server.port(), chunked(signed_post(path, "", owner_signer())) + "0\r\n\r\n");
+    ASSERT_TRUE(whole);
+    const std::string head = chunked(signed_post(path, "", owner_signer(), {}, fixed_now, std::string(42, 'c') + "1"));
+    RawClient client(server.port());
+    send_in_pieces(client, head, "0\r\n\r\n", {3, 4}, "");
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, whole->status);
+    EXPECT_EQ(reply->body, whole->body);
+}
+
 TEST(HttpConnections, KeepAlivePipeliningContinueAndMalformedHeads) {
     TestServer server(make_store({.public_relaying = true}), relaxed_limits(), fixed_clock());
     {

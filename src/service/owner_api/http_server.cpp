@@ -1,5 +1,6 @@
 #include "service/owner_api/http_server.hpp"
 
+#include "service/owner_api/request_body.hpp"
 #include "service/owner_api/socket_deadline.hpp"
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -119,8 +121,6 @@ void ConnectionPermit::release() {
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
-
 HttpRequestHead head_of(const http::request<http::string_body>& req) {
     HttpRequestHead head;
     head.method = std::string(req.method_string());
@@ -164,6 +164,10 @@ private:
     }
 
     const HttpLimits& limits() const { return service_->limits; }
+    std::string_view buffered_text() const {
+        auto data = buffer_.data();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
 
     asio::awaitable<HttpReply> serve(const HttpRequestHead& head);
     asio::awaitable<Result<std::string, ApiError>> read_body(const HttpRequestHead& head, std::size_t limit);
@@ -178,7 +182,7 @@ private:
     std::shared_ptr<ServiceState> state_;
     std::shared_ptr<const HttpService> service_;
     beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<RequestParser> parser_;
 };
 
 asio::awaitable<bool> Session::write_continue() {
@@ -191,9 +195,10 @@ asio::awaitable<bool> Session::write_continue() {
 
 // The body of the request whose head was read last: at most limit bytes, within the body
 // deadline. 408 "Request timed out." when the deadline passes, 413 "Request too large." when it
-// is longer or cannot be read.
+// is longer or cannot be read. The bytes go to the parser through feed_body, never straight from
+// a read, so that the parser is never handed a piece it cannot take.
 asio::awaitable<Result<std::string, ApiError>> Session::read_body(const HttpRequestHead& head, std::size_t limit) {
-    Parser& parser = *parser_;
+    RequestParser& parser = *parser_;
     if (!parser.is_done()) {
         if (auto declared = parser.content_length(); declared && *declared > limit)
             co_return api_error(413, msg::request_too_large);
@@ -201,12 +206,28 @@ asio::awaitable<Result<std::string, ApiError>> Session::read_body(const HttpRequ
         parser.body_limit(limit);
         auto deadline = SteadyClock::now() + limits().body_timeout;
         permit_.waiting();
-        auto [ec, n] =
-            co_await timed(deadline, [&](auto token) { return http::async_read(socket_, buffer_, parser, token); });
+        error_code ec;
+        bool refused = false;
+        for (;;) {
+            BodyFeed fed = feed_body(parser, buffered_text());
+            buffer_.consume(fed.used);
+            if (fed.kind == BodyFeed::Kind::Complete) break;
+            // A buffer full of framing (a chunk extension or trailer without end) can take no more.
+            std::size_t room = beast::read_size(buffer_, 65536);
+            if (fed.kind == BodyFeed::Kind::Refused || room == 0) {
+                refused = true;
+                break;
+            }
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await timed(
+                deadline, [&](auto token) { return socket_.async_read_some(buffer_.prepare(room), token); });
+            if (ec) break;
+            buffer_.commit(n);
+        }
         // A connection displaced meanwhile is not answered (see run).
         if (!permit_.working()) co_return api_error(413, msg::request_too_large);
         if (ec == beast::error::timeout) co_return api_error(408, msg::request_timed_out);
-        if (ec) co_return api_error(413, msg::request_too_large);
+        if (ec || refused) co_return api_error(413, msg::request_too_large);
     }
     if (parser.get().body().size() > limit) co_return api_error(413, msg::request_too_large);
     co_return std::move(parser.get().body());
