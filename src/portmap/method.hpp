@@ -12,6 +12,9 @@ enum class PortMapProtocol : std::uint8_t { Udp = 0, Tcp = 1 };
 
 // "PCP", "NAT-PMP", "UPnP IGD".
 std::string_view method_display_name(PortMapMethod method);
+// "pcp", "natpmp", "upnp": the word of the mapping record's lines and of supervised mode's
+// "portmap" lines.
+std::string_view method_word(PortMapMethod method);
 // "UDP", "TCP".
 std::string_view protocol_display_name(PortMapProtocol protocol);
 

@@ -19,15 +19,6 @@ namespace vemo::portmap {
 
 namespace {
 
-std::string_view method_word(PortMapMethod method) {
-    switch (method) {
-        case PortMapMethod::Pcp: return "pcp";
-        case PortMapMethod::NatPmp: return "natpmp";
-        case PortMapMethod::Upnp: return "upnp";
-    }
-    return "pcp";
-}
-
 std::optional<PortMapMethod> method_from_word(std::string_view word) {
     if (word == "pcp") return PortMapMethod::Pcp;
     if (word == "natpmp") return PortMapMethod::NatPmp;

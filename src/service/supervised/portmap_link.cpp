@@ -29,15 +29,6 @@ std::optional<portmap::MappingThreadConfig> portmap_config(const SupervisedOptio
 
 namespace {
 
-std::string_view method_word(portmap::PortMapMethod method) {
-    switch (method) {
-        case portmap::PortMapMethod::Pcp: return "pcp";
-        case portmap::PortMapMethod::NatPmp: return "natpmp";
-        case portmap::PortMapMethod::Upnp: return "upnp";
-    }
-    return "pcp";
-}
-
 json counts(std::uint64_t removed, std::uint64_t remaining) {
     return json{{"removed", removed}, {"remaining", remaining}};
 }
