@@ -25,6 +25,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a pipe gives until its first newline, the end of the pipe or the time limit.
+std::string read_first_line(int fd, std::chrono::seconds limit) {
+    std::string text;
+    auto deadline = Clock::now() + limit;
+    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 // An Xvfb server started for one test and killed at its end. It writes its display number to a
 // pipe (-displayfd) once it accepts clients, so no number is guessed and no other server is met.
 class Xvfb {
@@ -48,16 +63,7 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        std::string text;
-        auto deadline = Clock::now() + 15s;
-        while (pid_ > 0 && text.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[32];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        std::string text = pid_ > 0 ? read_first_line(fds[0], 15s) : std::string();
         close(fds[0]);
         if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
     }
@@ -348,21 +354,12 @@ TEST_F(BoundsProbeX, ClosedPipeEndsItBySigpipe) {
     }
     close(fds[1]);
     // One whole line read, then the reader goes away.
-    std::string text;
-    auto deadline = Clock::now() + 10s;
-    while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[256];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string text = read_first_line(fds[0], 10s);
     close(fds[0]);
     EXPECT_EQ(text.substr(0, text.find('\n')), json(10, 20, 200, 100));
     int raw = 0;
     pid_t done = 0;
-    deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 10s;
     while ((done = waitpid(pid, &raw, WNOHANG)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (done == 0) {
         kill(pid, SIGKILL);
