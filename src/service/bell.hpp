@@ -24,10 +24,11 @@ public:
     // Any thread.
     void ring() const;
 
-    // The waits, on the strand only. Each returns at the ring; wait_until also once `clock`
-    // reads `until` (measured on that clock, so a test that moves its clock moves the wait's
-    // end too: the bell looks again at most that far ahead). When the waiting task is aborted,
-    // the wait throws operation_aborted: an aborted task ends in its wait.
+    // The waits, on the strand only. Each returns at the ring; wait_until also once as much time
+    // has passed as `clock` puts between now and `until` (on the real clock, at `until`; a test
+    // that moves its own clock by hand has the waiter look at it again that much later). When
+    // the waiting task is aborted, the wait throws operation_aborted: an aborted task ends in
+    // its wait.
     asio::awaitable<void> wait();
     asio::awaitable<void> wait_until(MonoTime until, Clock& clock = real_clock());
 

@@ -1,7 +1,9 @@
 #pragma once
 // Building blocks that every service of the node runs on: the stop on SIGINT or SIGTERM, a
-// group of named tasks that ends with the first of them, a periodic tick, and a TCP listener
-// with its accept loop. Nothing here knows what a service serves.
+// group of named tasks that ends with the first of them, a sleep and a periodic tick, and the
+// listener opener with its accept loop. Beside it, the core's other pieces: the abortable task
+// handle (task_handle.hpp), the wake-up bell (bell.hpp) and the socket-deadline helper
+// (socket_deadline.hpp). Nothing here knows what a service serves.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
