@@ -19,6 +19,7 @@
 #include "http_harness.hpp"
 #include "link/event.hpp"
 #include "service/owner_api/request_auth.hpp"
+#include "support/manual_clock.hpp"
 #include "test_signer.hpp"
 
 namespace vemo {
@@ -40,7 +41,7 @@ std::string nonce(std::uint64_t n) {
 }
 
 struct Setup {
-    std::atomic<std::uint64_t> now{start_time};
+    ManualClock clock;
     std::unique_ptr<TestServer> server;
     std::vector<std::unique_ptr<TestSigner>> callers;
     std::vector<std::string> bodies;  // per caller
@@ -63,7 +64,8 @@ std::unique_ptr<Setup> make_setup(int clients) {
         tokens.push_back((*grant)["token"]);
     }
     HttpLimits limits;
-    setup->server = std::make_unique<TestServer>(std::move(store), limits, [s = setup.get()] { return s->now.load(); });
+    setup->clock.set_wall(WallTime(std::chrono::seconds(start_time)));
+    setup->server = std::make_unique<TestServer>(std::move(store), limits, &setup->clock);
     for (int i = 0; i < clients; ++i) {
         setup->callers.push_back(std::make_unique<TestSigner>(static_cast<std::uint8_t>(10 + i)));
         setup->bodies.push_back(R"({"grant":")" + tokens[static_cast<std::size_t>(i / clients_per_grant)] + R"("})");
@@ -83,8 +85,8 @@ void BM_SignedCredentials(benchmark::State& state) {
     std::atomic<int> failures{0};
     for (auto _ : state) {
         state.PauseTiming();
-        setup->now += 61;
-        std::uint64_t now = setup->now.load();
+        setup->clock.advance(std::chrono::seconds(61));
+        std::uint64_t now = setup->clock.unix_now();
         std::vector<std::vector<std::string>> batches(static_cast<std::size_t>(clients));
         for (int c = 0; c < clients; ++c) {
             const std::string& body = setup->bodies[static_cast<std::size_t>(c)];

@@ -90,11 +90,8 @@ std::optional<std::string> run_ip_address_lookup() {
     for (const char* program : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
         if (access(program, X_OK) != 0) continue;
         // The lookup needs nothing of ours: it gets no VEMO_ variable at all.
-        std::vector<std::string> env;
-        for (auto& entry : environment_without({}))
-            if (entry.rfind("VEMO_", 0) != 0) env.push_back(entry);
-        auto out = run_program(program, {"-j", "-4", "address", "show", "scope", "global"}, env, 65536,
-                               std::chrono::seconds(5));
+        auto out = run_program(program, {"-j", "-4", "address", "show", "scope", "global"}, host_program_environment(),
+                               65536, std::chrono::seconds(5));
         if (out.exit_status != 0 || out.too_long || out.timed_out) return std::nullopt;
         return out.out;
     }
@@ -169,7 +166,7 @@ asio::awaitable<bool> probe_once(Ipv4Octets relay_ip, std::uint16_t port, std::c
 asio::awaitable<std::optional<ChildProcess>> start_relay_child(RelayPlan plan, std::uint16_t turn_port,
                                                                std::string program, ProbeTiming timing) {
     auto ex = co_await asio::this_coro::executor;
-    auto child = ChildProcess::spawn(program, plan.args, environment_without({}));
+    auto child = ChildProcess::spawn(program, plan.args, process_environment());
     if (!child) co_return std::nullopt;
     asio::steady_timer pause(ex);
     for (int attempt = 0; attempt < timing.attempts; ++attempt) {

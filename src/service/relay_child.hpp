@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/address.hpp"
-#include "service/child_process.hpp"
+#include "common/child_process.hpp"
 #include "service/environment.hpp"
 #include "service/turn_settings.hpp"
 

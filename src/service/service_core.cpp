@@ -51,7 +51,7 @@ asio::awaitable<TaskEnd> TaskGroup::run() {
     co_return TaskEnd{names[first], errors[first]};
 }
 
-TickWait steady_tick_wait() {
+Sleep steady_sleep() {
     return [](std::chrono::steady_clock::duration period) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, period);
         co_await timer.async_wait(asio::use_awaitable);
@@ -73,7 +73,7 @@ MonoTime next_tick_start(MonoTime due, std::chrono::steady_clock::duration perio
 }  // namespace
 
 asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
-                               std::function<asio::awaitable<void>()> on_tick, TickWait wait, Clock& clock) {
+                               std::function<asio::awaitable<void>()> on_tick, Sleep wait, Clock& clock) {
     MonoTime due = clock.monotonic();
     for (;;) {
         co_await on_tick();
@@ -111,15 +111,24 @@ bool is_accept_shortage(const boost::system::error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-tcp::acceptor bind_listener(const asio::any_io_executor& ex, const SocketAddress& address) {
+Result<tcp::acceptor, boost::system::error_code> open_listener(const asio::any_io_executor& ex,
+                                                               const SocketAddress& address) {
     tcp::acceptor acceptor(ex);
     auto endpoint = to_tcp_endpoint(address);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    if (address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
-    acceptor.bind(endpoint);
-    acceptor.listen(asio::socket_base::max_listen_connections);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && address.ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ec;
     return acceptor;
+}
+
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const SocketAddress& address) {
+    auto opened = open_listener(ex, address);
+    if (!opened) throw boost::system::system_error(opened.error());
+    return std::move(*opened);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,

@@ -1,7 +1,9 @@
 #pragma once
 // Building blocks that every service of the node runs on: the stop on SIGINT or SIGTERM, a
-// group of named tasks that ends with the first of them, a periodic tick, and a TCP listener
-// with its accept loop. Nothing here knows what a service serves.
+// group of named tasks that ends with the first of them, a sleep and a periodic tick, and the
+// listener opener with its accept loop. Beside it, the core's other pieces: the abortable task
+// handle (task_handle.hpp), the wake-up bell (bell.hpp) and the socket-deadline helper
+// (socket_deadline.hpp). Nothing here knows what a service serves.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -14,6 +16,7 @@
 
 #include "common/address.hpp"
 #include "common/clock.hpp"
+#include "common/result.hpp"
 #include "service/runtime.hpp"
 
 namespace vemo {
@@ -62,10 +65,16 @@ private:
     std::vector<asio::awaitable<void>> tasks_;
 };
 
-// The pause between two ticks. The real one sleeps on a steady timer; tests pass their own,
-// so no test waits on the wall clock.
-using TickWait = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;
-TickWait steady_tick_wait();
+// How a task sleeps: the real sleep waits on a steady timer; tests pass their own, which moves
+// the test's clock (tests/support/manual_clock.hpp) instead of waiting, so no test waits on real
+// time for a timer it checks. A task whose timers are tested takes a Sleep with the Clock that
+// reads the time it sleeps in. (A plain function, not a member of Clock: the clock is read from
+// threads that run no coroutines, the relay's and the port mapper's.)
+using Sleep = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;
+Sleep steady_sleep();
+// The mesh's name for it, until it moves.
+using TickWait = Sleep;
+inline Sleep steady_tick_wait() { return steady_sleep(); }
 
 // Runs on_tick at once and then at every period boundary counted from that first start, until
 // on_tick throws (which ends the tick with that error) or the task is cancelled. A slow on_tick
@@ -73,7 +82,7 @@ TickWait steady_tick_wait();
 // next boundary still ahead, so missed ticks are not made up in a burst. The clock tells where
 // the ticks stand; tests pass the one that their wait moves.
 asio::awaitable<void> run_tick(std::chrono::steady_clock::duration period,
-                               std::function<asio::awaitable<void>()> on_tick, TickWait wait = steady_tick_wait(),
+                               std::function<asio::awaitable<void>()> on_tick, Sleep wait = steady_sleep(),
                                Clock& clock = real_clock());
 
 // Accept errors that say something about one connection or a passing shortage, not about
@@ -84,8 +93,12 @@ bool is_transient_accept_error(const boost::system::error_code& ec);
 bool is_accept_shortage(const boost::system::error_code& ec);
 inline constexpr std::chrono::milliseconds accept_shortage_pause{100};
 
-// A listening TCP socket on the address: address reuse on, IPv6 only for an IPv6 address, the
-// system's largest backlog. Throws boost::system::system_error when it cannot be bound.
+// The listener opener: a listening TCP socket on the address, with address reuse on (a service
+// started again binds while connections of the previous one sit in TIME_WAIT), IPv6 only for an
+// IPv6 address, and the system's largest backlog. The error of the step that failed otherwise.
+Result<asio::ip::tcp::acceptor, boost::system::error_code> open_listener(const asio::any_io_executor& ex,
+                                                                         const SocketAddress& address);
+// The same for a start-up step: throws boost::system::system_error when it cannot be bound.
 asio::ip::tcp::acceptor bind_listener(const asio::any_io_executor& ex, const SocketAddress& address);
 
 // Accepts connections until the listener fails for good (the error is thrown) or the task is

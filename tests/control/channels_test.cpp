@@ -1,5 +1,5 @@
-// The channels between the control channel's tasks: request queue, reply broadcast, relay
-// watch and the bell.
+// The channels between the control channel's tasks: request queue, reply broadcast and relay
+// watch. (The bell they ring is the service core's: tests/service/task_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -135,28 +135,6 @@ TEST(RelayWatch, ConcurrentEqualSetsChangeOnce) {
     for (auto& w : workers) w.join();
     EXPECT_EQ(changes.load(), rounds);
     EXPECT_EQ(watch->read().version, static_cast<std::uint64_t>(rounds));
-}
-
-TEST(Bell, RingBeforeWaitIsKeptAndAlarmWakes) {
-    boost::asio::io_context io;
-    auto strand = boost::asio::make_strand(io);
-    auto bell = std::make_shared<Bell>(strand);
-    int woken = 0;
-    bell->ring();
-    boost::asio::co_spawn(
-        strand,
-        [&]() -> boost::asio::awaitable<void> {
-            co_await bell->wait();  // the earlier ring
-            ++woken;
-            bell->alarm_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-            co_await bell->wait();
-            ++woken;
-        },
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_EQ(woken, 2);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "relay_harness.hpp"
 #include "service/control/relay_stream.hpp"
 #include "service/control/signalling.hpp"
+#include "support/fixed_time.hpp"
+#include "support/manual_clock.hpp"
 #include "support/ports.hpp"
 
 namespace vemo::control {
@@ -465,6 +467,84 @@ TEST(RelayConnection, MessageAboveTheSizeLimitIsDroppedAndTheConnectionGoesOn) {
         EXPECT_EQ(handler->count(), 1u) << c.name;
         EXPECT_EQ(signalling.live_relays(), 1u) << c.name;
         EXPECT_EQ(connections, 1) << c.name;
+        finished = true;
+    }
+}
+
+// The relay connection reads its times on the clock Signalling is given: the subscription's
+// "since" is that clock's wall time less 60 s, and the node's own limits (10 s to the end of the
+// stored events, 61 s of silence) pass when the test moves the clock, without waiting them out.
+// The keep-alive tick, also on that clock, shows the connection looked at each move.
+TEST(RelayConnection, DeadlineAndSilenceAreReadOnTheClockItIsGiven) {
+    struct Case {
+        const char* name;
+        bool eose;                         // the relay ends its stored events
+        std::chrono::seconds short_of_it;  // the connection stays
+        std::chrono::seconds rest;         // then it ends
+    };
+    const Case cases[] = {
+        {"no end of stored events", false, 9s, 1s},
+        {"silent after the end of stored events", true, 60s, 1s},
+    };
+    auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> finished{false}, ended{false};
+        std::atomic<int> connections{0}, pings{0};
+        std::string req;
+        std::atomic<bool> subscribed{false};
+        ScriptedPeer peer([&](int fd) {
+            if (++connections > 1 || !accept_websocket(fd)) return;  // reconnects are turned away
+            std::string first;
+            for (int i = 0; i < 4 && (first.empty() || pings == 0); ++i) {  // the REQ and the first ping
+                auto frame = read_client_frame(fd);
+                if (!frame) return;
+                if (frame->first == 1) first = frame->second;
+                if (frame->first == 9) ++pings;
+            }
+            req = first;
+            if (c.eose) ScriptedPeer::write_all(fd, server_frame(1, R"(["EOSE","vemo-control-v1"])"));
+            subscribed = true;
+            // Counts the pings until the node ends the connection; no pong goes back.
+            for (int i = 0; i < 400 && !finished && !ended; ++i) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char byte;
+                auto frame = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0 ? read_client_frame(fd) : std::nullopt;
+                if (!frame)
+                    ended = true;
+                else if (frame->first == 9)
+                    ++pings;
+            }
+        });
+
+        test::ManualClock clock;  // outlives the runtime, and with it every task that reads it
+        clock.set_wall(WallTime(std::chrono::seconds(test::fixed_now)));
+        test::TestRuntime rt;
+        ControlTimings timings;  // the node's own limits
+        timings.keepalive = 200ms;
+        timings.backoff_initial = 100ms;
+        timings.backoff_max = 400ms;
+        auto signalling = Signalling::start(rt.executor(), node, std::make_shared<test::RecordingHandler>(),
+                                            local_config(), timings, std::nullopt, clock);
+        const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
+        signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
+        ASSERT_TRUE(test::wait_until([&] { return subscribed.load(); }));
+        if (c.eose) ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }));
+        auto sent = parse_json(req);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ((*sent)[2]["since"], test::fixed_now - 60);
+
+        clock.advance(c.short_of_it);
+        EXPECT_TRUE(test::wait_until([&] { return pings >= 2; })) << "the tick after the move";
+        std::this_thread::sleep_for(300ms);  // more than the tick's period
+        EXPECT_FALSE(ended.load());
+        EXPECT_EQ(signalling.live_relays(), c.eose ? 1u : 0u);
+        EXPECT_EQ(pings.load(), 2) << "no tick comes while the clock stands still";
+
+        clock.advance(c.rest);
+        EXPECT_TRUE(test::wait_until([&] { return ended.load(); })) << "the node ended the connection";
+        EXPECT_EQ(signalling.live_relays(), 0u);
         finished = true;
     }
 }

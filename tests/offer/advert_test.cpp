@@ -289,14 +289,21 @@ TEST(TurnOfferSource, OffersOnlyWhileTheNodeIsReady) {
 
 // A clock that jumps: every sleep moves both clocks on at once. The wall clock can be frozen.
 // Past the horizon a sleep never ends (until the task is aborted) and the test is told.
-class JumpingClock final : public AdvertClock {
+class JumpingClock final : public Clock {
 public:
     JumpingClock(std::chrono::seconds horizon, bool wall_frozen) : horizon_(horizon), frozen_(wall_frozen) {}
-    std::chrono::steady_clock::time_point mono_now() override { return t0_ + elapsed_; }
-    std::uint64_t unix_now() override {
-        return frozen_ ? base_ : base_ + std::chrono::duration_cast<std::chrono::seconds>(elapsed_).count();
+    MonoTime monotonic() override { return t0_ + elapsed_; }
+    WallTime wall() override {
+        const WallTime base{std::chrono::seconds(base_)};
+        return frozen_ ? base : base + elapsed_;
     }
-    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    // The task's Sleep.
+    Sleep sleeper() {
+        return [this](std::chrono::steady_clock::duration d) {
+            return sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        };
+    }
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) {
         auto ex = co_await asio::this_coro::executor;
         if (elapsed_ >= horizon_) {
             if (!told_) {
@@ -359,7 +366,8 @@ std::vector<Publication> run_advert(std::shared_ptr<JumpingClock> clock, Recordi
     in.relays = {"ws://127.0.0.1:1/", "ws://127.0.0.1:2/"};
     in.region = "GB";
     in.source = std::move(source);
-    in.clock = clock;
+    in.clock = clock.get();
+    in.sleep = clock->sleeper();
     in.publish = publisher.publisher();
     auto advert = spawn_public_tasks(rt.executor(), std::move(in));
     auto reached = clock->reached();
@@ -437,7 +445,8 @@ TEST(WithdrawAfterDelay, OneWithdrawalStampedWithTheTimeAfterASecond) {
     RecordingPublisher publisher;
     publisher.clock = clock;
     WithdrawRequest request{5000ms, test_identity(), {"ws://127.0.0.1:1/"}, {}, 0, publisher.publisher()};
-    auto done = asio::co_spawn(rt.executor(), withdraw_after_delay(std::move(request), clock), asio::use_future);
+    auto done = asio::co_spawn(rt.executor(), withdraw_after_delay(std::move(request), *clock, clock->sleeper()),
+                               asio::use_future);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(publisher.seen.size(), 1u);
     EXPECT_EQ(publisher.seen[0].at, 1);

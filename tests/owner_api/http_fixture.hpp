@@ -56,8 +56,17 @@ inline HttpLimits relaxed_limits() {
     return l;
 }
 
-inline std::function<std::uint64_t()> fixed_clock() {
-    return [] { return fixed_now; };
+// The wall clock standing at fixed_now; the monotonic clock is the real one, so the server's
+// real sleeps and its deadlines agree.
+class FixedWallClock final : public Clock {
+public:
+    MonoTime monotonic() override { return std::chrono::steady_clock::now(); }
+    WallTime wall() override { return WallTime(std::chrono::seconds(fixed_now)); }
+};
+
+inline Clock* fixed_clock() {
+    static FixedWallClock clock;
+    return &clock;
 }
 
 // A signed POST as the owner page sends it.

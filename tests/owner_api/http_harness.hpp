@@ -61,14 +61,14 @@ inline asio::awaitable<void> accept_connections(std::shared_ptr<asio::ip::tcp::a
 class TestServer {
 public:
     // The store is moved into a new service state; the service gets the runtime's pool.
-    TestServer(AccessStore store, HttpLimits limits = {}, std::function<std::uint64_t()> clock = {},
+    TestServer(AccessStore store, HttpLimits limits = {}, Clock* clock = &real_clock(),
                WebAssets assets = {test_index, test_script, test_style, {}})
         : runtime_(std::make_unique<Runtime>()), state_(std::make_shared<ServiceState>(std::move(store))) {
         auto service = std::make_shared<HttpService>();
         service->assets = assets;
         service->blocking = &runtime_->blocking_pool();
         service->limits = limits;
-        service->clock = clock ? std::move(clock) : std::function<std::uint64_t()>(now_unix);
+        service->clock = clock;
         service_ = service;
         acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(
             runtime_->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -9,6 +9,7 @@
 #include "http_fixture.hpp"
 #include "link/relay_set.hpp"
 #include "node_double.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 
 namespace vemo {
@@ -129,6 +130,33 @@ TEST_F(PairingStep, UnreachableRelaysAnswerAfterTheWaitAndKeepTheNewSet) {
     ASSERT_EQ(node.relay_sets().size(), 1u);
     EXPECT_EQ(node.relay_sets()[0], set_of({"wss://relay.example.com"}));
     EXPECT_FALSE(transport_endpoint());
+}
+
+// The wait's limit is read on the service's clock, and its polls sleep through the service's
+// sleep: on a clock that the polls move by hand, the 15-second limit passes in 300 polls of
+// 50 ms without the test waiting for it.
+TEST_F(PairingStep, TheWaitEndsAtItsLimitOnTheServicesClock) {
+    ManualClock clock;
+    clock.set_wall(WallTime(std::chrono::seconds(fixed_now)));
+    std::atomic<int> polls{0};
+    server.service().pairing = PairingWait{};  // 50 ms polls for at most 15 s
+    server.service().clock = &clock;
+    server.service().sleep = [&clock, &polls](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+        ++polls;
+        clock.advance(d);
+        co_return;
+    };
+    const MonoTime start = clock.monotonic();
+    auto reply = pair(R"({"relays":["wss://relay.example.com"]})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, error_body("Vemo could not reach your selected relays. Try again shortly."));
+    EXPECT_EQ(polls.load(), 300);
+    EXPECT_EQ(clock.monotonic() - start, 15s);
+    EXPECT_EQ(node.relay_sets().size(), 1u);
+    // The clock goes before the server: nothing may read it afterwards.
+    server.service().clock = fixed_clock();
+    server.service().sleep = steady_sleep();
 }
 
 TEST_F(PairingStep, WaitsForALiveRelayThenStoresTheNodeUri) {

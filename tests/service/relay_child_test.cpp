@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "service/child_process.hpp"
+#include "common/child_process.hpp"
 #include "service/relay_child.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"

@@ -120,7 +120,7 @@ struct TickRecord {
     test::ManualClock clock;  // moved only by the waits: each tick takes no time
 };
 
-TickWait recording_wait(TickRecord& record) {
+Sleep recording_wait(TickRecord& record) {
     return [&record](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
         record.events.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
         record.clock.advance(d);
@@ -194,7 +194,7 @@ TEST(Tick, KeepsItsPeriodFromEachStartAndFollowsAnOverrunAtTheNextBoundary) {
         SCOPED_TRACE(c.what);
         TickScript script;
         script.lengths = c.lengths;
-        TickWait wait = [&script](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+        Sleep wait = [&script](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
             script.waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
             script.clock.advance(d);
             co_return;

@@ -1,7 +1,9 @@
 #pragma once
 // A clock that tests move by hand: both clocks stand still until advance() moves them together.
+// The test's thread may move it while the code under test reads it on its own threads.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "common/clock.hpp"
 
@@ -9,17 +11,31 @@ namespace vemo::test {
 
 class ManualClock final : public Clock {
 public:
-    MonoTime mono = MonoTime(std::chrono::seconds(100000));
-    MonoTime monotonic() override { return mono; }
-    WallTime wall() override { return wall_; }
+    MonoTime monotonic() override {
+        std::lock_guard lock(mutex_);
+        return mono_;
+    }
+    WallTime wall() override {
+        std::lock_guard lock(mutex_);
+        return wall_;
+    }
     void advance(std::chrono::nanoseconds d) {
-        mono += d;
+        std::lock_guard lock(mutex_);
+        mono_ += d;
         wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     }
-    void set_wall(WallTime t) { wall_ = t; }
-    std::uint64_t unix_now() const { return unix_seconds(wall_); }
+    void set_wall(WallTime t) {
+        std::lock_guard lock(mutex_);
+        wall_ = t;
+    }
+    std::uint64_t unix_now() const {
+        std::lock_guard lock(mutex_);
+        return unix_seconds(wall_);
+    }
 
 private:
+    mutable std::mutex mutex_;
+    MonoTime mono_ = MonoTime(std::chrono::seconds(100000));
     WallTime wall_ = WallTime(std::chrono::seconds(1700000000));
 };
 

@@ -1,47 +1,6 @@
 #include "service/control/channels.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
-
 namespace vemo::control {
-
-namespace asio = boost::asio;
-
-Bell::Bell(asio::any_io_executor strand) : strand_(strand), timer_(strand), alarm_(strand) {}
-
-void Bell::ring() {
-    asio::post(strand_, [self = shared_from_this()] {
-        self->rung_ = true;
-        self->timer_.cancel();
-    });
-}
-
-asio::awaitable<void> Bell::wait() {
-    if (!rung_) {
-        timer_.expires_at(asio::steady_timer::time_point::max());
-        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        // A ring and an abort both end the wait; an aborted task ends here and runs no further.
-        // (Read into a variable first: GCC 12 miscompiles a co_await inside a condition.)
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    rung_ = false;
-}
-
-void Bell::alarm_at(std::chrono::steady_clock::time_point when) {
-    alarm_.expires_at(when);
-    alarm_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-            self->rung_ = true;
-            self->timer_.cancel();
-        }
-    });
-}
 
 bool RequestQueue::try_send(link::Event event) {
     std::shared_ptr<Bell> waker;

@@ -2,10 +2,7 @@
 // The channels between the control channel's tasks: the bounded request queue (connections to
 // the control task, never waiting), the reply broadcast (control task to every connection,
 // dropping the oldest replies for a connection that falls behind), the watched relay set
-// (handle to the relay-set task), and the bell a task waits on for any of them.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+// (handle to the relay-set task). Each wakes the task that reads it with that task's bell.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,26 +13,9 @@
 
 #include "link/event.hpp"
 #include "link/relay_set.hpp"
+#include "service/bell.hpp"
 
 namespace vemo::control {
-
-// Wakes one task. ring() may be called from any thread; wait() only from the task, which
-// runs on the bell's strand. A ring before the wait is not lost.
-class Bell : public std::enable_shared_from_this<Bell> {
-public:
-    explicit Bell(boost::asio::any_io_executor strand);
-    const boost::asio::any_io_executor& executor() const { return strand_; }
-    void ring();
-    boost::asio::awaitable<void> wait();
-    // Strand only: wakes the task at `when` (replacing an earlier alarm).
-    void alarm_at(std::chrono::steady_clock::time_point when);
-
-private:
-    boost::asio::any_io_executor strand_;
-    boost::asio::steady_timer timer_;
-    boost::asio::steady_timer alarm_;
-    bool rung_ = false;
-};
 
 // Bounded queue from every relay connection to the control task.
 class RequestQueue {

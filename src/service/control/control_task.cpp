@@ -43,7 +43,8 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
 boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
                                               std::shared_ptr<RequestQueue> queue,
                                               std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell,
-                                              std::optional<boost::asio::any_io_executor> handler_executor) {
+                                              std::optional<boost::asio::any_io_executor> handler_executor,
+                                              Clock& clock) {
     // However the task ends (queue closed or aborted), the connections learn it.
     struct CloseReplies {
         std::shared_ptr<ReplyBroadcast> replies;
@@ -57,15 +58,15 @@ boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> 
             if (handler_executor) {
                 // Named, not written inside the co_await (GCC 12 destroys such a lambda twice).
                 // The work cannot be cancelled half way: the wait takes no cancellation slot.
-                auto work = [processor,
-                             event = std::move(*event)]() -> boost::asio::awaitable<std::optional<link::Event>> {
-                    co_return processor->process(event, now_unix());
+                auto work = [processor, event = std::move(*event),
+                             &clock]() -> boost::asio::awaitable<std::optional<link::Event>> {
+                    co_return processor->process(event, unix_seconds(clock.wall()));
                 };
                 reply = co_await boost::asio::co_spawn(
                     *handler_executor, std::move(work),
                     boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
             } else {
-                reply = processor->process(*event, now_unix());
+                reply = processor->process(*event, unix_seconds(clock.wall()));
             }
             if (reply) replies->publish(std::move(*reply));
         }

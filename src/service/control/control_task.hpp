@@ -7,16 +7,20 @@
 #include <memory>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "common/random.hpp"
 #include "link/control.hpp"
 #include "link/identity.hpp"
 #include "service/control/request_limits.hpp"
 
+namespace vemo {
+class Bell;
+}
+
 namespace vemo::control {
 
 class RequestQueue;
 class ReplyBroadcast;
-class Bell;
 
 inline constexpr std::uint64_t control_clock_window = 60;
 
@@ -44,9 +48,12 @@ private:
 // Runs on `bell`'s strand until the queue closes (or the task is aborted); closes the
 // broadcast when it ends. With a handler executor (the runtime's blocking pool) each request
 // is processed there while the task waits, so a handler that saves a file never holds a worker.
+// Each request is processed at the UNIX time the clock reads when its turn comes; the clock
+// must outlive the task.
 boost::asio::awaitable<void> run_control_task(std::shared_ptr<ControlProcessor> processor,
                                               std::shared_ptr<RequestQueue> queue,
                                               std::shared_ptr<ReplyBroadcast> replies, std::shared_ptr<Bell> bell,
-                                              std::optional<boost::asio::any_io_executor> handler_executor = {});
+                                              std::optional<boost::asio::any_io_executor> handler_executor = {},
+                                              Clock& clock = real_clock());
 
 }  // namespace vemo::control

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -12,11 +11,11 @@
 #include "common/clock.hpp"
 #include "service/control/channels.hpp"
 #include "service/control/relay_session.hpp"
+#include "service/service_core.hpp"
 
 namespace vemo::control {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 // The stream cuts a longer message to one byte past its limit for the session to see it is too long.
 static_assert(relay_message_max == max_relay_text);
@@ -45,11 +44,6 @@ asio::awaitable<void> read_items(std::shared_ptr<Inbox> inbox, std::shared_ptr<R
     }
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 RelayItemKind kind_of(RelayItem::Kind k) {
     switch (k) {
         case RelayItem::Kind::Text: return RelayItemKind::Text;
@@ -64,7 +58,11 @@ RelayItemKind kind_of(RelayItem::Kind k) {
 class Serving {
 public:
     Serving(const RelayConnectionInputs& in, std::shared_ptr<RelayStream> stream, asio::any_io_executor strand)
-        : in_(in), stream_(std::move(stream)), inbox_(std::make_shared<Inbox>()), rng_(std::random_device{}()) {
+        : in_(in),
+          clock_(*in.clock),
+          stream_(std::move(stream)),
+          inbox_(std::make_shared<Inbox>()),
+          rng_(std::random_device{}()) {
         inbox_->bell = std::make_shared<Bell>(strand);
         inbox_->reader_bell = std::make_shared<Bell>(strand);
         replies_ = in.replies->subscribe(inbox_->bell);
@@ -80,10 +78,10 @@ public:
     }
 
     asio::awaitable<void> run(asio::any_io_executor strand) {
-        std::string req_text = subscription_request(in_.identity->public_key_hex(), now_unix());
+        std::string req_text = subscription_request(in_.identity->public_key_hex(), unix_now());
         if (!co_await send(req_text)) co_return;
         session_.emplace(in_.url, std::move(req_text), signer(in_.identity),
-                         SessionLimits{in_.timings.eose, in_.timings.silence_seconds}, now_unix(), Clock::now());
+                         SessionLimits{in_.timings.eose, in_.timings.silence_seconds}, unix_now(), clock_.monotonic());
 
         std::weak_ptr<Inbox> weak = inbox_;
         stream_->set_control_observer([weak, strand] {
@@ -96,10 +94,10 @@ public:
         });
         asio::co_spawn(strand, read_items(inbox_, stream_), asio::detached);
 
-        Clock::time_point next_tick = Clock::now();  // the first tick at once
+        MonoTime next_tick = clock_.monotonic();  // the first tick at once
         enum Source { FromRelay, Reply, Tick, Deadline };
         for (;;) {
-            const auto mono = Clock::now();
+            const auto mono = clock_.monotonic();
             const auto deadline = session_->eose_deadline();
             Source ready[4];
             int count = 0;
@@ -108,8 +106,7 @@ public:
             if (mono >= next_tick) ready[count++] = Tick;
             if (deadline && mono >= *deadline) ready[count++] = Deadline;
             if (count == 0) {
-                inbox_->bell->alarm_at(deadline ? std::min(next_tick, *deadline) : next_tick);
-                co_await inbox_->bell->wait();
+                co_await inbox_->bell->wait_until(deadline ? std::min(next_tick, *deadline) : next_tick, clock_);
                 continue;
             }
             // Like a select: of several ready sources, any may go first.
@@ -122,7 +119,7 @@ public:
                 case Tick:
                     next_tick += in_.timings.keepalive;
                     if (next_tick <= mono) next_tick = mono + in_.timings.keepalive;
-                    step = session_->on_tick(now_unix());
+                    step = session_->on_tick(unix_now());
                     go_on = co_await carry_out(step);
                     break;
                 case Deadline:
@@ -140,6 +137,8 @@ private:
             return link::sign_event(*identity, link::kind_relay_auth, std::move(tags), "", created_at);
         };
     }
+
+    std::uint64_t unix_now() const { return unix_seconds(clock_.wall()); }
 
     void apply_count(const SessionStep& step) {
         if (step.live_change > 0) in_.live_relays->fetch_add(1);
@@ -165,14 +164,14 @@ private:
     asio::awaitable<bool> take_from_relay() {
         while (inbox_->control_frames > 0) {
             --inbox_->control_frames;
-            SessionStep step = session_->on_item(RelayItemKind::Pong, {}, now_unix(), Clock::now());
+            SessionStep step = session_->on_item(RelayItemKind::Pong, {}, unix_now(), clock_.monotonic());
             if (!co_await carry_out(step)) co_return false;
         }
         if (inbox_->items.empty()) co_return true;
         RelayItem item = std::move(inbox_->items.front());
         inbox_->items.pop_front();
         inbox_->reader_bell->ring();
-        SessionStep step = session_->on_item(kind_of(item.kind), item.data, now_unix(), Clock::now());
+        SessionStep step = session_->on_item(kind_of(item.kind), item.data, unix_now(), clock_.monotonic());
         co_return co_await carry_out(step);
     }
 
@@ -191,6 +190,7 @@ private:
     }
 
     const RelayConnectionInputs& in_;
+    Clock& clock_;
     std::shared_ptr<RelayStream> stream_;
     std::shared_ptr<Inbox> inbox_;
     std::unique_ptr<ReplyBroadcast::Subscription> replies_;
@@ -203,6 +203,7 @@ private:
 asio::awaitable<void> run_relay_connection(RelayConnectionInputs in) {
     auto strand = co_await asio::this_coro::executor;
     Backoff backoff(in.timings.backoff_initial, in.timings.backoff_max);
+    const Sleep sleep = steady_sleep();
     for (;;) {
         auto stream = co_await connect_relay(in.url, in.config, in.timings.connect);
         if (stream) {
@@ -210,7 +211,7 @@ asio::awaitable<void> run_relay_connection(RelayConnectionInputs in) {
             Serving serving(in, std::shared_ptr<RelayStream>(std::move(*stream)), strand);
             co_await serving.run(strand);
         }
-        co_await sleep_for(backoff.next());
+        co_await sleep(backoff.next());
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.hpp"
 #include "link/identity.hpp"
 #include "service/control/client_config.hpp"
 #include "service/control/relay_stream.hpp"
@@ -36,6 +37,9 @@ struct RelayConnectionInputs {
     std::shared_ptr<ReplyBroadcast> replies;
     std::shared_ptr<std::atomic<std::size_t>> live_relays;
     ControlTimings timings;
+    // The session's times (the subscription's "since", its rate and silence windows, the EOSE
+    // deadline) and the keep-alive tick are read on it; it must outlive the task.
+    Clock* clock = &real_clock();
 };
 
 // Runs until aborted (it never ends by itself). Spawn it on a strand of its own.

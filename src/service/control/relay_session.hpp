@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "link/event.hpp"
@@ -57,8 +58,6 @@ Result<RelayMessage, RelayTextError> read_relay_message(std::string_view text);
 // parsing it: an event the relay forwards for whoever published it, as opposed to the relay's
 // own messages (EOSE, OK, AUTH, CLOSED, NOTICE...). JSON whitespace between the tokens is allowed.
 bool is_event_message(std::string_view text);
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 struct SessionLimits {
     std::chrono::milliseconds eose{10000};  // from the REQ (or an AUTH) to the live EOSE

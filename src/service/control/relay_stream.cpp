@@ -27,6 +27,7 @@
 #include "service/control/relay_address.hpp"
 #include "service/control/socks5.hpp"
 #include "service/control/tls_client_config.hpp"
+#include "service/socket_deadline.hpp"
 
 namespace vemo::control {
 
@@ -132,30 +133,6 @@ struct ConnectAttempt {
     }
 };
 
-// Runs `op` on the socket after arming a timer that closes the socket when `limit` passes.
-// Strand only. Returns the op's error, or timed_out.
-template <class Op>
-asio::awaitable<error_code> with_socket_limit(RelayStream::Impl& impl, std::chrono::milliseconds limit, Op op) {
-    struct Race {
-        bool expired = false;
-        bool finished = false;
-    };
-    auto race = std::make_shared<Race>();
-    std::weak_ptr<RelayStream::Impl> weak = impl.shared_from_this();
-    asio::steady_timer timer(impl.strand, limit);
-    timer.async_wait([weak, race](error_code ec) {
-        // A timer that fired just as the op finished must not close a healthy socket.
-        if (ec || race->finished) return;
-        race->expired = true;
-        if (auto i = weak.lock()) i->close_now();
-    });
-    error_code ec = co_await op();
-    race->finished = true;
-    timer.cancel();
-    if (race->expired) co_return asio::error::timed_out;
-    co_return ec;
-}
-
 asio::awaitable<error_code> socks5_connect(tcp::socket& sock, std::string_view host, std::uint16_t port) {
     auto [e1, n1] = co_await asio::async_write(sock, asio::buffer(socks5_greeting), use_tuple);
     if (e1) co_return e1;
@@ -217,11 +194,9 @@ asio::awaitable<error_code> open_tcp(ConnectAttempt& a, const Url& url, std::uin
         impl.socket.close(ignored);
         impl.socket.open(endpoint.protocol(), ignored);
         if (ignored) continue;
-        auto attempt = [&]() -> asio::awaitable<error_code> {
-            auto [e] = co_await impl.socket.async_connect(endpoint, use_tuple);
-            co_return e;
-        };
-        error_code ec = co_await with_socket_limit(impl, limits.tcp_attempt, attempt);
+        auto attempt = [&](auto token) { return impl.socket.async_connect(endpoint, token); };
+        auto [ec, n] = co_await with_deadline(impl.socket, std::chrono::steady_clock::now() + limits.tcp_attempt,
+                                              attempt, AtDeadline::close);
         if (!ec) co_return error_code{};
     }
     co_return RelayErrc::unavailable;
@@ -332,12 +307,15 @@ asio::awaitable<T> on_strand(const ImplPtr& impl, F fn) {
     return asio::co_spawn(impl->strand, std::move(body), uncancellable(asio::use_awaitable));
 }
 
+// A send that stalls past its limit closes the connection: the stream is given up.
 template <class Send>
 asio::awaitable<error_code> send_limited(ImplPtr impl, std::chrono::milliseconds limit, Send send) {
     auto limited = [limit, send = std::move(send)](RelayStream::Impl& i, auto& ws) -> asio::awaitable<error_code> {
         if (!i.lowest().is_open()) co_return asio::error::not_connected;
-        auto op = [&]() { return send(ws); };
-        co_return co_await with_socket_limit(i, limit, op);
+        auto op = [&](auto token) { return send(ws, token); };
+        auto [ec, n] =
+            co_await with_deadline(i.lowest(), std::chrono::steady_clock::now() + limit, op, AtDeadline::close);
+        co_return ec;
     };
     error_code ec = co_await on_strand<error_code>(impl, std::move(limited));
     if (ec) co_return RelayErrc::unavailable;
@@ -421,19 +399,15 @@ asio::awaitable<Result<std::unique_ptr<RelayStream>, error_code>> connect_relay(
 
 asio::awaitable<error_code> send_with_timeout(RelayStream& stream, std::string text, std::chrono::milliseconds limit) {
     auto message = std::make_shared<std::string>(std::move(text));
-    auto write = [message](auto& ws) -> asio::awaitable<error_code> {
+    auto write = [message](auto& ws, auto token) {
         ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(*message), use_tuple);
-        co_return ec;
+        return ws.async_write(asio::buffer(*message), token);
     };
     co_return co_await send_limited(stream.impl(), limit, std::move(write));
 }
 
 asio::awaitable<error_code> send_ping_with_timeout(RelayStream& stream, std::chrono::milliseconds limit) {
-    auto ping = [](auto& ws) -> asio::awaitable<error_code> {
-        auto [ec] = co_await ws.async_ping({}, use_tuple);
-        co_return ec;
-    };
+    auto ping = [](auto& ws, auto token) { return ws.async_ping({}, token); };
     co_return co_await send_limited(stream.impl(), limit, std::move(ping));
 }
 

@@ -1,44 +1,17 @@
 #include "service/control/signalling.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <vector>
 
 #include "service/control/control_task.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::control {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// A spawned task that can be aborted from any thread: the abort is delivered on its strand
-// as a terminal cancellation, which ends the task at its next suspension point.
-class TaskHandle {
-public:
-    template <class Awaitable, class OnEnd>
-    static TaskHandle spawn(asio::any_io_executor strand, Awaitable task, OnEnd on_end) {
-        TaskHandle h;
-        h.strand_ = strand;
-        h.signal_ = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(h.signal_->slot(), [signal = h.signal_, on_end = std::move(on_end)](
-                                                                           std::exception_ptr) mutable { on_end(); }));
-        return h;
-    }
-
-    void abort() const {
-        if (!signal_) return;
-        asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-    }
-
-private:
-    asio::any_io_executor strand_;
-    std::shared_ptr<asio::cancellation_signal> signal_;
-};
 
 struct RelaySetState {
     asio::any_io_executor executor;  // the runtime's, for the connections' own strands
@@ -52,16 +25,15 @@ struct RelaySetState {
     // The watch version whose connections are the running ones (every older one has ended).
     std::shared_ptr<std::atomic<std::uint64_t>> serving;
     ControlTimings timings;
+    Clock* clock = nullptr;
 
     // The task set; strand only.
     std::vector<TaskHandle> connections;
     std::size_t running = 0;
 };
 
-void abort_connections(RelaySetState& st) {
-    for (const auto& c : st.connections) c.abort();
-    st.connections.clear();
-}
+// Dropping a connection's handle aborts it.
+void abort_connections(RelaySetState& st) { st.connections.clear(); }
 
 asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
     // However this task ends, its connections end with it.
@@ -78,7 +50,7 @@ asio::awaitable<void> run_relay_set_task(std::shared_ptr<RelaySetState> st) {
             if (checked) {
                 for (const auto& url : checked->relays) {
                     RelayConnectionInputs in{url,         st->config,      st->identity, st->requests,
-                                             st->replies, st->live_relays, st->timings};
+                                             st->replies, st->live_relays, st->timings,  st->clock};
                     ++st->running;
                     std::weak_ptr<RelaySetState> weak = st;
                     st->connections.push_back(
@@ -125,7 +97,8 @@ struct Signalling::Impl {
 
 Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<const link::NodeIdentity> identity,
                              std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
-                             ControlTimings timings, std::optional<asio::any_io_executor> handler_executor) {
+                             ControlTimings timings, std::optional<asio::any_io_executor> handler_executor,
+                             Clock& clock) {
     auto impl = std::make_unique<Impl>();
     impl->watch = std::make_shared<RelayWatch>();
     impl->sender.emplace(impl->watch);
@@ -150,13 +123,14 @@ Signalling Signalling::start(asio::any_io_executor executor, std::shared_ptr<con
     st->live_relays = impl->live_relays;
     st->serving = impl->serving;
     st->timings = timings;
+    st->clock = &clock;
     impl->watch->set_waker(st->bell);
 
     impl->control_task = TaskHandle::spawn(
-        control_strand, run_control_task(processor, queue, impl->replies, control_bell, std::move(handler_executor)),
-        [] {});
+        control_strand,
+        run_control_task(processor, queue, impl->replies, control_bell, std::move(handler_executor), clock));
     auto relay_strand = st->bell->executor();
-    impl->relay_set_task = TaskHandle::spawn(relay_strand, run_relay_set_task(std::move(st)), [] {});
+    impl->relay_set_task = TaskHandle::spawn(relay_strand, run_relay_set_task(std::move(st)));
     return Signalling(std::move(impl));
 }
 

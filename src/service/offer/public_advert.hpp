@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "link/identity.hpp"
 #include "link/turn_offer.hpp"
 #include "service/control/client_config.hpp"
@@ -20,6 +21,8 @@
 #include "service/offer/offer_clock.hpp"
 #include "service/offer/offer_settings.hpp"
 #include "service/offer/publish.hpp"
+#include "service/service_core.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo {
 class ServiceState;
@@ -43,16 +46,6 @@ link::LinkResult<link::Event> build_open_offer(const link::NodeIdentity& identit
 // The withdrawn offer: status "withdrawn", content "{}", no region or privacy link.
 link::LinkResult<link::Event> build_withdrawn_offer(const link::NodeIdentity& identity, std::uint64_t created_at);
 
-// The clocks and sleeps of the public relaying tasks; tests run them on a clock of their own.
-class AdvertClock {
-public:
-    virtual ~AdvertClock() = default;
-    virtual std::chrono::steady_clock::time_point mono_now() = 0;
-    virtual std::uint64_t unix_now() = 0;  // 0 before 1970
-    virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
-};
-std::shared_ptr<AdvertClock> system_advert_clock();
-
 // Publishes one signed offer to every relay, within `bound` when one is given.
 using Publisher =
     std::function<boost::asio::awaitable<PublishOutcome>(link::Event, std::optional<std::chrono::milliseconds>)>;
@@ -64,8 +57,11 @@ struct PublicAdvertInputs {
     std::optional<std::string> region;
     std::optional<std::string> privacy;
     TurnOfferSource source;
-    std::shared_ptr<OfferClock> offer_clock;       // null: a new one
-    std::shared_ptr<AdvertClock> clock;            // null: the system's
+    std::shared_ptr<OfferClock> offer_clock;  // null: a new one
+    // The task's time and its sleeps; tests pass a clock of their own and a sleep that moves it,
+    // so half-hour timers pass in an instant. The clock must outlive the task.
+    Clock* clock = &real_clock();
+    Sleep sleep = steady_sleep();
     Publisher publish;                             // null: publish_to_relays over `relays`
     boost::asio::thread_pool* blocking = nullptr;  // where the source is called; null: inline
     AdvertTimings timings;
@@ -89,23 +85,9 @@ struct WithdrawRequest {
 boost::asio::awaitable<void> withdraw_public_advert(WithdrawRequest request);
 
 // The one-shot withdrawal: one second after start, a withdrawn offer stamped with the current
-// time (the offer clock is not used).
-boost::asio::awaitable<void> withdraw_after_delay(WithdrawRequest request, std::shared_ptr<AdvertClock> clock);
-
-// A spawned task that can be aborted from any thread and waited for.
-class AbortableTask {
-public:
-    AbortableTask() = default;
-    static AbortableTask spawn(boost::asio::any_io_executor strand, boost::asio::awaitable<void> task);
-    void abort() const;
-    // Completes once the task has ended (at once when nothing was spawned).
-    boost::asio::awaitable<void> ended() const;
-    bool running() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
+// time (the offer clock is not used). The clock must outlive the task.
+boost::asio::awaitable<void> withdraw_after_delay(WithdrawRequest request, Clock& clock = real_clock(),
+                                                  Sleep sleep = steady_sleep());
 
 // The service's public advert handle: the task, and what the final withdrawal needs. The task
 // is either spawned on a strand of its own or handed to the caller's task group.
@@ -113,7 +95,7 @@ class PublicAdvert {
 public:
     PublicAdvert(PublicAdvert&&) = default;
     PublicAdvert& operator=(PublicAdvert&&) = default;
-    ~PublicAdvert();  // aborts a spawned task; no withdrawal
+    ~PublicAdvert() = default;  // aborts a spawned task; no withdrawal
 
     // The advert task for the caller's task group, once (nothing when it was spawned or already
     // taken). The group must have ended it, and waited for it, before stop().
@@ -130,7 +112,7 @@ private:
     friend PublicAdvert spawn_public_tasks(boost::asio::any_io_executor executor, PublicAdvertInputs inputs);
     PublicAdvert() = default;
     boost::asio::any_io_executor executor_;
-    AbortableTask task_;
+    TaskHandle task_;
     bool task_taken_ = false;
     PublicAdvertInputs inputs_;
 };
@@ -154,7 +136,7 @@ public:
                                 std::shared_ptr<ServiceState> state);
     PublicRelaying(PublicRelaying&&) = default;
     PublicRelaying& operator=(PublicRelaying&&) = default;
-    ~PublicRelaying();  // aborts whatever runs; no withdrawal
+    ~PublicRelaying() = default;  // aborts whatever runs; no withdrawal
 
     // The advert task for the service's task group, once; nothing when public relaying is off.
     std::optional<boost::asio::awaitable<void>> advert_task();
@@ -165,7 +147,7 @@ public:
 
 private:
     std::optional<PublicAdvert> advert_;
-    AbortableTask withdrawal_;
+    TaskHandle withdrawal_;
 };
 
 }  // namespace vemo::offer

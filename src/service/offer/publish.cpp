@@ -16,7 +16,6 @@ namespace vemo::offer {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -78,7 +77,7 @@ public:
     Watchdog(asio::any_io_executor ex, std::shared_ptr<Attempt> attempt)
         : timer_(std::make_shared<asio::steady_timer>(ex)), attempt_(std::move(attempt)) {}
     ~Watchdog() { timer_->cancel(); }
-    void arm(Clock::time_point when) {
+    void arm(MonoTime when) {
         timer_->expires_at(when);
         timer_->async_wait([attempt = attempt_](error_code ec) {
             if (!ec) attempt->cut_off();
@@ -94,7 +93,7 @@ asio::awaitable<error_code> publish_attempt(std::string url, control::ControlCli
                                             std::shared_ptr<const link::NodeIdentity> identity, link::Event event,
                                             PublishTimings timings, std::shared_ptr<Attempt> attempt) {
     auto ex = co_await asio::this_coro::executor;
-    const auto end = Clock::now() + timings.whole;
+    const auto end = std::chrono::steady_clock::now() + timings.whole;
     control::ConnectLimits limits;
     limits.whole = std::min(timings.connect, timings.whole);
     auto connected = co_await control::connect_relay(url, std::move(config), limits);
@@ -111,7 +110,7 @@ asio::awaitable<error_code> publish_attempt(std::string url, control::ControlCli
 
     PublishSession session(url, event, signer(identity));
     if (co_await control::send_with_timeout(*stream, session.event_text(), timings.send)) co_return unavailable;
-    watchdog.arm(std::min(end, Clock::now() + timings.answer));
+    watchdog.arm(std::min(end, std::chrono::steady_clock::now() + timings.answer));
     for (;;) {
         control::RelayItem item = co_await stream->read();
         if (attempt->cut()) co_return unavailable;

@@ -12,6 +12,8 @@ namespace {
 // The wall-clock second this program started in, read while it loads, before main runs.
 const std::uint64_t program_started_at = now_unix();
 
+std::uint64_t unix_now(const HttpService& service) { return unix_seconds(service.clock->wall()); }
+
 HttpReply http_reply_of(const ApiResult& result) {
     return result ? json_reply(200, *result) : error_reply(result.error());
 }
@@ -32,7 +34,7 @@ std::variant<ApiResult, PendingPairing> run_signed_section(AccessStore* store, S
                                                            const HttpService& service) {
     if (!store) return ApiResult(api_error(503, msg::unavailable_short));
     // The clock is read under the lock: the event may have aged while the section waited.
-    const std::uint64_t now = service.clock();
+    const std::uint64_t now = unix_now(service);
     if (!checked) return ApiResult(checked.error());
     auto caller = record_auth_event(*store, *checked, now, service.signed_since);
     if (!caller) return ApiResult(caller.error());
@@ -67,7 +69,7 @@ asio::awaitable<HttpReply> answer_signed(const AdmittedRequest& request, const B
     // The signature is checked before the lock, where it costs no other request anything.
     AuthTarget target{request.endpoint, std::nullopt};
     if (request.audience) target.audience = *request.audience;
-    const auto checked = check_auth_event(target, request.plan.path, body, read.authorization, service.clock());
+    const auto checked = check_auth_event(target, request.plan.path, body, read.authorization, unix_now(service));
     const auto value = parse_json(body);
 
     auto first = [&](AccessStore* store) { return run_signed_section(store, state, route, checked, value, service); };
@@ -75,10 +77,11 @@ asio::awaitable<HttpReply> answer_signed(const AdmittedRequest& request, const B
     auto* pairing = std::get_if<PendingPairing>(&outcome);
     if (!pairing) co_return http_reply_of(std::get<ApiResult>(outcome));
 
-    if (auto up = co_await bring_up_pairing_relays(pairing->relays, service.pairing); !up)
+    if (auto up = co_await bring_up_pairing_relays(pairing->relays, service.pairing, *service.clock, service.sleep);
+        !up)
         co_return error_reply(up.error());
     auto second = [&](AccessStore* store) {
-        return run_pairing_section(store, state, route, *pairing, *value, service.clock());
+        return run_pairing_section(store, state, route, *pairing, *value, unix_now(service));
     };
     auto answer = co_await saving_section(state, *service.blocking, std::move(second));
     co_return http_reply_of(answer);
@@ -88,7 +91,7 @@ asio::awaitable<HttpReply> answer_open_post(const AdmittedRequest& request, cons
                                             ServiceState& state, const HttpService& service) {
     auto value = parse_json(body);
     if (!value) co_return error_reply(api_error(400, msg::invalid_request));
-    const std::uint64_t now = service.clock();
+    const std::uint64_t now = unix_now(service);
     auto issue = [&](AccessStore* store) {
         if (!store) return error_reply(api_error(503, msg::unavailable_short));
         return http_reply_of(answer_open_route(*store, state, *request.plan.owner_route, *value, now));
@@ -102,7 +105,6 @@ std::shared_ptr<const HttpService> make_http_service(WebAssets assets, asio::thr
     auto service = std::make_shared<HttpService>();
     service->assets = assets;
     service->blocking = &blocking;
-    service->clock = now_unix;
     // Event times are whole seconds: the second the program started in is still accepted, or a
     // client that signs at once after a start would be refused.
     service->signed_since = program_started_at;
@@ -119,7 +121,7 @@ asio::awaitable<AdmittedRequest> admit_request(const HttpRequestHead& head, cons
     }
 
     const std::string client = address_text(client_address(head, peer));
-    const std::uint64_t now = service.clock();
+    const std::uint64_t now = unix_now(service);
     // One short section: what the checks need from the store, the checks, and the step they
     // leave to the store.
     auto section = [&](AccessStore* store) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "service/owner_api/http_message.hpp"
 #include "service/owner_api/pairing_step.hpp"
 #include "service/owner_api/request_check.hpp"
 #include "service/owner_api/service_state.hpp"
+#include "service/service_core.hpp"
 #include "service/web_assets.hpp"
 
 namespace vemo {
@@ -47,8 +49,11 @@ struct HttpService {
     asio::thread_pool* blocking = nullptr;
     HttpLimits limits;
     PairingWait pairing;
-    // Wall-clock UNIX seconds; tests set their own.
-    std::function<std::uint64_t()> clock;
+    // The requests' time (wall-clock UNIX seconds) and the pairing step's wait are read on the
+    // clock, which sleeps through the wait's polls; tests pass their own. The clock outlives
+    // the server.
+    Clock* clock = &real_clock();
+    Sleep sleep = steady_sleep();
     // Signed requests created before this second are refused as already used. The replay table
     // starts empty with the process, so a request accepted by an earlier run could otherwise
     // pass again within its time window; 0 refuses none.

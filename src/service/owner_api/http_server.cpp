@@ -1,7 +1,7 @@
 #include "service/owner_api/http_server.hpp"
 
 #include "service/owner_api/request_body.hpp"
-#include "service/owner_api/socket_deadline.hpp"
+#include "service/socket_deadline.hpp"
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>

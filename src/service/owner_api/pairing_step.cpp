@@ -1,9 +1,5 @@
 #include "service/owner_api/pairing_step.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "access/routes.hpp"
 #include "service/owner_api/service_state.hpp"
 
@@ -51,14 +47,13 @@ Result<PairingRelays, ApiError> choose_pairing_relays(const AccessStore& store, 
     return PairingRelays{std::move(*set), std::move(control)};
 }
 
-asio::awaitable<ApiStatus> bring_up_pairing_relays(const PairingRelays& relays, PairingWait wait) {
+asio::awaitable<ApiStatus> bring_up_pairing_relays(const PairingRelays& relays, PairingWait wait, Clock& clock,
+                                                   Sleep sleep) {
     relays.control->set_relays(relays.set);
-    auto deadline = std::chrono::steady_clock::now() + wait.limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const MonoTime deadline = clock.monotonic() + wait.limit;
     while (relays.control->live_relays() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return api_error(503, msg::relays_unreachable);
-        timer.expires_after(wait.poll);
-        co_await timer.async_wait(asio::use_awaitable);
+        if (clock.monotonic() >= deadline) co_return api_error(503, msg::relays_unreachable);
+        co_await sleep(wait.poll);
     }
     co_return ApiStatus{};
 }

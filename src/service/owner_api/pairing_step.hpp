@@ -10,9 +10,11 @@
 
 #include "access/api_error.hpp"
 #include "access/store.hpp"
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "link/relay_set.hpp"
 #include "service/owner_api/node_handle.hpp"
+#include "service/service_core.hpp"
 
 namespace vemo {
 
@@ -42,8 +44,10 @@ Result<PairingRelays, ApiError> choose_pairing_relays(const AccessStore& store, 
                                                       std::string_view caller, const json& body);
 
 // Without the lock: hands the set to the control channel (it stays in force even when the wait
-// fails) and waits, polling, for a live subscription.
-boost::asio::awaitable<ApiStatus> bring_up_pairing_relays(const PairingRelays& relays, PairingWait wait);
+// fails) and waits, polling, for a live subscription; the wait's limit is measured on the clock,
+// and the polls sleep with `sleep`.
+boost::asio::awaitable<ApiStatus> bring_up_pairing_relays(const PairingRelays& relays, PairingWait wait, Clock& clock,
+                                                          Sleep sleep);
 
 // Under the store's lock: the set becomes the stored transport endpoint, saved.
 ApiStatus record_pairing_relays(AccessStore& store, std::string_view caller, const link::RelaySet& set);

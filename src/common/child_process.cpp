@@ -1,4 +1,4 @@
-#include "service/child_process.hpp"
+#include "common/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -145,6 +146,7 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
         close(out[0]);
         return result;
     }
+    result.started = true;
     auto deadline = std::chrono::steady_clock::now() + time_limit;
     char buf[4096];
     for (;;) {
@@ -190,15 +192,16 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
     return result;
 }
 
-std::vector<std::string> environment_without(const std::vector<std::string>& names) {
+std::vector<std::string> process_environment() {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry = *e;
-        std::string_view name = entry.substr(0, entry.find('='));
-        bool drop = false;
-        for (auto& n : names) drop = drop || name == n;
-        if (!drop) out.emplace_back(entry);
-    }
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+std::vector<std::string> host_program_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e)
+        if (std::string_view(*e).rfind("VEMO_", 0) != 0) out.emplace_back(*e);
     return out;
 }
 

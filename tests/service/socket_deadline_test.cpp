@@ -1,6 +1,6 @@
 // Deadlines on a connection's reads and writes, including an operation of several steps that
 // is between two of them when its deadline passes.
-#include "service/owner_api/socket_deadline.hpp"
+#include "service/socket_deadline.hpp"
 
 #include <gtest/gtest.h>
 
