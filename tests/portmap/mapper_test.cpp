@@ -106,25 +106,24 @@ TEST(Mapper, EpochRule) {
 
 TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
     test::ManualClock clock;
-    clock.mono = Instant{} + hours(10);
-    Instant* now = &clock.mono;
+    clock.set_monotonic(Instant{} + hours(10));
     MapperConfig config = loopback_config();
     config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
 
     EXPECT_FALSE(mapper->check_gateway_epoch(1000));  // nothing to compare with yet
-    *now += seconds(100);
+    clock.shift_monotonic(seconds(100));
     EXPECT_FALSE(mapper->check_gateway_epoch(1095));
     EXPECT_FALSE(mapper->gateway_restarted());
-    *now += seconds(1);
+    clock.shift_monotonic(seconds(1));
     EXPECT_FALSE(mapper->check_gateway_epoch(1095));  // one second passed, the gateway counted none
-    *now += milliseconds(1500);
+    clock.shift_monotonic(milliseconds(1500));
     EXPECT_TRUE(mapper->check_gateway_epoch(3));  // went back: restarted
     ASSERT_TRUE(mapper->last_epoch());
     EXPECT_EQ(mapper->last_epoch()->seconds, 3u);
-    EXPECT_EQ(mapper->last_epoch()->taken_at, *now);
-    *now += seconds(10);
+    EXPECT_EQ(mapper->last_epoch()->taken_at, clock.monotonic());
+    clock.shift_monotonic(seconds(10));
     EXPECT_FALSE(mapper->check_gateway_epoch(13));
     EXPECT_TRUE(mapper->gateway_restarted());  // only the owner clears it
     mapper->clear_gateway_restarted();
@@ -133,14 +132,13 @@ TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
 
 TEST(Mapper, EpochCheckWithTheClockGoingBack) {
     test::ManualClock clock;
-    clock.mono = Instant{} + hours(10);
-    Instant* now = &clock.mono;
+    clock.set_monotonic(Instant{} + hours(10));
     MapperConfig config = loopback_config();
     config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
     mapper->check_gateway_epoch(500);
-    *now -= seconds(30);  // counts as no time passed
+    clock.shift_monotonic(-seconds(30));  // counts as no time passed
     EXPECT_FALSE(mapper->check_gateway_epoch(502));
     EXPECT_TRUE(mapper->check_gateway_epoch(520));
 }

@@ -24,6 +24,15 @@ public:
         mono_ += d;
         wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     }
+    // The monotonic reading alone, set or moved (back too), for code that reads only that one.
+    void set_monotonic(MonoTime t) {
+        std::lock_guard lock(mutex_);
+        mono_ = t;
+    }
+    void shift_monotonic(std::chrono::nanoseconds d) {
+        std::lock_guard lock(mutex_);
+        mono_ += d;
+    }
     void set_wall(WallTime t) {
         std::lock_guard lock(mutex_);
         wall_ = t;
