@@ -64,6 +64,39 @@ protected:
         return out;
     }
 
+    // The control task on a runtime this thread drives, with `on_pool` as its handler on a pool
+    // of one thread: the requests are queued, the queue closes once they are taken, and the
+    // task runs until it ends. Whether it ended, and how many replies it published.
+    struct PoolRun {
+        bool ended = false;
+        std::size_t replies = 0;
+    };
+    PoolRun run_with_handler_pool(std::shared_ptr<link::ControlHandler> on_pool,
+                                  const std::vector<link::Event>& requests) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::thread_pool pool(1);
+        auto strand = asio::make_strand(io);
+        auto bell = std::make_shared<Bell>(strand);
+        auto queue = std::make_shared<RequestQueue>(64);
+        queue->set_waker(bell);
+        auto sender = std::make_optional<RequestSender>(queue);
+        auto replies = std::make_shared<ReplyBroadcast>(32);
+        auto subscription = replies->subscribe(bell);
+        auto processor = std::make_shared<ControlProcessor>(node, std::move(on_pool));
+        PoolRun run;
+        asio::co_spawn(strand,
+                       run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
+                       [&run](std::exception_ptr) { run.ended = true; });
+        for (const auto& r : requests) sender->try_send(r);
+        sender.reset();
+        io.run_for(std::chrono::seconds(5));
+        link::Event reply;
+        while (subscription->try_receive(reply) == ReplyBroadcast::Subscription::Status::Item) ++run.replies;
+        pool.join();
+        return run;
+    }
+
     std::shared_ptr<link::NodeIdentity> node;
     link::NodeIdentity app;
     std::shared_ptr<RecordingHandler> handler;
@@ -368,7 +401,6 @@ TEST_F(ControlTask, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
 // The handler's word on who is the owner's own is asked where the handler runs (it may wait
 // on the store's lock), never on the task's own thread.
 TEST_F(ControlTask, KnownSenderIsAskedOnTheHandlerExecutor) {
-    namespace asio = boost::asio;
     struct ThreadRecorder : link::ControlHandler {
         link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
             return {200, json{{"ok", true}}};
@@ -380,30 +412,14 @@ TEST_F(ControlTask, KnownSenderIsAskedOnTheHandlerExecutor) {
         std::vector<std::thread::id> asked;
     };
     auto recorder = std::make_shared<ThreadRecorder>();
-    asio::io_context io;
-    asio::thread_pool pool(1);
-    auto strand = asio::make_strand(io);
-    auto bell = std::make_shared<Bell>(strand);
-    auto queue = std::make_shared<RequestQueue>(64);
-    queue->set_waker(bell);
-    auto sender = std::make_optional<RequestSender>(queue);
-    auto replies = std::make_shared<ReplyBroadcast>(32);
-    auto processor = std::make_shared<ControlProcessor>(node, recorder);
-    bool ended = false;
-    asio::co_spawn(strand,
-                   run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
-                   [&ended](std::exception_ptr) { ended = true; });
-    sender->try_send(request(now_unix()));
-    sender->try_send(request(now_unix(), json{{"n", 2}}));
-    sender.reset();
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
+    auto run = run_with_handler_pool(recorder, {request(now_unix()), request(now_unix(), json{{"n", 2}})});
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.replies, 2u);
     ASSERT_EQ(recorder->asked.size(), 2u);
     for (const auto& id : recorder->asked) {
         EXPECT_NE(id, std::thread::id());
         EXPECT_NE(id, std::this_thread::get_id());
     }
-    pool.join();
 }
 
 TEST_F(ControlTask, DroppedWithoutReplyTable) {
@@ -539,7 +555,6 @@ TEST_F(ControlTask, AbortedTaskHandlesNoQueuedRequest) {
 // With a handler executor the handler runs there (the blocking pool), never on the task's own
 // thread, and the reply still goes out.
 TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
-    namespace asio = boost::asio;
     struct ThreadRecorder : link::ControlHandler {
         link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
             thread = std::this_thread::get_id();
@@ -548,29 +563,11 @@ TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
         std::thread::id thread;
     };
     auto recorder = std::make_shared<ThreadRecorder>();
-    asio::io_context io;
-    asio::thread_pool pool(1);
-    auto strand = asio::make_strand(io);
-    auto bell = std::make_shared<Bell>(strand);
-    auto queue = std::make_shared<RequestQueue>(64);
-    queue->set_waker(bell);
-    auto sender = std::make_optional<RequestSender>(queue);
-    auto replies = std::make_shared<ReplyBroadcast>(32);
-    auto subscription = replies->subscribe(bell);
-    auto processor = std::make_shared<ControlProcessor>(node, recorder);
-    bool ended = false;
-    asio::co_spawn(strand,
-                   run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
-                   [&ended](std::exception_ptr) { ended = true; });
-    sender->try_send(request(now_unix()));
-    sender.reset();  // the queue closes once the request is taken: the task then ends
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
+    auto run = run_with_handler_pool(recorder, {request(now_unix())});
+    EXPECT_TRUE(run.ended);
     EXPECT_NE(recorder->thread, std::thread::id());
     EXPECT_NE(recorder->thread, std::this_thread::get_id());
-    link::Event reply;
-    EXPECT_EQ(subscription->try_receive(reply), ReplyBroadcast::Subscription::Status::Item);
-    pool.join();
+    EXPECT_EQ(run.replies, 1u);
 }
 
 }  // namespace
