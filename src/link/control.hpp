@@ -7,6 +7,8 @@
 // Reply content:   NIP-44 of {"body":...,"status":...,"v":1}, tags p, e, expiration.
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "access/routes.hpp"
 #include "link/event.hpp"
@@ -46,6 +48,11 @@ class ControlHandler {
 public:
     virtual ~ControlHandler() = default;
     virtual ControlReply handle(const ControlRequest& request, std::uint64_t now) = 0;
+    // Whether a sender whose signature checked out is one of the owner's own (an owner key or
+    // a paired device): the control task then spares it the shares that keep everyone else
+    // apart. Asked where handle runs, before it, and may take the same locks. nullopt: this
+    // handler keeps no such list, and the senders it has answered with success stand in.
+    virtual std::optional<bool> is_known_sender(std::string_view /*sender*/) { return std::nullopt; }
 };
 
 // 429 {"error":"Vemo is busy. Try again shortly."}

@@ -2,10 +2,13 @@
 // built on the ws package), with the app played by nostr-tools (tests/js/control/app.mjs).
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
 #include <set>
 
+#include "common/clock.hpp"
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
+#include "paired_state.hpp"
 #include "relay_harness.hpp"
 #include "service/control/request_limits.hpp"
 #include "service/control/signalling.hpp"
@@ -432,6 +435,66 @@ TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     EXPECT_EQ(watch.lowest(), 2u);
     EXPECT_EQ(flooded.connects(), 1u);
     EXPECT_EQ(flooded.closes(), 0u);
+}
+
+// Right after a start nothing has been answered yet, so the app is known only from the access
+// store (supervised mode's one pairing), and the handler runs on a blocking pool as in the node.
+// Four stranger keys publish fifteen validly signed requests each at the start of every second:
+// each key stays within its own 16, together they fill the strangers' 32 and more. The app's
+// requests, later in each second, are answered.
+TEST_F(Channel, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
+    JsRelay relay(dir, "relay", {});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    auto paired = test::paired_state(test::app_public_hex(), now_unix());
+    ASSERT_FALSE(paired.grant_token.empty());
+    const std::string token = paired.grant_token;
+
+    boost::asio::thread_pool blocking(2);
+    struct StopFirst {  // the channel ends before the pool its handler runs on, however the test ends
+        std::optional<Signalling>& channel;
+        ~StopFirst() { channel.reset(); }
+    } stop_first{signalling};
+    ControlClientConfig client;
+    client.local_test = true;
+    signalling.emplace(Signalling::start(runtime.executor(), node,
+                                         std::make_shared<SupervisedHandler>(paired.state, node), client,
+                                         fast_timings(), boost::asio::any_io_executor(blocking.get_executor())));
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+
+    constexpr int keys = 4;
+    std::optional<test::StrangerFlood> flood;
+    flood.emplace(relay.url() + "stranger", node->public_key_hex(),
+                  test::FloodPlan{.per_second = 15 * keys, .at_second_start = true, .signed_every = 1, .keys = keys});
+    ASSERT_TRUE(flood->wait_running());
+    const auto began = std::chrono::steady_clock::now();
+    auto run = ask(relay.app_url(),
+                   {"--path=/v1/credentials", R"(--body={"grant":")" + token + R"("})", "--count=15",
+                    "--interval-ms=200", "--avoid-ms=150", "--wait-ms=3000"},
+                   40s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::size_t flooded = flood->sent();
+    flood.reset();
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.sent.size(), 15u);
+    const std::size_t replied = replies_at(relay, run.sent);
+    std::set<std::string> stranger_keys;
+    for (int k = 0; k < keys; ++k) stranger_keys.insert(test::StrangerFlood::stranger_key(k));
+    std::size_t stranger_replies = 0;
+    for (const auto& l : relay.events("event"))
+        if (l.value("kind", 0) == 24182)
+            for (const auto& t : l["tags"])
+                if (t.size() == 2 && t[0] == "p" && stranger_keys.count(t[1].get<std::string>())) ++stranger_replies;
+    signalling.reset();
+    blocking.join();
+
+    std::cout << keys << " stranger keys, " << flooded << " signed requests in " << seconds
+              << " s at the start of every second: replies to " << replied << " of 15 app requests (the app read "
+              << answered(run).size() << " with status 200); " << stranger_replies << " replies to the strangers\n";
+    EXPECT_GE(flooded, static_cast<std::size_t>(15 * keys * 2)) << "the flood ran";
+    EXPECT_GE(replied, 14u) << run.out;
+    EXPECT_GE(answered(run).size(), 14u) << run.out;
+    EXPECT_LE(stranger_replies, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
 }
 
 // A message above the size limit, which a relay may send when it forwards one big event, is

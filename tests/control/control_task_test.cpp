@@ -14,6 +14,7 @@
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "link/identity.hpp"
+#include "paired_state.hpp"
 #include "service/control/channels.hpp"
 #include "service/control/control_task.hpp"
 #include "support/fixed_time.hpp"
@@ -61,6 +62,39 @@ protected:
             EXPECT_TRUE(processor.process(request_from(out.back(), now, json{{"hello", i}}), now));
         }
         return out;
+    }
+
+    // The control task on a runtime this thread drives, with `on_pool` as its handler on a pool
+    // of one thread: the requests are queued, the queue closes once they are taken, and the
+    // task runs until it ends. Whether it ended, and how many replies it published.
+    struct PoolRun {
+        bool ended = false;
+        std::size_t replies = 0;
+    };
+    PoolRun run_with_handler_pool(std::shared_ptr<link::ControlHandler> on_pool,
+                                  const std::vector<link::Event>& requests) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::thread_pool pool(1);
+        auto strand = asio::make_strand(io);
+        auto bell = std::make_shared<Bell>(strand);
+        auto queue = std::make_shared<RequestQueue>(64);
+        queue->set_waker(bell);
+        auto sender = std::make_optional<RequestSender>(queue);
+        auto replies = std::make_shared<ReplyBroadcast>(32);
+        auto subscription = replies->subscribe(bell);
+        auto processor = std::make_shared<ControlProcessor>(node, std::move(on_pool));
+        PoolRun run;
+        asio::co_spawn(strand,
+                       run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
+                       [&run](std::exception_ptr) { run.ended = true; });
+        for (const auto& r : requests) sender->try_send(r);
+        sender.reset();
+        io.run_for(std::chrono::seconds(5));
+        link::Event reply;
+        while (subscription->try_receive(reply) == ReplyBroadcast::Subscription::Status::Item) ++run.replies;
+        pool.join();
+        return run;
     }
 
     std::shared_ptr<link::NodeIdentity> node;
@@ -281,6 +315,113 @@ TEST(RequestLimits, RemembersTheMostRecentlyAnsweredSenders) {
     EXPECT_TRUE(limits.known("newcomer"));
 }
 
+// With the handler telling who is the owner's own: the own are held to the node-wide 64 alone
+// and everyone else together to 48, so at least 16 a second stay for the own whatever the
+// others send first; answered others keep 16 each, strangers share 32.
+TEST(RequestLimits, OwnSendersTable) {
+    enum class Who { own, answered, stranger };
+    struct Step {
+        Who who;
+        const char* group;  // senders are group + index; the same group is the same senders
+        int senders, each;
+        std::uint64_t second;  // after t0
+        int admitted;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the app alone, past one sender's 16", {{Who::own, "app", 1, 70, 0, 64}}},
+        {"two devices of the owner", {{Who::own, "dev", 2, 40, 0, 64}}},
+        {"an answered other keeps its 16", {{Who::answered, "member", 1, 20, 0, 16}}},
+        {"strangers share 32", {{Who::stranger, "s", 40, 2, 0, 32}}},
+        {"strangers each within 16, then the app",
+         {{Who::stranger, "s", 4, 15, 0, 32}, {Who::own, "app", 1, 70, 0, 32}}},
+        {"others fill their 48, then the app",
+         {{Who::answered, "member", 3, 16, 0, 48}, {Who::stranger, "s", 4, 8, 0, 0}, {Who::own, "app", 1, 70, 0, 16}}},
+        {"strangers and answered others together stop at 48",
+         {{Who::stranger, "s", 4, 15, 0, 32},
+          {Who::answered, "member", 2, 16, 0, 16},
+          {Who::own, "app", 1, 20, 0, 16}}},
+        {"the app first, then everyone else",
+         {{Who::own, "app", 1, 30, 0, 30}, {Who::answered, "member", 4, 16, 0, 34}, {Who::own, "app", 1, 5, 0, 0}}},
+        {"every share rolls over with the second",
+         {{Who::stranger, "s", 4, 15, 0, 32},
+          {Who::answered, "member", 2, 16, 0, 16},
+          {Who::own, "app", 1, 70, 0, 16},
+          {Who::stranger, "s", 4, 15, 1, 32},
+          {Who::answered, "member", 2, 16, 1, 16},
+          {Who::own, "app", 1, 70, 1, 16},
+          {Who::own, "app", 1, 70, 2, 64}}},
+    };
+    for (const auto& c : cases) {
+        RequestLimits limits;
+        for (const auto& step : c.steps) {
+            int admitted = 0;
+            for (int s = 0; s < step.senders; ++s) {
+                const std::string sender = std::string(step.group) + " " + std::to_string(s);
+                if (step.who == Who::answered) limits.answered(sender, t0 - 1);
+                for (int i = 0; i < step.each; ++i)
+                    admitted += limits.admit(sender, step.who == Who::own, t0 + step.second);
+            }
+            EXPECT_EQ(admitted, step.admitted) << c.name << ": " << step.group << " in second " << step.second;
+        }
+    }
+}
+
+// Right after a start nothing has been answered yet: the paired app is known from the access
+// store alone. Four stranger keys send fifteen validly signed requests each at the start of
+// every second (each key within its own 16, together past the strangers' 32); the app's request
+// later in the second is answered every time, and the strangers never get past their 32.
+TEST_F(ControlTask, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
+    auto paired = test::paired_state(app.public_key_hex(), t0);
+    ASSERT_FALSE(paired.grant_token.empty());
+    const std::string token = paired.grant_token;
+
+    std::vector<link::NodeIdentity> strangers;
+    for (int k = 0; k < 4; ++k)
+        strangers.push_back(*link::derive_identity(as_bytes("stranger " + std::to_string(k) + std::string(32, '.'))));
+    ControlProcessor fresh(node, paired.state);
+    int app_answered = 0;
+    for (int second = 1; second <= 15; ++second) {
+        const std::uint64_t now = t0 + second;
+        int stranger_replies = 0;
+        for (const auto& stranger : strangers)
+            for (int i = 0; i < 15; ++i)
+                stranger_replies += fresh.process(request_from(stranger, now, json{{"n", i}}), now).has_value();
+        EXPECT_EQ(stranger_replies, stranger_requests_per_second) << "second " << second;
+        auto reply = fresh.process(request_from(app, now, json{{"grant", token}, {"n", second}}), now);
+        auto content = reply ? test::open_reply(app, *reply) : std::nullopt;
+        app_answered += content && (*content)["status"] == 200;
+    }
+    EXPECT_EQ(app_answered, 15);
+}
+
+// The handler's word on who is the owner's own is asked where the handler runs (it may wait
+// on the store's lock), never on the task's own thread.
+TEST_F(ControlTask, KnownSenderIsAskedOnTheHandlerExecutor) {
+    struct ThreadRecorder : link::ControlHandler {
+        link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
+            return {200, json{{"ok", true}}};
+        }
+        std::optional<bool> is_known_sender(std::string_view) override {
+            asked.push_back(std::this_thread::get_id());
+            return true;
+        }
+        std::vector<std::thread::id> asked;
+    };
+    auto recorder = std::make_shared<ThreadRecorder>();
+    auto run = run_with_handler_pool(recorder, {request(now_unix()), request(now_unix(), json{{"n", 2}})});
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.replies, 2u);
+    ASSERT_EQ(recorder->asked.size(), 2u);
+    for (const auto& id : recorder->asked) {
+        EXPECT_NE(id, std::thread::id());
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
 TEST_F(ControlTask, DroppedWithoutReplyTable) {
     const std::string key = node->public_key_hex();
     auto valid_text = [](const std::string& path, const json& body) {
@@ -414,7 +555,6 @@ TEST_F(ControlTask, AbortedTaskHandlesNoQueuedRequest) {
 // With a handler executor the handler runs there (the blocking pool), never on the task's own
 // thread, and the reply still goes out.
 TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
-    namespace asio = boost::asio;
     struct ThreadRecorder : link::ControlHandler {
         link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
             thread = std::this_thread::get_id();
@@ -423,29 +563,11 @@ TEST_F(ControlTask, HandlerRunsOnTheHandlerExecutor) {
         std::thread::id thread;
     };
     auto recorder = std::make_shared<ThreadRecorder>();
-    asio::io_context io;
-    asio::thread_pool pool(1);
-    auto strand = asio::make_strand(io);
-    auto bell = std::make_shared<Bell>(strand);
-    auto queue = std::make_shared<RequestQueue>(64);
-    queue->set_waker(bell);
-    auto sender = std::make_optional<RequestSender>(queue);
-    auto replies = std::make_shared<ReplyBroadcast>(32);
-    auto subscription = replies->subscribe(bell);
-    auto processor = std::make_shared<ControlProcessor>(node, recorder);
-    bool ended = false;
-    asio::co_spawn(strand,
-                   run_control_task(processor, queue, replies, bell, asio::any_io_executor(pool.get_executor())),
-                   [&ended](std::exception_ptr) { ended = true; });
-    sender->try_send(request(now_unix()));
-    sender.reset();  // the queue closes once the request is taken: the task then ends
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_TRUE(ended);
+    auto run = run_with_handler_pool(recorder, {request(now_unix())});
+    EXPECT_TRUE(run.ended);
     EXPECT_NE(recorder->thread, std::thread::id());
     EXPECT_NE(recorder->thread, std::this_thread::get_id());
-    link::Event reply;
-    EXPECT_EQ(subscription->try_receive(reply), ReplyBroadcast::Subscription::Status::Item);
-    pool.join();
+    EXPECT_EQ(run.replies, 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "app_side.hpp"
 #include "common/clock.hpp"
@@ -20,21 +21,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const link::NodeIdentity& stranger_identity() {
-    static const link::NodeIdentity id = *link::derive_identity(as_bytes(std::string(32, 'S')));
-    return id;
+link::NodeIdentity stranger_identity(int index) {
+    std::string seed(32, 'S');
+    if (index > 0) seed.replace(0, std::to_string(index).size(), std::to_string(index));
+    return *link::derive_identity(as_bytes(seed));
+}
+
+std::vector<link::NodeIdentity> stranger_identities(int keys) {
+    std::vector<link::NodeIdentity> out;
+    for (int i = 0; i < std::max(keys, 1); ++i) out.push_back(stranger_identity(i));
+    return out;
 }
 
 }  // namespace
 
-std::string StrangerFlood::stranger_key() { return stranger_identity().public_key_hex(); }
+std::string StrangerFlood::stranger_key(int index) { return stranger_identity(index).public_key_hex(); }
 
 struct StrangerFlood::Flooder {
     std::string url;
     std::string node_key;
     FloodPlan plan;
-    const link::NodeIdentity& stranger = stranger_identity();
+    std::vector<link::NodeIdentity> strangers = stranger_identities(plan.keys);
     std::uint64_t n = 0;
+    std::uint64_t signed_count = 0;
 
     // Made-up events are written once a second and told apart by their ids alone, so the flood
     // costs this thread little; the signed ones are made afresh.
@@ -45,13 +54,15 @@ struct StrangerFlood::Flooder {
     std::string next_message() {
         const std::uint64_t now = now_unix();
         ++n;
-        if (plan.signed_every > 0 && n % static_cast<std::uint64_t>(plan.signed_every) == 0)
+        if (plan.signed_every > 0 && n % static_cast<std::uint64_t>(plan.signed_every) == 0) {
+            const auto& stranger = strangers[signed_count++ % strangers.size()];
             return control::event_message(
                 control_request(stranger, node_key, now, "/v1/credentials", json{{"flood", n}}));
+        }
         if (junk_text.empty() || junk_second != now) {
             link::Event junk;
             junk.id = std::string(64, '0');
-            junk.pubkey = stranger.public_key_hex();
+            junk.pubkey = strangers.front().public_key_hex();
             junk.created_at = now;
             junk.kind = link::kind_control_request;
             junk.tags = {{"p", node_key}, {"expiration", std::to_string(now + 30)}};

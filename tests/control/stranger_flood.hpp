@@ -2,7 +2,7 @@
 // A stranger flooding the node through a relay: kind 24181 events addressed to the node,
 // published on a connection of its own (path "/stranger") from a thread of its own, until the
 // flood is dropped. Some are made-up junk (id and signature invented), the others validly
-// signed requests from the stranger's own key.
+// signed requests from the stranger's own keys, taken in turn.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,6 +18,8 @@ struct FloodPlan {
     bool at_second_start = false;
     // Every signed_every-th event is a signed request from the stranger's key (0: none).
     int signed_every = 3;
+    // How many keys of its own the stranger signs with, one after another.
+    int keys = 1;
 };
 
 class StrangerFlood {
@@ -27,8 +29,8 @@ public:
     StrangerFlood(const StrangerFlood&) = delete;
     StrangerFlood& operator=(const StrangerFlood&) = delete;
 
-    // The stranger's own key, which signs its signed requests.
-    static std::string stranger_key();
+    // The stranger's own key, which signs its signed requests (the first of its keys).
+    static std::string stranger_key(int index = 0);
 
     bool connected() const { return connected_; }
     std::size_t sent() const { return sent_; }

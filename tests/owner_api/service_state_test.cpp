@@ -314,6 +314,31 @@ TEST(ControlHandlers, SupervisedServesFourPathsAndAddsTheStandardAdvert) {
     EXPECT_EQ(handler.handle(vouch, fixed_now).status, 400);
 }
 
+// Who the control channel spares as the owner's own: the owner keys and the paired devices,
+// a pairing made a moment ago included; nobody while the store's lock is poisoned.
+TEST(ControlHandlers, KnownSendersAreTheOwnersAndThePairedDevices) {
+    auto state = make_state();
+    SupervisedHandler supervised(state, test::identity_from_seed(0x41));
+    const std::string newcomer(64, 'f');
+    for (link::ControlHandler* handler : std::initializer_list<link::ControlHandler*>{state.get(), &supervised}) {
+        EXPECT_EQ(handler->is_known_sender(owner_key), true);
+        EXPECT_EQ(handler->is_known_sender(device_key), true);
+        EXPECT_EQ(handler->is_known_sender(stranger_key), false);
+        EXPECT_EQ(handler->is_known_sender(newcomer), false);
+    }
+    {
+        auto store = state->store.lock();
+        ASSERT_TRUE(store);
+        (*store)->insert_pairing(std::string(43, 'Q'), Pairing{std::string(43, 'Q'), newcomer, fixed_now});
+    }
+    EXPECT_EQ(state->is_known_sender(newcomer), true);
+    EXPECT_EQ(supervised.is_known_sender(newcomer), true);
+
+    poison(state->store);
+    EXPECT_EQ(state->is_known_sender(owner_key), false);
+    EXPECT_EQ(supervised.is_known_sender(device_key), false);
+}
+
 TEST(ControlReady, OnlyWithALiveControlSubscription) {
     EXPECT_FALSE(control_ready(nullptr));
     test::NodeDouble without(0x51, false);

@@ -25,10 +25,13 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
     }
 
     // Only a request that is addressed here and signed by its sender is counted, and against
-    // that sender's share: what anyone can forge must not use up what the app needs.
+    // that sender's share: what anyone can forge must not use up what the app needs. The
+    // handler is asked each time whether the sender is the owner's own (a new pairing counts
+    // at once); it may wait on the store's lock, which is why process runs where handle does.
     if (!link::check_addressed_event(event, identity_->public_key_hex(), link::kind_control_request, now))
         return std::nullopt;
-    if (!limits_.admit(event.pubkey, now)) return std::nullopt;
+    const std::optional<bool> own = handler_->is_known_sender(event.pubkey);
+    if (!(own ? limits_.admit(event.pubkey, *own, now) : limits_.admit(event.pubkey, now))) return std::nullopt;
 
     auto request = link::open_addressed_request(*identity_, event);
     if (!request) return std::nullopt;

@@ -25,7 +25,8 @@ class ReplyBroadcast;
 inline constexpr std::uint64_t control_clock_window = 60;
 
 // One request event at a time, with the current UNIX time given: the steps from the cache
-// sweep to the sealed reply, without I/O.
+// sweep to the sealed reply, without I/O of its own. It calls the handler (handle and
+// is_known_sender), which may wait on a lock or a disk: run it where the handler may wait.
 class ControlProcessor {
 public:
     ControlProcessor(std::shared_ptr<const link::NodeIdentity> identity, std::shared_ptr<link::ControlHandler> handler,

@@ -8,20 +8,35 @@ void RequestLimits::roll(std::uint64_t now) {
     if (now == second_) return;
     second_ = now;
     node_count_ = 0;
+    other_count_ = 0;
     stranger_count_ = 0;
     replay_count_ = 0;
     sender_counts_.clear();
 }
 
+bool RequestLimits::admit(std::string_view sender, bool own, std::uint64_t now) {
+    return admit_as(sender, !own, own, now);
+}
+
 bool RequestLimits::admit(std::string_view sender, std::uint64_t now) {
+    return admit_as(sender, true, known(sender), now);
+}
+
+bool RequestLimits::admit_as(std::string_view sender, bool capped, bool kept, std::uint64_t now) {
     roll(now);
     if (node_count_ >= control_requests_per_second) return false;
+    if (!kept && other_count_ >= other_requests_per_second) return false;
+    if (!capped) {
+        ++node_count_;
+        return true;
+    }
     auto it = sender_counts_.find(sender);
     if (it != sender_counts_.end() && it->second >= requests_per_sender_per_second) return false;
     const bool stranger = !known(sender);
     if (stranger && stranger_count_ >= stranger_requests_per_second) return false;
 
     ++node_count_;
+    if (!kept) ++other_count_;
     if (stranger) ++stranger_count_;
     if (it == sender_counts_.end()) it = sender_counts_.emplace(std::string(sender), 0).first;
     ++it->second;

@@ -23,8 +23,9 @@ class Signalling {
 public:
     // Spawns the control task and the relay-set task on `executor` (the runtime's). Starts
     // with no relays and nothing live. Cannot fail. With a handler executor (the blocking
-    // pool) the handler runs there, for handlers that may wait on a disk. Every task reads its
-    // times on `clock`, which must outlive them (the tasks end after the handle is dropped).
+    // pool) the handler runs there, and is asked there who is the owner's own, for handlers
+    // that may wait on a lock or a disk. Every task reads its times on `clock`, which must
+    // outlive them (the tasks end after the handle is dropped).
     static Signalling start(boost::asio::any_io_executor executor, std::shared_ptr<const link::NodeIdentity> identity,
                             std::shared_ptr<link::ControlHandler> handler, ControlClientConfig config,
                             ControlTimings timings = {},

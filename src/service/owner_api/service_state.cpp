@@ -96,6 +96,11 @@ link::ControlReply ServiceState::handle(const link::ControlRequest& request, std
     return reply_of(handle_control_request(*this, request.sender, request.path, request.body, now));
 }
 
+std::optional<bool> ServiceState::is_known_sender(std::string_view sender) {
+    auto guard = store.lock();
+    return guard && (**guard).is_known_key(sender);
+}
+
 bool control_ready(const std::shared_ptr<NodeHandle>& node) {
     if (!node) return false;
     auto link = node->control();

@@ -48,6 +48,9 @@ public:
 
     // The private node's control handler.
     link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override;
+    // An owner key or a paired device; false when the store's lock is poisoned. Takes the
+    // store's lock with waiting, like handle.
+    std::optional<bool> is_known_sender(std::string_view sender) override;
 };
 
 // True once the node's control channel has a live relay subscription.
@@ -80,6 +83,8 @@ public:
     SupervisedHandler(std::shared_ptr<ServiceState> state, std::shared_ptr<const link::NodeIdentity> identity);
 
     link::ControlReply handle(const link::ControlRequest& request, std::uint64_t now) override;
+    // The supervising app's paired device (the store's one pairing).
+    std::optional<bool> is_known_sender(std::string_view sender) override { return state->is_known_sender(sender); }
 
     const std::shared_ptr<ServiceState> state;
     const std::shared_ptr<const link::NodeIdentity> identity;
