@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cstring>
 
 #include "common/big_endian.hpp"
@@ -107,6 +108,18 @@ std::optional<Ipv4Octets> IpAddress::mapped_v4() const {
         if (bytes[i] != 0) return std::nullopt;
     if (bytes[10] != 0xff || bytes[11] != 0xff) return std::nullopt;
     return Ipv4Octets{bytes[12], bytes[13], bytes[14], bytes[15]};
+}
+
+IpAddress prefix_key(const IpAddress& address, unsigned v6_prefix_bits) {
+    if (address.is_v4()) return address;
+    if (auto v4 = address.mapped_v4()) return IpAddress::v4(*v4);
+    assert(v6_prefix_bits <= 128);
+    IpAddress key = address;
+    for (unsigned i = 0; i < key.bytes.size(); ++i) {
+        const unsigned kept = v6_prefix_bits > i * 8 ? v6_prefix_bits - i * 8 : 0;
+        if (kept < 8) key.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> kept);
+    }
+    return key;
 }
 
 std::string IpAddress::to_string() const {

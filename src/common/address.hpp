@@ -63,6 +63,12 @@ struct IpAddress {
     }
 };
 
+// What a per-source limit counts `address` as: an IPv4 address is itself, also when it arrives
+// IPv4-mapped (::ffff:a.b.c.d) on a dual-stack socket; an IPv6 address is its first
+// `v6_prefix_bits` bits (at most 128), the rest zeroed, so that one holder of a whole prefix
+// cannot come back as someone new from each of its addresses.
+IpAddress prefix_key(const IpAddress& address, unsigned v6_prefix_bits);
+
 // An IP address and a port, with the IPv6 flow information and scope id a socket reports.
 struct SocketAddress {
     IpAddress ip;

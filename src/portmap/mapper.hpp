@@ -34,6 +34,9 @@ struct MapperConfig {
     SocketAddress ssdp = SocketAddress::v4({239, 255, 255, 250}, 1900);  // IPv4
     std::optional<Ipv4Octets> gateway;                                   // none: found from the default route
     bool allow_permanent = true;  // accept a permanent UPnP IGD lease when timed ones are refused
+    // Whether the owner has asked to stop (none: never): an exchange that only tidies up after a
+    // failure is then skipped, so that the release at stop keeps to its time.
+    std::function<bool()> stop_asked;
 };
 
 // The gateway's epoch (seconds since it started) of the last PCP or NAT-PMP answer, and the
@@ -66,6 +69,7 @@ public:
     bool check_gateway_epoch(std::uint32_t epoch, Instant seen_at);
 
     const MapperConfig& config() const { return config_; }
+    bool stop_asked() const { return config_.stop_asked && config_.stop_asked(); }
     Instant now() const { return config_.clock->monotonic(); }
     Ipv4Octets gateway() const { return gateway_; }
     Ipv4Octets local_address() const { return local_address_; }

@@ -1,7 +1,6 @@
 #include "relay/request_limit.hpp"
 
 #include <cstring>
-#include <optional>
 
 namespace vemo::relay {
 namespace {
@@ -35,16 +34,11 @@ bool RequestLimit::admit(const IpAddress& source, MonoTime now) {
 }
 
 TokenBucket& RequestLimit::share_of(const IpAddress& source, MonoTime now) {
+    static_assert(share_prefix_bits <= 64, "a share's key holds the first 8 bytes");
+    const IpAddress prefix = prefix_key(source, share_prefix_bits);
     std::uint64_t key = 0;
-    std::uint8_t kind = 6;
-    if (auto v4 = source.is_v4() ? std::optional(source.v4_octets()) : source.mapped_v4()) {
-        std::uint32_t a;
-        std::memcpy(&a, v4->data(), 4);
-        key = a;
-        kind = 4;
-    } else {
-        std::memcpy(&key, source.bytes.data(), 8);  // the /64
-    }
+    std::memcpy(&key, prefix.bytes.data(), 8);
+    const std::uint8_t kind = prefix.is_v4() ? 4 : 6;
     if (!shares_) shares_ = std::make_unique<Share[]>(share_sets * share_ways);
     std::uint64_t salt = kind == 4 ? 0x9e3779b97f4a7c15ull : 0;
     Share* set = &shares_[(mix(key ^ seed_ ^ salt) % share_sets) * share_ways];

@@ -6,8 +6,8 @@
 // While the server's bucket holds more than `request_reserve` tokens, requests are served first
 // come, first served, as from a single bucket: a client alone still has all of it. The last
 // `request_reserve` tokens go only to a source that has some of its share left: each source
-// (an IPv4 address, or the /64 of an IPv6 address, which one host usually holds whole) has a
-// bucket of `share_burst` requests refilled at `share_rate` a second, charged only for requests
+// (an IPv4 address, or the /56 of an IPv6 address, the block a home connection is usually
+// delegated whole) has a bucket of `share_burst` requests refilled at `share_rate` a second, charged only for requests
 // served from the reserve. A flooding source empties its share at once and then gets only what
 // refills above the reserve, which it no longer takes from the others. A spoofed flood from
 // many addresses can still use every share; the server's bound holds whatever comes.
@@ -35,6 +35,9 @@ inline constexpr std::uint64_t share_rate = 32;  // requests per second
 // others back for only (share_burst - request_reserve) / 2000 s.
 inline constexpr std::uint64_t share_burst = 576;
 static_assert(share_burst > request_reserve);
+// An IPv6 source's share is its /56: a host that moves through the 256 /64s of its delegation
+// keeps one share instead of bringing a fresh one with each.
+inline constexpr unsigned share_prefix_bits = 56;
 // The share table: sets of a few entries, a source's set chosen by a keyed hash of its address
 // so that no one can aim their sources at another's set. 4096 entries of 48 bytes.
 inline constexpr std::size_t share_sets = 1024;

@@ -99,5 +99,29 @@ TEST(IpAddress, LoopbackAndUnspecified) {
     EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.9")->mapped_v4(), (Ipv4Octets{192, 0, 2, 9}));
 }
 
+TEST(IpAddress, PrefixKey) {
+    struct Case {
+        const char* address;
+        unsigned bits;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"2001:db8:aa:17:1:2:3:4", 64, "2001:db8:aa:17::"},
+        {"2001:db8:aa:17:1:2:3:4", 56, "2001:db8:aa::"},
+        {"2001:db8:aa:1ff:1:2:3:4", 56, "2001:db8:aa:100::"},
+        {"2001:db8:aa:1ff:1:2:3:4", 61, "2001:db8:aa:1f8::"},
+        {"2001:db8:aa:1ff:1:2:3:4", 128, "2001:db8:aa:1ff:1:2:3:4"},
+        {"2001:db8:aa:1ff:1:2:3:4", 0, "::"},
+        {"198.51.100.7", 56, "198.51.100.7"},
+        // A dual-stack listener's IPv4 client: its address, not the block every such client shares.
+        {"::ffff:198.51.100.7", 64, "198.51.100.7"},
+        {"::ffff:198.51.100.7", 128, "198.51.100.7"},
+    };
+    for (const auto& c : cases) {
+        const IpAddress key = prefix_key(*IpAddress::parse(c.address), c.bits);
+        EXPECT_EQ(key, *IpAddress::parse(c.key)) << c.address << "/" << c.bits << " gave " << key.to_string();
+    }
+}
+
 }  // namespace
 }  // namespace vemo

@@ -513,6 +513,47 @@ TEST_F(IgdTest, AddAnsweredTooLateIsTakenBackWhenTheMappingIsOurs) {
     }
 }
 
+// A stop asked for while an add waits on a silent gateway: the mapping thread's release must end
+// soon after, so the add's read-back (one more exchange) is skipped; without a stop it is made.
+TEST_F(IgdTest, AddTooLateIsNotReadBackOnceAStopWasAsked) {
+    struct Case {
+        const char* name;
+        bool stop;
+        std::vector<std::string> after_discovery;
+    };
+    const Case cases[] = {
+        {"a stop during the add", true, {"AddPortMapping"}},
+        {"no stop", false, {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto igd = good_igd();
+        igd->replies["AddPortMapping"] = {"silence"};
+        igd->replies["GetSpecificPortMappingEntry"] = {
+            soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 40123, "vemo relay", 7200))};
+        auto stop = std::make_shared<StopSignal>();
+        gateway.set_answers({{"127.0.0.1", search_answer(gateway.base() + "/rootDesc.xml")}});
+        gateway.set_handler([igd, stop, &c](const HttpCall& call) {
+            if (c.stop && call.action == "AddPortMapping") stop->set();  // the supervisor's stop arrives
+            return (*igd)(call);
+        });
+        const std::size_t before = gateway.calls().size();
+        test::TempDir dir;
+        auto [sender, receiver] = make_mapping_queue();
+        MappingWorker worker(thread_config(dir, 2), stop, sender);
+        EXPECT_FALSE(worker.set_up());
+        auto all = actions();
+        ASSERT_GE(all.size(), before + 1);
+        EXPECT_EQ(all[before], "GET /rootDesc.xml");
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end()),
+                  c.after_discovery);
+        std::optional<MappingEvent> last;
+        while (auto e = receiver.try_receive()) last = std::move(e);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(std::get<mapping_event::Failed>(*last).reason, MappingReason::NoAnswer);
+    }
+}
+
 TEST_F(IgdTest, ReleaseOfAForgottenOrChangedMapping) {
     auto igd = good_igd();
     serve(igd);

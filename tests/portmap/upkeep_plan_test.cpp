@@ -353,30 +353,65 @@ TEST(UpkeepPlan, SilentGatewayIsAskedOncePerCycle) {
     EXPECT_EQ(unchecked.actions, (Actions{"renew 0"}));
 }
 
+// A restart seen before the cycle or by its due renewals makes the cycle renew every lease; one
+// seen by the UPnP IGD check (a PCP or NAT-PMP lease among UPnP IGD ones, restored) comes too late
+// for that pass and is kept for the next cycle's.
 TEST(UpkeepPlan, GatewayRestartRenewsEveryLeaseInTheSameCycle) {
     struct Case {
         const char* name;
+        bool upnp;  // UPnP IGD leases with one PCP relay lease, checked at 60 s; else NAT-PMP leases
         bool restart_before;
         std::deque<Reply> replies;
         Actions actions;
+        bool carried;  // the restart is kept for the next cycle
     };
     auto only_first_due = [] {
         auto leases = mapping(PortMapMethod::NatPmp, 7200);
         for (std::size_t i = 1; i < leases.size(); ++i) leases[i].refreshed_at = t0 + 30s;
         return leases;
     };
+    auto mixed = [] {
+        auto leases = mapping(PortMapMethod::Upnp, 3600);
+        leases[2].lease = lease_of(PortMapMethod::Pcp, PortMapProtocol::Udp, 50000, 7200);
+        return leases;
+    };
     const Case cases[] = {
-        {"no restart", false, {grant}, {"renew 0"}},
+        {"no restart", false, false, {grant}, {"renew 0"}, false},
         {"seen by the due renewal",
          false,
+         false,
          {restarted(), grant, grant, grant},
-         {"renew 0", "renew 1", "renew 2", "renew 3"}},
-        {"seen before the cycle", true, {grant, grant, grant, grant}, {"renew 0", "renew 1", "renew 2", "renew 3"}},
+         {"renew 0", "renew 1", "renew 2", "renew 3"},
+         false},
+        {"seen before the cycle",
+         false,
+         true,
+         {grant, grant, grant, grant},
+         {"renew 0", "renew 1", "renew 2", "renew 3"},
+         false},
+        {"seen again by the restart pass: that pass is the answer",
+         false,
+         false,
+         {restarted(), restarted(), grant, grant},
+         {"renew 0", "renew 1", "renew 2", "renew 3"},
+         false},
+        {"seen by the check's restore of a PCP lease",
+         true,
+         false,
+         {present, present, refused, restarted(), present},
+         {"verify 0", "verify 1", "verify 2", "restore 2", "verify 3"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = run_cycle(only_first_due(), t0 + 60s, c.replies, false, c.restart_before);
+        auto run = run_cycle(c.upnp ? mixed() : only_first_due(), t0 + 60s, c.replies, c.upnp, c.restart_before);
         EXPECT_EQ(run.actions, c.actions);
+        EXPECT_EQ(run.outcome.restart_pending, c.carried);
+        if (!c.carried) continue;
+        // The next cycle, with nothing due, renews every lease.
+        auto next = run_cycle(run.leases, t0 + 61s, {grant, grant, grant, grant}, c.upnp, run.outcome.restart_pending);
+        EXPECT_EQ(next.actions, (Actions{"renew 0", "renew 1", "renew 2", "renew 3"}));
+        EXPECT_FALSE(next.outcome.restart_pending);
     }
 }
 

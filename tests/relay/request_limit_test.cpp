@@ -3,6 +3,7 @@
 // share.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,49 @@ TEST(RequestLimit, AFloodLeavesTheOthersTheirShare) {
     }
 }
 
-TEST(RequestLimit, AnIpv6SourceIsItsSlash64) {
+// A home delegation of a /56 holds 256 /64 prefixes: moving to a new one a few times a second
+// must not bring a fresh share (more than the reserve) each time, or the others get nothing.
+TEST(RequestLimit, ASlash56RotatingItsPrefixesLeavesTheOthersTheirShare) {
+    struct Case {
+        const char* name;
+        int every_ms;  // the flood moves to the next /64 of its /56
+    };
+    const Case cases[] = {{"five prefixes a second", 200}, {"a new prefix every 10 ms", 10}};
+    for (const auto& c : cases) {
+        MonoTime t0{};
+        RequestLimit limit(t0, 13);
+        // Callers allocating, refreshing and binding at 10 to 25 requests a second, in other /56s
+        // and over IPv4.
+        std::vector<IpAddress> others = {source("192.0.2.1"), source("2001:db8:1::1"), source("2001:db8:2:ff00::1"),
+                                         source("2001:db8:aa:100::1")};
+        const std::vector<int> every_ms = {100, 40, 60, 80};
+        std::vector<int> sent(others.size()), answered(others.size());
+        long flood_answered = 0;
+        const int seconds = 10;
+        for (int ms = 0; ms < seconds * 1000; ++ms) {
+            MonoTime now = t0 + std::chrono::milliseconds(ms);
+            const int prefix = (ms / c.every_ms) % 256;  // 2001:db8:aa:<prefix>::/64, all in 2001:db8:aa::/56
+            char flooder[40];
+            std::snprintf(flooder, sizeof flooder, "2001:db8:aa:%x::%x", prefix, 1 + ms % 7);
+            for (int i = 0; i < 20; ++i) flood_answered += limit.admit(source(flooder), now);
+            for (std::size_t o = 0; o < others.size(); ++o) {
+                if (ms % every_ms[o] != static_cast<int>(o) * 7) continue;
+                ++sent[o];
+                answered[o] += limit.admit(others[o], now);
+            }
+        }
+        long total = flood_answered;
+        for (std::size_t o = 0; o < others.size(); ++o) {
+            EXPECT_GE(answered[o] * 10, sent[o] * 9)
+                << c.name << ", source " << o << ": " << answered[o] << " of " << sent[o];
+            total += answered[o];
+        }
+        EXPECT_LE(total, 4000 + 2000 * seconds) << c.name;
+        EXPECT_GE(total, 4000 + 2000 * seconds - request_reserve - 10) << c.name << ": the flood takes what is left";
+    }
+}
+
+TEST(RequestLimit, AnIpv6SourceIsItsSlash56) {
     MonoTime t0{};
     RequestLimit limit(t0, 3);
     // Someone else keeps the bucket down to the reserve.
@@ -93,11 +136,11 @@ TEST(RequestLimit, AnIpv6SourceIsItsSlash64) {
         return admitted;
     };
     hold_at_reserve(t0);
-    EXPECT_EQ(take("2001:db8:5:6::1", 300, t0), 300);
+    EXPECT_EQ(take("2001:db8:5:600::1", 300, t0), 300);
     hold_at_reserve(t0 + 200ms);
-    EXPECT_EQ(take("2001:db8:5:6:ffff::2", 400, t0 + 200ms), 276 + 6)
-        << "the rest of the /64's share, and 200 ms of it";
-    EXPECT_EQ(take("2001:db8:5:7::1", 100, t0 + 200ms), 100) << "another /64";
+    EXPECT_EQ(take("2001:db8:5:6ff:ffff::2", 400, t0 + 200ms), 276 + 6)
+        << "the rest of the /56's share, and 200 ms of it, from another of its /64s";
+    EXPECT_EQ(take("2001:db8:5:700::1", 100, t0 + 200ms), 100) << "another /56";
     EXPECT_EQ(take("198.51.100.2", 100, t0 + 200ms), 100);
 }
 

@@ -49,8 +49,8 @@ public:
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 
-    // Closed at once when all sixteen permits are held or its source holds its four: one host
-    // holding connections open leaves the other twelve to the peers.
+    // Closed at once when all sixteen permits are held, its source holds its four or its /64 its
+    // eight: one host holding connections open leaves at least the other eight to the peers.
     void start_handshake(tcp::socket connection) {
         boost::system::error_code ec;
         auto peer = connection.remote_endpoint(ec);

@@ -73,7 +73,9 @@ bool MappingWorker::fail(MappingReason reason) {
 }
 
 bool MappingWorker::set_up() {
-    auto mapper = Mapper::create(config_.mapper, env_.route_lookup);
+    MapperConfig mapper_config = config_.mapper;
+    mapper_config.stop_asked = [stop = stop_] { return stop->is_set(); };
+    auto mapper = Mapper::create(std::move(mapper_config), env_.route_lookup);
     if (!mapper) {
         sender_.send(mapping_event::Failed{mapping_reason_for(mapper.error())});
         return false;

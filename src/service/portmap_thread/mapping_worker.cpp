@@ -50,11 +50,13 @@ void MappingWorker::run() {
 
 bool MappingWorker::upkeep_cycle() {
     const bool upnp = mapper_->sticky_method() == PortMapMethod::Upnp;
-    UpkeepCycle cycle(std::move(leases_), mapper_->now(), upnp, config_.local_test, take_gateway_restarted());
+    const bool restart_seen = take_gateway_restarted() || restart_pending_;
+    UpkeepCycle cycle(std::move(leases_), mapper_->now(), upnp, config_.local_test, restart_seen);
     for (auto action = cycle.next(); !std::holds_alternative<upkeep::Done>(action); action = cycle.next())
         carry_out(cycle, action);
     const UpkeepOutcome& outcome = cycle.outcome();
     leases_ = cycle.take_leases();
+    restart_pending_ = outcome.restart_pending;
 
     if (!outcome.dropped.empty()) forget_dropped(outcome.dropped);
     if (outcome.restored != 0) sender_.send(mapping_event::Restored{outcome.restored});

@@ -90,6 +90,8 @@ private:
     MappingRecordFile record_;
     std::vector<TrackedLease> leases_;
     std::uint64_t requests_ = 0;
+    // A gateway restart that the last cycle saw too late to renew every lease: the next one does.
+    bool restart_pending_ = false;
 };
 
 }  // namespace vemo::portmap

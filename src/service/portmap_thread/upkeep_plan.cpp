@@ -96,7 +96,7 @@ void UpkeepCycle::granted(Lease lease, bool restart_seen) {
     assert(pending_ && pending_->kind != Kind::Verify);
     const Pending done = *pending_;
     pending_.reset();
-    if (phase_ == Phase::Due && restart_seen) restart_ = true;
+    if (restart_seen) note_restart();
     if (done.kind == Kind::Restore) {
         replace(done.index, std::move(lease), done.absent);
         if (done.absent) ++outcome_.restored;
@@ -109,7 +109,7 @@ void UpkeepCycle::failed(bool no_answer, bool restart_seen) {
     assert(pending_);
     const Pending done = *pending_;
     pending_.reset();
-    if (phase_ == Phase::Due && restart_seen) restart_ = true;
+    if (restart_seen) note_restart();
     TrackedLease& tracked = leases_[done.index];
     switch (done.kind) {
         case Kind::Renew:
@@ -146,6 +146,17 @@ void UpkeepCycle::verified(bool present) {
         return;
     }
     queued_ = Pending{Kind::Restore, done.index, true};
+}
+
+void UpkeepCycle::note_restart() {
+    switch (phase_) {
+        case Phase::Due: restart_ = true; return;
+        // The pass that renews every lease is under way: what it renews is the answer.
+        case Phase::Restart: return;
+        // Past the restart pass: the leases renewed before this cycle's check may be gone.
+        case Phase::Check:
+        case Phase::Finished: outcome_.restart_pending = true; return;
+    }
 }
 
 void UpkeepCycle::renewal_failed(std::size_t index) {

@@ -9,7 +9,9 @@
 //   restart pass   when a gateway restart was seen (before the cycle or in the due pass), renew
 //                  every lease the due pass left alone
 //   UPnP IGD check verify each lease not handled and not refreshed for a minute; one the gateway
-//                  forgot, or could not say it holds, is added again
+//                  forgot, or could not say it holds, is added again; a gateway restart seen
+//                  here (a PCP or NAT-PMP lease added again) is reported as pending, and the
+//                  caller starts the next cycle with it
 // One "no answer" silences the gateway for the rest of the cycle: later renewals fail without a
 // request, and the check does not run. A renewal that fails waits 30 s for its retry; a lease that
 // runs out (a permanent one: after its fifth failure) is asked for afresh, or given up when the
@@ -85,12 +87,15 @@ struct UpkeepOutcome {
     std::optional<MappingReason> lost;  // the mapping cannot be kept
     std::optional<std::string> change;  // "address", "port" or "ports", the first found
     std::uint64_t restored = 0;         // UPnP IGD mappings the gateway had forgotten, added again
+    // A gateway restart seen by the UPnP IGD check, too late for this cycle's restart pass: the
+    // next cycle renews every lease.
+    bool restart_pending = false;
 };
 
 class UpkeepCycle {
 public:
     // `upnp`: the mapper's sticky method is UPnP IGD. `restart_seen`: a gateway restart was noticed
-    // since the last cycle.
+    // since the last cycle, or the last cycle left one pending.
     UpkeepCycle(std::vector<TrackedLease> leases, Instant now, bool upnp, bool local_test, bool restart_seen);
 
     // The next action; Done once the cycle is over (and from then on).
@@ -117,6 +122,7 @@ private:
     };
 
     UpkeepAction hand_out(Pending pending);
+    void note_restart();
     void renewal_failed(std::size_t index);
     void replace(std::size_t index, Lease lease, bool take_reason);
     void drop(std::size_t index);
