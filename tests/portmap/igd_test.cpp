@@ -665,7 +665,7 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     });
 
     test::ManualClock clock;
-    const auto start = clock.mono;
+    const auto start = clock.monotonic();
     test::TempDir dir;
     MappingThreadConfig config = thread_config(dir, 1);
     config.mapper.clock = &clock;
@@ -681,7 +681,7 @@ TEST_F(IgdTest, GivenUpPermanentRelayMappingStaysRecorded) {
     // Renewed every 1800 s; the refused one is retried every 30 s and asked afresh after its
     // fifth failure, which is refused too: it is dropped.
     for (std::int64_t s : {1800, 1830, 1860, 1890, 1920}) {
-        clock.mono = start + std::chrono::seconds(s);
+        clock.set_monotonic(start + std::chrono::seconds(s));
         ASSERT_TRUE(worker.upkeep_cycle());
     }
     ASSERT_EQ(worker.leases().size(), 3u);

@@ -53,8 +53,7 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     ScriptedGateway gateway;
     gateway.set_handler([](const Bytes& r) { return pcp_grant(r, 1234); });
     test::ManualClock clock;
-    clock.mono = Instant{} + hours(3);
-    Instant* now = &clock.mono;
+    clock.set_monotonic(Instant{} + hours(3));
     auto mapper = Mapper::create(config_for(gateway, &clock));
     ASSERT_TRUE(mapper);
 
@@ -69,7 +68,7 @@ TEST(MapperGateway, PcpGrantMakesTheLease) {
     EXPECT_EQ(lease->method, PortMapMethod::Pcp);
     EXPECT_EQ(lease->lifetime, 3600u);
     EXPECT_EQ(lease->requested_lifetime, seconds(3600));
-    EXPECT_EQ(lease->granted_at, *now);
+    EXPECT_EQ(lease->granted_at, clock.monotonic());
     EXPECT_EQ(lease->gateway, (Ipv4Octets{127, 0, 0, 1}));
     EXPECT_EQ(lease->internal, (SocketAddress::v4({127, 0, 0, 1}, 45000)));
     EXPECT_EQ(lease->external, (SocketAddress::v4({198, 51, 100, 9}, 45001)));

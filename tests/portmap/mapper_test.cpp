@@ -106,25 +106,25 @@ TEST(Mapper, EpochRule) {
 
 TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
     test::ManualClock clock;
-    clock.mono = Instant{} + hours(10);
-    Instant* now = &clock.mono;
+    clock.set_monotonic(Instant{} + hours(10));
+    const auto pass = [&clock](std::chrono::nanoseconds d) { clock.set_monotonic(clock.monotonic() + d); };
     MapperConfig config = loopback_config();
     config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
 
     EXPECT_FALSE(mapper->check_gateway_epoch(1000));  // nothing to compare with yet
-    *now += seconds(100);
+    pass(seconds(100));
     EXPECT_FALSE(mapper->check_gateway_epoch(1095));
     EXPECT_FALSE(mapper->gateway_restarted());
-    *now += seconds(1);
+    pass(seconds(1));
     EXPECT_FALSE(mapper->check_gateway_epoch(1095));  // one second passed, the gateway counted none
-    *now += milliseconds(1500);
+    pass(milliseconds(1500));
     EXPECT_TRUE(mapper->check_gateway_epoch(3));  // went back: restarted
     ASSERT_TRUE(mapper->last_epoch());
     EXPECT_EQ(mapper->last_epoch()->seconds, 3u);
-    EXPECT_EQ(mapper->last_epoch()->taken_at, *now);
-    *now += seconds(10);
+    EXPECT_EQ(mapper->last_epoch()->taken_at, clock.monotonic());
+    pass(seconds(10));
     EXPECT_FALSE(mapper->check_gateway_epoch(13));
     EXPECT_TRUE(mapper->gateway_restarted());  // only the owner clears it
     mapper->clear_gateway_restarted();
@@ -133,14 +133,13 @@ TEST(Mapper, EpochCheckUsesTheClockAndKeepsTheFlag) {
 
 TEST(Mapper, EpochCheckWithTheClockGoingBack) {
     test::ManualClock clock;
-    clock.mono = Instant{} + hours(10);
-    Instant* now = &clock.mono;
+    clock.set_monotonic(Instant{} + hours(10));
     MapperConfig config = loopback_config();
     config.clock = &clock;
     auto mapper = Mapper::create(std::move(config));
     ASSERT_TRUE(mapper);
     mapper->check_gateway_epoch(500);
-    *now -= seconds(30);  // counts as no time passed
+    clock.set_monotonic(clock.monotonic() - seconds(30));  // counts as no time passed
     EXPECT_FALSE(mapper->check_gateway_epoch(502));
     EXPECT_TRUE(mapper->check_gateway_epoch(520));
 }

@@ -87,6 +87,8 @@ std::vector<MappingEvent> drain(MappingReceiver& receiver) {
 class MappingThreadTest : public ::testing::Test {
 protected:
     MappingThreadTest() {
+        clock.set_monotonic(start);
+        clock.set_wall(WallTime(seconds(1'800'000'000)));
         gateway.set_handler([this](const Bytes& r) { return script.answer(r); });
     }
 
@@ -113,17 +115,12 @@ protected:
     // 1'800'000'000 at the start.
     void advance_to(std::int64_t s) {
         script.seconds = s;
-        clock.mono = start + seconds(s);
+        clock.set_monotonic(start + seconds(s));
         clock.set_wall(WallTime(seconds(1'800'000'000 + s)));
     }
 
     Instant start = steady_clock::now();
-    test::ManualClock clock = [this] {
-        test::ManualClock c;
-        c.mono = start;
-        c.set_wall(WallTime(seconds(1'800'000'000)));
-        return c;
-    }();
+    test::ManualClock clock;  // at `start`, the wall clock at 1'800'000'000 (set in the constructor)
     Script script;
     ScriptedGateway gateway;
     test::TempDir dir;

@@ -62,12 +62,13 @@ Bytes natpmp_answer(const Bytes& request, std::uint32_t epoch, std::uint16_t por
     return a;
 }
 
-// A clock moved by hand: `*now` is its monotonic reading.
+// A clock moved by hand: `now()` is its monotonic reading, and pass() moves it.
 struct ManualClock {
-    ManualClock() { clock.mono = Instant{} + 1000s; }
+    ManualClock() { clock.set_monotonic(Instant{} + 1000s); }
     ManualClock(const ManualClock&) = delete;
     mutable test::ManualClock clock;
-    Instant* now = &clock.mono;
+    Instant now() const { return clock.monotonic(); }
+    void pass(std::chrono::nanoseconds d) const { clock.set_monotonic(clock.monotonic() + d); }
 };
 
 Mapper loopback_mapper(std::uint16_t port, const ManualClock& time) {
@@ -101,7 +102,7 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
     ScriptedGateway gateway([](const Bytes& r) { return pcp_answer(r, 1800, 5000, 41001, external_address); });
     ManualClock time;
     Mapper mapper = loopback_mapper(gateway.port(), time);
-    *time.now += 30s;
+    time.pass(30s);
     auto renewed = renew_lease(mapper, pcp_lease());
     ASSERT_TRUE(renewed) << renewed.error().text();
 
@@ -119,7 +120,7 @@ TEST(Renewal, PcpSendsSameNonceAndCurrentEndpointAndSeesAMovedPort) {
     EXPECT_FALSE(renewed->gateway_restarted);
     EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41001)));
     EXPECT_EQ(renewed->lease.lifetime, 1800u);
-    EXPECT_EQ(renewed->lease.granted_at, *time.now);
+    EXPECT_EQ(renewed->lease.granted_at, time.now());
     EXPECT_EQ(renewed->lease.requested_lifetime, 3600s);
     EXPECT_EQ(std::get<PcpLease>(renewed->lease.detail).nonce, nonce);
     EXPECT_EQ(mapper.external_address(), external_address);
@@ -146,7 +147,7 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     ASSERT_EQ(gateway.requests().size(), 2u);
 
     // Ten seconds on, the gateway's epoch went back: it restarted.
-    *time.now += 10s;
+    time.pass(10s);
     epoch = 5;
     auto renewed = renew_lease(mapper, *first);
     ASSERT_TRUE(renewed) << renewed.error().text();
@@ -163,11 +164,11 @@ TEST(Renewal, NatPmpRunsTwoExchangesAndNoticesARestart) {
     EXPECT_FALSE(renewed->endpoint_changed);
     EXPECT_EQ(renewed->lease.lifetime, 7200u);
     EXPECT_EQ(renewed->lease.external, (SocketAddress::v4(external_address, 41000)));
-    EXPECT_EQ(renewed->lease.granted_at, *time.now);
+    EXPECT_EQ(renewed->lease.granted_at, time.now());
 
     // A steady epoch is no restart.
     mapper.clear_gateway_restarted();
-    *time.now += 10s;
+    time.pass(10s);
     epoch = 15;
     auto again = renew_lease(mapper, renewed->lease);
     ASSERT_TRUE(again);

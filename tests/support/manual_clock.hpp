@@ -24,6 +24,11 @@ public:
         mono_ += d;
         wall_ += std::chrono::duration_cast<WallTime::duration>(d);
     }
+    // Moves the monotonic clock alone, to any reading (backwards too).
+    void set_monotonic(MonoTime t) {
+        std::lock_guard lock(mutex_);
+        mono_ = t;
+    }
     void set_wall(WallTime t) {
         std::lock_guard lock(mutex_);
         wall_ = t;
