@@ -64,7 +64,7 @@ asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, s
                                           LinkKeys keys, std::size_t receive_budget, std::shared_ptr<LinkTimers> timers,
                                           std::shared_ptr<error_code> result) {
     Clock& clock = *mesh->clock;
-    ByteBudget budget(clock.monotonic(), receive_budget);
+    PerSecondByteWindow budget(clock.monotonic(), receive_budget);
     Bytes body;
     const asio::ip::address_v4 own(mesh->own_alias);
     for (;;) {
@@ -199,7 +199,7 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
     } close{receiver, socket};
 
     LinkKeys& keys = connection.keys;
-    ByteBudget budget(clock.monotonic(), send_budget);
+    PerSecondByteWindow budget(clock.monotonic(), send_budget);
     std::minstd_rand draw(std::random_device{}());
     for (;;) {
         const MonoTime now = clock.monotonic();
