@@ -1,10 +1,6 @@
 #include "portmap/default_route.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,11 +8,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/child_process.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "net/unique_fd.hpp"
-
-extern char** environ;
 
 namespace vemo::portmap {
 
@@ -25,36 +20,12 @@ namespace {
 // Far more than any route tool prints; more than this is not a route report.
 constexpr std::size_t max_route_output = 64 * 1024;
 constexpr std::size_t max_route_table = 1024 * 1024;
-constexpr std::chrono::milliseconds child_poll_interval{10};
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
-// Reads what is available without blocking; false on end of file.
-bool drain(int fd, std::string& out, bool& too_much) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            if (out.size() + static_cast<std::size_t>(n) > max_route_output)
-                too_much = true;
-            else
-                out.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
 }
 
 }  // namespace
@@ -65,68 +36,12 @@ bool is_usable_gateway(Ipv4Octets gateway) {
 }
 
 std::optional<std::string> run_route_program(const std::string& program, const std::vector<std::string>& args,
-                                             std::chrono::milliseconds deadline_after) {
-    // One thread watches both the child and its output: the pipe is read as data arrives and
-    // the child is polled for its exit every 10 ms, all under one deadline, so neither a hung
-    // child nor a grandchild that keeps the pipe open can hold the caller.
-    const auto deadline = std::chrono::steady_clock::now() + deadline_after;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    net::UniqueFd read_end(pipe_fds[0]);
-    net::UniqueFd write_end(pipe_fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    write_end.reset();
-    if (spawned != 0) return std::nullopt;
-
-    int flags = ::fcntl(read_end.get(), F_GETFL);
-    ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-
-    std::string output;
-    bool too_much = false;
-    bool pipe_open = true;
-    bool exited = false;
-    while (!exited || pipe_open) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || too_much) {
-            if (!exited) kill_and_reap(pid);
-            return std::nullopt;
-        }
-        if (!exited) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                exited = true;
-            } else if (r < 0 && errno != EINTR) {
-                kill_and_reap(pid);
-                return std::nullopt;
-            }
-        }
-        if (pipe_open) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            auto wait = exited ? left : std::min(left, child_poll_interval);
-            pollfd p{read_end.get(), POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(wait.count(), 1)));
-            if (ready > 0) pipe_open = drain(read_end.get(), output, too_much);
-        } else if (!exited) {
-            ::poll(nullptr, 0, static_cast<int>(child_poll_interval.count()));
-        }
-    }
-    if (too_much) return std::nullopt;
-    return output;
+                                             std::chrono::milliseconds deadline) {
+    // The route program needs nothing of ours: it gets no VEMO_ variable. How it exits is not
+    // looked at; what it printed before it did is the report.
+    auto run = run_program(program, args, host_program_environment(), max_route_output, deadline);
+    if (!run.started || run.too_long || run.timed_out) return std::nullopt;
+    return std::move(run.out);
 }
 
 std::optional<DefaultRoute> parse_route_get_output(std::string_view text) {

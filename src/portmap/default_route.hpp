@@ -31,9 +31,10 @@ std::optional<DefaultRoute> find_default_route();
 inline constexpr const char* route_program = "/sbin/route";
 inline constexpr std::chrono::milliseconds route_program_deadline{2000};
 
-// Runs the program with the arguments, standard input and error on the null device, and
-// returns everything it wrote to standard output once it exited; none when it cannot be
-// started, fails to be watched, or has not exited by the deadline (it is then killed).
+// Runs the program with the arguments on the program runner (standard input and error on the
+// null device, no VEMO_ variable in its environment) and returns everything it wrote to
+// standard output once it exited, whatever its exit status; none when it cannot be started,
+// writes more than 64 KiB, or has not exited by the deadline (it is then killed).
 std::optional<std::string> run_route_program(const std::string& program, const std::vector<std::string>& args,
                                              std::chrono::milliseconds deadline = route_program_deadline);
 

@@ -72,9 +72,6 @@ private:
 // threads that run no coroutines, the relay's and the port mapper's.)
 using Sleep = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;
 Sleep steady_sleep();
-// The mesh's name for it, until it moves.
-using TickWait = Sleep;
-inline Sleep steady_tick_wait() { return steady_sleep(); }
 
 // Runs on_tick at once and then at every period boundary counted from that first start, until
 // on_tick throws (which ends the tick with that error) or the task is cancelled. A slow on_tick

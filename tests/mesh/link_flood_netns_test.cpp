@@ -1,9 +1,11 @@
 // A private node (in-process, in its own namespace) links to a hand-driven peer in a second
 // namespace that floods the link past the byte budget: the node ends that connection and its
 // link task dials again, and the link re-forms.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 
+#include "common/address_asio.hpp"
 #include "common/clock.hpp"
 #include "mesh_fixture.hpp"
 #include "netns_rig.hpp"
@@ -11,6 +13,7 @@
 #include "service/mesh/peer_link.hpp"
 #include "service/mesh/private_node.hpp"
 #include "service/owner_api/node_handle.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -52,7 +55,7 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
     // The peer's listener, opened inside its own namespace.
     int listener_fd = test::in_namespace(rig.node(2).ns, [&] {
         asio::io_context scratch;
-        tcp::acceptor a(scratch, to_endpoint(peer_address));
+        tcp::acceptor a(scratch, to_tcp_endpoint(peer_address));
         return a.release();
     });
 
@@ -109,7 +112,7 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
                 }
             }
         };
-        TaskGuard server(MeshTask::spawn(io.get_executor(), serve()));
+        TaskHandle server = TaskHandle::spawn(io.get_executor(), serve());
         for (int i = 0; i < 200 && !(handshakes >= 2 && node->connected_peers->load() == 1); ++i) {
             io.restart();
             io.run_for(50ms);
@@ -118,7 +121,7 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
         EXPECT_GE(handshakes, 2);
         EXPECT_EQ(node->connected_peers->load(), 1u);
 
-        server = TaskGuard();
+        server = TaskHandle();
         node.reset();
         signalling.reset();
         mark_node_waiting(*state);

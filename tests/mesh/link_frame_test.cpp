@@ -155,13 +155,13 @@ TEST(LinkFrame, LengthHeaderTable) {
         EXPECT_EQ(link_frame_length(c.header).has_value(), c.ok);
 }
 
-TEST(ByteBudget, ReceiverEndsAboveTheLimitAndAcceptsTheSameFrameNextSecond) {
-    auto t0 = ByteBudget::Clock::time_point{} + 100s;
-    ByteBudget budget(t0);
+TEST(PerSecondByteWindow, ReceiverEndsAboveTheLimitAndAcceptsTheSameFrameNextSecond) {
+    auto t0 = MonoTime{} + 100s;
+    PerSecondByteWindow budget(t0);
     EXPECT_TRUE(budget.count(3'999'999, t0));
     EXPECT_TRUE(budget.count(0, t0 + 999ms));
     EXPECT_FALSE(budget.count(2, t0 + 999ms));  // 4,000,001
-    ByteBudget later(t0);
+    PerSecondByteWindow later(t0);
     EXPECT_TRUE(later.count(3'999'999, t0));
     EXPECT_TRUE(later.count(2, t0 + 1s));  // a new window starts at this frame
     EXPECT_EQ(later.used(), 2u);
@@ -169,9 +169,9 @@ TEST(ByteBudget, ReceiverEndsAboveTheLimitAndAcceptsTheSameFrameNextSecond) {
     EXPECT_FALSE(later.count(1, t0 + 1999ms));
 }
 
-TEST(ByteBudget, SenderDropsInsteadOfExceeding) {
-    auto t0 = ByteBudget::Clock::time_point{} + 100s;
-    ByteBudget budget(t0);
+TEST(PerSecondByteWindow, SenderDropsInsteadOfExceeding) {
+    auto t0 = MonoTime{} + 100s;
+    PerSecondByteWindow budget(t0);
     EXPECT_TRUE(budget.admit(3'999'000, t0));
     EXPECT_FALSE(budget.admit(1'001, t0 + 10ms));  // would be 4,000,001: dropped, not counted
     EXPECT_TRUE(budget.admit(1'000, t0 + 20ms));   // exactly the limit

@@ -18,6 +18,7 @@
 #include "mesh_fixture.hpp"
 #include "service/mesh/link_handshake.hpp"
 #include "service/mesh/link_map.hpp"
+#include "service/task_handle.hpp"
 #include "support/manual_clock.hpp"
 
 namespace vemo::mesh {
@@ -32,7 +33,7 @@ struct RunningMesh {
     std::shared_ptr<MeshWake> wake = std::make_shared<MeshWake>(io.get_executor());
     std::shared_ptr<relay::RelayStopFlag> stop = std::make_shared<relay::RelayStopFlag>(false);
     tcp::endpoint listening;
-    std::shared_ptr<MeshTask> task;
+    TaskHandle task;
     bool ended = false;
 
     // Listens on [::1] unless told otherwise: 127.0.0.1 when the test's clients come from
@@ -43,11 +44,11 @@ struct RunningMesh {
         if (with_clock) node.state->clock = with_clock;
         tcp::acceptor listener(io, tcp::endpoint(address, 0));
         listening = listener.local_endpoint();
-        task = MeshTask::spawn(io.get_executor(), run_mesh(std::move(listener), node.state, wake, stop),
-                               [this] { ended = true; });
+        task = TaskHandle::spawn(io.get_executor(), run_mesh(std::move(listener), node.state, wake, stop),
+                                 [this] { ended = true; });
     }
     ~RunningMesh() {
-        task->abort();
+        task.abort();
         spin(std::chrono::milliseconds(50));
     }
     void spin(std::chrono::milliseconds time) {
@@ -176,7 +177,7 @@ TEST(MeshSupervisor, TicksOnItsClockAndPrunesWhenAnAdvertsSecondComes) {
 TEST(MeshSupervisor, AbortSetsTheStopFlag) {
     RunningMesh m;
     m.spin(std::chrono::milliseconds(50));
-    m.task->abort();
+    m.task.abort();
     m.spin(std::chrono::milliseconds(50));
     EXPECT_TRUE(m.ended);
     EXPECT_TRUE(m.stop->load());
@@ -215,14 +216,21 @@ TEST(MeshSupervisor, FailedHandshakesLeaveNoMemoryBehind) {
 struct StandInLinks {
     asio::io_context io;
     std::map<std::string, std::shared_ptr<AcceptedSlot>> slots;  // the latest slot of each peer
+    // Every task started for each peer, in order: whether it has ended.
+    std::map<std::string, std::vector<std::shared_ptr<bool>>> started;
     LinkMap links{io.get_executor(), [this](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
                       slots[advert.event.pubkey] = slot;
-                      return MeshTask::spawn(io.get_executor(), idle(slot));
+                      auto ended = std::make_shared<bool>(false);
+                      started[advert.event.pubkey].push_back(ended);
+                      return TaskHandle::spawn(io.get_executor(), idle(slot), [ended] { *ended = true; });
                   }};
 
     static asio::awaitable<void> idle(std::shared_ptr<AcceptedSlot> slot) {
-        for (;;) co_await slot->bell.wait_for(std::chrono::hours(1));
+        for (;;) co_await slot->bell.wait();
     }
+    std::size_t starts(const std::string& peer) { return started[peer].size(); }
+    // Whether the peer's task started `nth` (from 0) has ended.
+    bool ended(const std::string& peer, std::size_t nth) { return *started[peer].at(nth); }
     void settle() {
         io.restart();
         io.poll();
@@ -240,45 +248,48 @@ TEST(LinkMap, KeepsATaskWhoseAdvertIsUnchangedAndReplacesOneWhoseNameOrAddressCh
     PeerAdverts table = {{a.key(), a.advert()}, {b.key(), b.advert()}};
     s.links.replan(table);
     s.settle();
-    auto first_a = s.links.task(a.key());
-    auto first_b = s.links.task(b.key());
-    ASSERT_TRUE(first_a && first_b);
+    ASSERT_TRUE(s.links.task(a.key()) && s.links.task(b.key()));
+    EXPECT_EQ(s.starts(a.key()), 1u);
+    EXPECT_EQ(s.starts(b.key()), 1u);
 
     // The same adverts again, rebuilt later with the same address and name: nothing changes.
     table = {{a.key(), a.advert(now_unix() + 5)}, {b.key(), b.advert(now_unix() + 5)}};
     s.links.replan(table);
     s.settle();
-    EXPECT_EQ(s.links.task(a.key()), first_a);
-    EXPECT_EQ(s.links.task(b.key()), first_b);
-    EXPECT_FALSE(first_a->done());
+    EXPECT_EQ(s.starts(a.key()), 1u);
+    EXPECT_EQ(s.starts(b.key()), 1u);
+    EXPECT_FALSE(s.ended(a.key(), 0));
+    EXPECT_TRUE(s.links.task(a.key())->running());
 
     // a's name changes: its task is replaced; b's stays.
     table[a.key()].name = "a.peers.test";
     s.links.replan(table);
     s.settle();
-    auto second_a = s.links.task(a.key());
-    EXPECT_NE(second_a, first_a);
-    EXPECT_TRUE(first_a->done());
-    EXPECT_EQ(s.links.task(b.key()), first_b);
+    EXPECT_EQ(s.starts(a.key()), 2u);
+    EXPECT_TRUE(s.ended(a.key(), 0));
+    EXPECT_FALSE(s.ended(a.key(), 1));
+    EXPECT_EQ(s.starts(b.key()), 1u);
 
     // b's address changes: its task is replaced.
     table[b.key()].address.port = 3746;
     s.links.replan(table);
     s.settle();
-    EXPECT_NE(s.links.task(b.key()), first_b);
-    EXPECT_TRUE(first_b->done());
-    EXPECT_EQ(s.links.task(a.key()), second_a);
+    EXPECT_EQ(s.starts(b.key()), 2u);
+    EXPECT_TRUE(s.ended(b.key(), 0));
+    EXPECT_EQ(s.starts(a.key()), 2u);
+    EXPECT_FALSE(s.ended(a.key(), 1));
 
     // A task that ended by itself is replaced; a peer gone from the table loses its task.
-    second_a->abort();
+    s.links.task(a.key())->abort();
     s.settle();
+    ASSERT_TRUE(s.ended(a.key(), 1));
     table.erase(b.key());
-    auto last_b = s.links.task(b.key());
     s.links.replan(table);
     s.settle();
-    EXPECT_NE(s.links.task(a.key()), second_a);
+    EXPECT_EQ(s.starts(a.key()), 3u);
+    EXPECT_TRUE(s.links.task(a.key())->running());
     EXPECT_FALSE(s.links.task(b.key()));
-    EXPECT_TRUE(last_b->done());
+    EXPECT_TRUE(s.ended(b.key(), 1));
     EXPECT_EQ(s.links.size(), 1u);
 }
 
@@ -350,7 +361,7 @@ TEST(MeshAcceptLoop, PausesOnADescriptorShortageAndAcceptsOnceDescriptorsAreFree
     std::optional<DescriptorShortage> shortage;
     std::vector<std::chrono::milliseconds> pauses;
     // The test's pause takes no time; descriptors free up while it lasts.
-    TickWait pause = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    Sleep pause = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
         pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
         if (shortage) shortage->restore();
         co_return;
@@ -387,7 +398,7 @@ TEST(MeshAcceptLoop, EndsWhenTheListenerIsClosed) {
     asio::io_context io;
     auto listener = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v6::loopback(), 0));
     bool ended = false;
-    TickWait no_pause = [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; };
+    Sleep no_pause = [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; };
     auto keep_accepting = [](tcp::socket) { return true; };
     asio::co_spawn(io, accept_peer_connections(listener, keep_accepting, no_pause),
                    [&](std::exception_ptr) { ended = true; });

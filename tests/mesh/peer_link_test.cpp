@@ -3,6 +3,7 @@
 // silence limit on a hand-moved clock.
 #include "service/mesh/peer_link.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +14,8 @@
 #include "mesh_fixture.hpp"
 #include "service/mesh/link_frame.hpp"
 #include "service/mesh/mesh_error.hpp"
+#include "service/service_core.hpp"
+#include "service/task_handle.hpp"
 #include "support/manual_clock.hpp"
 
 namespace vemo::mesh {
@@ -156,7 +159,7 @@ TEST(PeerLinkHandshake, DialerRefusals) {
 TEST(PeerListener, BindsAgainOverTimeWait) {
     asio::io_context io;
     auto address = SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
-    auto first = open_peer_listener(io.get_executor(), address).value();
+    auto first = open_listener(io.get_executor(), address).value();
     address.port = first.local_endpoint().port();
     tcp::socket client(io);
     client.connect(first.local_endpoint());
@@ -168,7 +171,7 @@ TEST(PeerListener, BindsAgainOverTimeWait) {
     client.read_some(asio::buffer(byte), ec);  // the FIN arrives
     client.close();
     first.close();
-    auto again = open_peer_listener(io.get_executor(), address);
+    auto again = open_listener(io.get_executor(), address);
     EXPECT_TRUE(again) << (again ? "" : again.error().message());
 }
 
@@ -183,7 +186,7 @@ struct LinkedPair {
     std::shared_ptr<BridgeSockets> b_sockets = std::make_shared<BridgeSockets>();
     std::shared_ptr<DatagramQueue> a_queue = std::make_shared<DatagramQueue>(io.get_executor());
     std::shared_ptr<DatagramQueue> b_queue = std::make_shared<DatagramQueue>(io.get_executor());
-    std::vector<TaskGuard> tasks;
+    std::vector<TaskHandle> tasks;
     std::shared_ptr<error_code> a_end, b_end;
 
     LinkedPair() {
@@ -200,8 +203,7 @@ struct LinkedPair {
         for (std::uint16_t port = bridge_port_first; port <= bridge_port_last; ++port) {
             auto s = open_bridge_socket(io.get_executor(), alias, port).value();
             sockets->push_back(s);
-            tasks.emplace_back(
-                MeshTask::spawn(io.get_executor(), receive_bridge_datagrams(s, port, node.state, queue)));
+            tasks.push_back(TaskHandle::spawn(io.get_executor(), receive_bridge_datagrams(s, port, node.state, queue)));
         }
     }
     // Handshakes and starts both connected links.
@@ -232,8 +234,8 @@ struct LinkedPair {
                        std::size_t budget) -> asio::awaitable<void> {
             *e = co_await run_connected_link(std::move(l), m, p, s, q, budget);
         };
-        tasks.emplace_back(
-            MeshTask::spawn(io.get_executor(), body(std::move(link), node.state, peer, sockets, queue, end, budget)));
+        tasks.push_back(
+            TaskHandle::spawn(io.get_executor(), body(std::move(link), node.state, peer, sockets, queue, end, budget)));
         return end;
     }
     // Lets the io_context work for a while.
@@ -377,8 +379,8 @@ TEST(ConnectedLink, FloodPastTheBudgetEndsTheReceiver) {
                    std::shared_ptr<std::optional<error_code>> e) -> asio::awaitable<void> {
         *e = co_await run_connected_link(std::move(l), m, p, s, q, link_budget_bytes, 100'000);
     };
-    TaskGuard link(MeshTask::spawn(io.get_executor(),
-                                   body(PeerLink{pair.second, keys}, high.state, low.key(), sockets, queue, end)));
+    TaskHandle link = TaskHandle::spawn(io.get_executor(),
+                                        body(PeerLink{pair.second, keys}, high.state, low.key(), sockets, queue, end));
     // The flood: 4096-byte datagrams for a port without an allocation, as fast as they go.
     Bytes32 nonce{};
     std::size_t sent_bytes = 0;
@@ -423,7 +425,7 @@ struct LinkOnManualClock {
     std::shared_ptr<tcp::socket> peer_socket;
     std::shared_ptr<DatagramQueue> queue = std::make_shared<DatagramQueue>(io.get_executor());
     std::shared_ptr<std::optional<error_code>> end = std::make_shared<std::optional<error_code>>();
-    TaskGuard task;
+    TaskHandle task;
     Bytes unread;
 
     LinkOnManualClock() {
@@ -441,8 +443,8 @@ struct LinkOnManualClock {
                        std::shared_ptr<std::optional<error_code>> e) -> asio::awaitable<void> {
             *e = co_await run_connected_link(std::move(l), m, p, s, q);
         };
-        task = TaskGuard(MeshTask::spawn(
-            io.get_executor(), body(PeerLink{pair.second, keys}, node.state, peer.key(), sockets, queue, end)));
+        task = TaskHandle::spawn(io.get_executor(),
+                                 body(PeerLink{pair.second, keys}, node.state, peer.key(), sockets, queue, end));
         settle();
     }
     // Lets the link act on what is due now; no timer of the link fires on its own meanwhile.

@@ -2,6 +2,7 @@
 // output, hang, print bytes that are not UTF-8, or do not exist.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include "portmap/default_route.hpp"
 #include "support/paths.hpp"
@@ -65,6 +66,36 @@ TEST(RouteProgram, OutputThatIsNotUtf8) {
     ASSERT_TRUE(output);
     EXPECT_EQ(output->size(), 36u);
     EXPECT_FALSE(default_route_from_program(program));
+}
+
+TEST(RouteProgram, OutputPastTheCapIsNoReport) {
+    struct Case {
+        std::size_t bytes;
+        bool report;
+    };
+    for (Case c : {Case{64 * 1024, true}, Case{64 * 1024 + 1, false}}) {
+        test::TempDir dir;
+        auto program = fixture(dir, "route", "head -c " + std::to_string(c.bytes) + " /dev/zero\n");
+        auto output = run_route_program(program, {});
+        ASSERT_EQ(output.has_value(), c.report) << c.bytes;
+        if (output) {
+            EXPECT_EQ(output->size(), c.bytes);
+        }
+    }
+}
+
+// The node's secrets stay with the node: the route program sees the rest of its environment.
+TEST(RouteProgram, GetsNoVemoVariable) {
+    test::TempDir dir;
+    auto program = fixture(dir, "route", "env\n");
+    ASSERT_EQ(::setenv("VEMO_TURN_SECRET", "not for the route program", 1), 0);
+    ASSERT_EQ(::setenv("ROUTE_PROGRAM_TEST", "kept", 1), 0);
+    auto output = run_route_program(program, {});
+    ::unsetenv("VEMO_TURN_SECRET");
+    ::unsetenv("ROUTE_PROGRAM_TEST");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->find("VEMO_"), std::string::npos);
+    EXPECT_NE(output->find("ROUTE_PROGRAM_TEST=kept"), std::string::npos);
 }
 
 TEST(RouteProgram, MissingOrUnrunnableProgram) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <string>
 
 namespace vemo {
 
@@ -78,27 +79,68 @@ TEST(SocketDeadline, TimesOutAnOperationThatWasBetweenStepsWhenTheDeadlinePassed
         {"read done before the deadline", 2000ms, 5ms, true, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        for (AtDeadline at : {AtDeadline::cancel, AtDeadline::cancel_operation}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (at == AtDeadline::cancel ? ", socket cancelled" : ", operation cancelled"));
+            DeadlineTestConnection net;
+            if (c.client_sends) asio::write(net.client, asio::buffer("hello", 5));
+            asio::steady_timer first(net.io, c.first_step);
+            std::array<char, 16> buffer{};
+            std::optional<std::pair<error_code, std::size_t>> result;
+            auto task = [&]() -> asio::awaitable<void> {
+                result = co_await with_deadline(net.server, std::chrono::steady_clock::now() + c.deadline,
+                                                DeadlineTestOp{first, net.server, buffer}, at);
+            };
+            asio::co_spawn(net.io, task(), asio::detached);
+            net.io.run_for(5s);
+            ASSERT_TRUE(result) << "the operation never ended";
+            if (c.timeout) {
+                EXPECT_EQ(result->first, boost::beast::error::timeout);
+            } else {
+                EXPECT_FALSE(result->first) << result->first.message();
+                EXPECT_EQ(result->second, 5u);
+            }
+            // The socket stays open for a reply.
+            EXPECT_TRUE(net.server.is_open());
+        }
+    }
+}
+
+// A connection read and written at once: with the operation's cancel, a deadline on one leaves
+// the other pending on the same socket; with the socket's cancel, both end.
+TEST(SocketDeadline, CancellingTheOperationLeavesTheSocketsOtherOperationPending) {
+    struct Case {
+        AtDeadline at;
+        bool other_goes_on;
+    };
+    for (Case c : {Case{AtDeadline::cancel, false}, Case{AtDeadline::cancel_operation, true}}) {
+        SCOPED_TRACE(c.at == AtDeadline::cancel ? "socket cancelled" : "operation cancelled");
         DeadlineTestConnection net;
-        if (c.client_sends) asio::write(net.client, asio::buffer("hello", 5));
-        asio::steady_timer first(net.io, c.first_step);
+        std::array<char, 16> other_buffer{};
+        std::optional<std::pair<error_code, std::size_t>> other;
+        net.server.async_read_some(asio::buffer(other_buffer), [&](error_code ec, std::size_t n) {
+            other = std::pair{ec, n};
+        });
+        asio::steady_timer first(net.io, 60ms);
         std::array<char, 16> buffer{};
         std::optional<std::pair<error_code, std::size_t>> result;
         auto task = [&]() -> asio::awaitable<void> {
-            result = co_await with_deadline(net.server, std::chrono::steady_clock::now() + c.deadline,
-                                            DeadlineTestOp{first, net.server, buffer});
+            result = co_await with_deadline(net.server, std::chrono::steady_clock::now() + 20ms,
+                                            DeadlineTestOp{first, net.server, buffer}, c.at);
         };
         asio::co_spawn(net.io, task(), asio::detached);
-        net.io.run_for(5s);
+        for (int i = 0; i < 500 && !result; ++i) net.io.run_one_for(10ms);
         ASSERT_TRUE(result) << "the operation never ended";
-        if (c.timeout) {
-            EXPECT_EQ(result->first, boost::beast::error::timeout);
+        EXPECT_EQ(result->first, boost::beast::error::timeout);
+        asio::write(net.client, asio::buffer("hello", 5));
+        for (int i = 0; i < 500 && !other; ++i) net.io.run_one_for(10ms);
+        ASSERT_TRUE(other) << "the other operation never ended";
+        if (c.other_goes_on) {
+            EXPECT_FALSE(other->first) << other->first.message();
+            EXPECT_EQ(other->second, 5u);
         } else {
-            EXPECT_FALSE(result->first) << result->first.message();
-            EXPECT_EQ(result->second, 5u);
+            EXPECT_EQ(other->first, asio::error::operation_aborted);
         }
-        // The socket stays open for a reply.
-        EXPECT_TRUE(net.server.is_open());
     }
 }
 

@@ -86,20 +86,20 @@ LinkResult<LinkFrameBody> open_link_frame(LinkKeys& keys, ByteView payload) {
     return body;
 }
 
-void ByteBudget::roll(Clock::time_point now) {
+void PerSecondByteWindow::roll(MonoTime now) {
     if (now - window_start_ >= std::chrono::seconds(1)) {
         window_start_ = now;
         count_ = 0;
     }
 }
 
-bool ByteBudget::count(std::size_t bytes, Clock::time_point now) {
+bool PerSecondByteWindow::count(std::size_t bytes, MonoTime now) {
     roll(now);
     count_ += bytes;
     return count_ <= limit_;
 }
 
-bool ByteBudget::admit(std::size_t bytes, Clock::time_point now) {
+bool PerSecondByteWindow::admit(std::size_t bytes, MonoTime now) {
     roll(now);
     if (count_ + bytes > limit_) return false;
     count_ += bytes;

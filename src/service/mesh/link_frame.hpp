@@ -1,6 +1,6 @@
 #pragma once
 // Data frames of a connected peer link, their sequence and port rules, and the per-direction
-// byte budget. Pure: no sockets; the caller passes the nonce and the monotonic "now".
+// byte window. Pure: no sockets; the caller passes the nonce and the monotonic "now".
 //
 // LinkFrame, either way:
 //   0  2  length L of the payload, big-endian; a receiver refuses L > 8192
@@ -10,10 +10,10 @@
 //   8  2  source port (0 in a keepalive)
 //  10  2  destination port (0 in a keepalive)
 //  12  D  datagram, 1 to 4096 bytes; none in a keepalive (exactly 12 bytes, both ports 0)
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "service/mesh/link_handshake.hpp"
 
 namespace vemo::mesh {
@@ -54,24 +54,24 @@ LinkResult<std::size_t> link_frame_length(ByteView header);
 // Decrypts and checks one received payload; receive_seq advances only on success.
 LinkResult<LinkFrameBody> open_link_frame(LinkKeys& keys, ByteView payload);
 
-// Bytes of NIP-44 payload in whole-second windows, each starting at the first frame after the
-// previous one ran out; at most 4,000,000 per window.
-class ByteBudget {
+// The byte budget of one direction of a link: bytes of NIP-44 payload counted in whole-second
+// windows, each starting at the first frame after the previous one ran out; at most 4,000,000
+// per window. (Not a token bucket: the count starts again from nothing with each window.)
+class PerSecondByteWindow {
 public:
-    using Clock = std::chrono::steady_clock;
-    explicit ByteBudget(Clock::time_point start, std::size_t limit = link_budget_bytes)
+    explicit PerSecondByteWindow(MonoTime start, std::size_t limit = link_budget_bytes)
         : window_start_(start), limit_(limit) {}
 
     // The receiver's rule: counts the bytes, false once the window's count is above the limit.
-    bool count(std::size_t bytes, Clock::time_point now);
+    bool count(std::size_t bytes, MonoTime now);
     // The sender's rule: admits and counts the bytes only when the window stays within the
     // limit, so a sender never goes beyond what its peer accepts; false means drop the frame.
-    bool admit(std::size_t bytes, Clock::time_point now);
+    bool admit(std::size_t bytes, MonoTime now);
     std::size_t used() const { return count_; }
 
 private:
-    void roll(Clock::time_point now);
-    Clock::time_point window_start_;
+    void roll(MonoTime now);
+    MonoTime window_start_;
     std::size_t limit_;
     std::size_t count_ = 0;
 };

@@ -3,7 +3,7 @@
 namespace vemo::mesh {
 
 LinkMap::Entry::~Entry() {
-    if (task) task->abort();
+    task.abort();
     if (slot) {
         slot->closed = true;
         slot->link.reset();
@@ -14,7 +14,7 @@ void LinkMap::replan(const PeerAdverts& table) {
     std::map<std::string, RunningLink> running;
     for (const auto& [key, entry] : entries_) {
         running[key] = entry.facts;
-        running[key].ended = entry.task->done();
+        running[key].ended = !entry.task.running();
     }
     const LinkPlan plan = plan_links(table, running);
     for (const auto& key : plan.stop) entries_.erase(key);
@@ -34,9 +34,9 @@ bool LinkMap::deliver(const std::string& peer_key_hex, PeerLink link) {
     return found->second.slot->offer(std::move(link));
 }
 
-std::shared_ptr<MeshTask> LinkMap::task(const std::string& peer_key_hex) const {
+const TaskHandle* LinkMap::task(const std::string& peer_key_hex) const {
     auto found = entries_.find(peer_key_hex);
-    return found == entries_.end() ? nullptr : found->second.task;
+    return found == entries_.end() ? nullptr : &found->second.task;
 }
 
 }  // namespace vemo::mesh

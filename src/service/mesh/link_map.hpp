@@ -7,16 +7,15 @@
 #include <string>
 
 #include "service/mesh/link_plan.hpp"
-#include "service/mesh/mesh_task.hpp"
 #include "service/mesh/peer_link.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::mesh {
 
 class LinkMap {
 public:
     // Starts the link task of one peer (run_peer_link on the strand, or a test's stand-in).
-    using StartLink =
-        std::function<std::shared_ptr<MeshTask>(const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot)>;
+    using StartLink = std::function<TaskHandle(const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot)>;
 
     LinkMap(asio::any_io_executor strand, StartLink start) : strand_(std::move(strand)), start_(std::move(start)) {}
     LinkMap(const LinkMap&) = delete;
@@ -33,15 +32,16 @@ public:
     // handed to it before.
     bool deliver(const std::string& peer_key_hex, PeerLink link);
 
-    // The peer's running task, or null.
-    std::shared_ptr<MeshTask> task(const std::string& peer_key_hex) const;
+    // The peer's task (which may have ended by itself since the last replan), or null. Valid
+    // until the next replan.
+    const TaskHandle* task(const std::string& peer_key_hex) const;
     std::size_t size() const { return entries_.size(); }
 
 private:
     struct Entry {
         RunningLink facts;
         std::shared_ptr<AcceptedSlot> slot;
-        std::shared_ptr<MeshTask> task;
+        TaskHandle task;
 
         Entry() = default;
         Entry(Entry&&) = default;

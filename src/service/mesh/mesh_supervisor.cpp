@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "service/mesh/link_map.hpp"
 #include "service/mesh/peer_link.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -44,7 +45,7 @@ public:
           mesh_(mesh),
           accepted_(std::make_shared<AcceptedQueue>(std::move(wake))),
           links_(strand, [strand, mesh](const link::PeerAdvert& advert, std::shared_ptr<AcceptedSlot> slot) {
-              return MeshTask::spawn(strand, run_peer_link(advert, mesh, std::move(slot)));
+              return TaskHandle::spawn(strand, run_peer_link(advert, mesh, std::move(slot)));
           }) {}
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
@@ -60,9 +61,10 @@ public:
             return;
         }
         // Records of ended handshakes go here too: a failed one never reaches deliver_accepted.
-        std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
+        std::erase_if(acceptors_, [](const TaskHandle& t) { return !t.running(); });
         auto socket = std::make_shared<tcp::socket>(std::move(connection));
-        acceptors_.push_back(MeshTask::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(*permit))));
+        acceptors_.push_back(
+            TaskHandle::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(*permit))));
     }
 
     void deliver_accepted() {
@@ -71,7 +73,7 @@ public:
             accepted_->items.pop_front();
             links_.deliver(key, std::move(link));
         }
-        std::erase_if(acceptors_, [](const std::shared_ptr<MeshTask>& t) { return t->done(); });
+        std::erase_if(acceptors_, [](const TaskHandle& t) { return !t.running(); });
     }
 
     // False when the peer table's lock is poisoned: the mesh ends.
@@ -87,23 +89,19 @@ public:
         return true;
     }
 
-    ~Supervisor() {
-        for (auto& task : acceptors_) task->abort();
-    }
-
 private:
     asio::any_io_executor strand_;
     std::shared_ptr<const MeshState> mesh_;
     std::shared_ptr<AcceptedQueue> accepted_;
     std::shared_ptr<HandshakePermits> permits_ = HandshakePermits::create();
-    std::vector<std::shared_ptr<MeshTask>> acceptors_;
     LinkMap links_;
+    std::vector<TaskHandle> acceptors_;  // dropped first: the handshakes still running are aborted
 };
 
 }  // namespace
 
 asio::awaitable<void> accept_peer_connections(std::shared_ptr<tcp::acceptor> listener,
-                                              std::function<bool(tcp::socket)> on_accept, TickWait pause) {
+                                              std::function<bool(tcp::socket)> on_accept, Sleep pause) {
     for (;;) {
         auto [ec, connection] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -135,7 +133,7 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
         held->start_handshake(std::move(connection));
         return true;
     };
-    TaskGuard accepting(MeshTask::spawn(strand, accept_peer_connections(acceptor, hand_over)));
+    TaskHandle accepting = TaskHandle::spawn(strand, accept_peer_connections(acceptor, hand_over));
     struct CloseListener {
         std::shared_ptr<tcp::acceptor> acceptor;
         ~CloseListener() {
@@ -165,7 +163,7 @@ asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const Mes
             continue;
         }
         // Wake, accepted links and the tick all ring the same bell.
-        co_await wake->bell.wait_for(next_tick - now);
+        co_await wake->bell.wait_until(next_tick, clock);
     }
 }
 

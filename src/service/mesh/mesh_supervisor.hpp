@@ -7,9 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "service/bell.hpp"
 #include "service/mesh/handshake_permits.hpp"
 #include "service/mesh/mesh_state.hpp"
-#include "service/mesh/mesh_task.hpp"
 #include "service/mesh/peer_socket.hpp"
 #include "service/service_core.hpp"
 
@@ -29,8 +29,7 @@ struct MeshWake {
 // aborted or on_accept returns false (its receiver is gone). A failed accept is skipped; after a
 // shortage of descriptors or memory the loop first pauses, so it does not spin until they free up.
 asio::awaitable<void> accept_peer_connections(std::shared_ptr<tcp::acceptor> listener,
-                                              std::function<bool(tcp::socket)> on_accept,
-                                              TickWait pause = steady_tick_wait());
+                                              std::function<bool(tcp::socket)> on_accept, Sleep pause = steady_sleep());
 
 asio::awaitable<void> run_mesh(tcp::acceptor listener, std::shared_ptr<const MeshState> mesh,
                                std::shared_ptr<MeshWake> wake, std::shared_ptr<relay::RelayStopFlag> stop);

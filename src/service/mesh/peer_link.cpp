@@ -1,7 +1,6 @@
 #include "service/mesh/peer_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
@@ -13,6 +12,8 @@
 #include "service/mesh/link_timers.hpp"
 #include "service/mesh/mesh_error.hpp"
 #include "service/mesh/resolver_check.hpp"
+#include "service/service_core.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 
-asio::awaitable<error_code> write_peer_event(tcp::socket& socket, const link::Event& event, Deadline deadline) {
+asio::awaitable<error_code> write_peer_event(tcp::socket& socket, const link::Event& event, MonoTime deadline) {
     auto frame = encode_handshake_frame(event);
     if (!frame) co_return peer_link_refused();
     co_return co_await write_all(socket, *frame, deadline);
 }
 
-asio::awaitable<Result<link::Event, error_code>> read_peer_event(tcp::socket& socket, Deadline deadline) {
+asio::awaitable<Result<link::Event, error_code>> read_peer_event(tcp::socket& socket, MonoTime deadline) {
     std::array<std::uint8_t, 2> header{};
     if (auto ec = co_await read_exact(socket, header, deadline)) co_return ec;
     auto n = handshake_frame_length(header);
@@ -39,7 +40,7 @@ asio::awaitable<Result<link::Event, error_code>> read_peer_event(tcp::socket& so
     co_return std::move(*event);
 }
 
-Deadline earlier(Deadline a, Deadline b) { return a < b ? a : b; }
+MonoTime earlier(MonoTime a, MonoTime b) { return a < b ? a : b; }
 
 // Raises the connected-peers count for as long as one connection is up.
 class ConnectedCount {
@@ -64,13 +65,13 @@ asio::awaitable<void> receive_peer_frames(std::shared_ptr<tcp::socket> socket, s
                                           LinkKeys keys, std::size_t receive_budget, std::shared_ptr<LinkTimers> timers,
                                           std::shared_ptr<error_code> result) {
     Clock& clock = *mesh->clock;
-    ByteBudget budget(clock.monotonic(), receive_budget);
+    PerSecondByteWindow budget(clock.monotonic(), receive_budget);
     Bytes body;
     const asio::ip::address_v4 own(mesh->own_alias);
     for (;;) {
         timers->heard(clock.monotonic());
         std::array<std::uint8_t, 2> header{};
-        if (auto ec = co_await read_exact(*socket, header, Deadline::max())) {
+        if (auto ec = co_await read_exact(*socket, header, MonoTime::max())) {
             *result = ec;
             co_return;
         }
@@ -122,7 +123,7 @@ std::optional<link::PeerAdvert> live_advert(PeerTable& table, const std::string&
 }
 
 asio::awaitable<Result<LinkKeys, error_code>> dial_handshake(tcp::socket& socket, const MeshState& mesh,
-                                                             const link::PeerAdvert& advert, Deadline deadline) {
+                                                             const link::PeerAdvert& advert, MonoTime deadline) {
     const std::string& peer = advert.event.pubkey;
     std::array<std::uint8_t, link_hello_prefix.size()> prefix{};
     if (auto ec = co_await read_exact(socket, prefix, deadline)) co_return ec;
@@ -145,7 +146,7 @@ asio::awaitable<Result<LinkKeys, error_code>> dial_handshake(tcp::socket& socket
 }
 
 asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::socket& socket, const MeshState& mesh,
-                                                                        Deadline deadline) {
+                                                                        MonoTime deadline) {
     Bytes32 challenge{};
     if (!os_random(challenge)) co_return peer_link_refused();
     auto hello = encode_link_hello(challenge);
@@ -180,26 +181,26 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
     auto timers = std::make_shared<LinkTimers>(clock.monotonic());
     auto received = std::make_shared<error_code>();
     auto receive_ended = std::make_shared<bool>(false);
-    TaskGuard receiver(MeshTask::spawn(
+    TaskHandle receiver = TaskHandle::spawn(
         strand,
         receive_peer_frames(socket, mesh, sockets, peer_key_hex, connection.keys, receive_budget, timers, received),
         [queue, receive_ended] {
             *receive_ended = true;
             queue->bell.ring();
-        }));
+        });
     // The socket closes whatever way the sender leaves; the receive task is aborted first.
     struct Close {
-        TaskGuard& receiver;
+        TaskHandle& receiver;
         std::shared_ptr<tcp::socket> socket;
         ~Close() {
-            if (receiver) receiver->abort();
+            receiver.abort();
             boost::system::error_code ignored;
             socket->close(ignored);
         }
     } close{receiver, socket};
 
     LinkKeys& keys = connection.keys;
-    ByteBudget budget(clock.monotonic(), send_budget);
+    PerSecondByteWindow budget(clock.monotonic(), send_budget);
     std::minstd_rand draw(std::random_device{}());
     for (;;) {
         const MonoTime now = clock.monotonic();
@@ -223,7 +224,7 @@ asio::awaitable<error_code> run_connected_link(PeerLink connection, std::shared_
             }
         }
         if (!event) {
-            co_await queue->bell.wait_for(timers->wake_at() - now);
+            co_await queue->bell.wait_until(timers->wake_at(), clock);
             continue;
         }
         if (*event == SenderEvent::ReceiveEnded) co_return *received ? *received : peer_link_refused();
@@ -277,26 +278,23 @@ asio::awaitable<void> run_peer_link(link::PeerAdvert advert, std::shared_ptr<con
 
     auto sockets = std::make_shared<BridgeSockets>();
     auto queue = std::make_shared<DatagramQueue>(strand);
-    std::vector<TaskGuard> receivers;
+    std::vector<TaskHandle> receivers;
     for (std::uint16_t port = bridge_port_first; port <= bridge_port_last; ++port) {
         auto socket = open_bridge_socket(strand, advert.alias, port);
         if (!socket) co_return;  // the supervisor starts a new task at its next replan
         sockets->push_back(*socket);
-        receivers.emplace_back(MeshTask::spawn(strand, receive_bridge_datagrams(*socket, port, mesh, queue)));
+        receivers.push_back(TaskHandle::spawn(strand, receive_bridge_datagrams(*socket, port, mesh, queue)));
     }
 
-    asio::steady_timer pause(strand);
+    const Sleep pause = steady_sleep();
     for (bool first = true;; first = false) {
-        if (!first) {
-            pause.expires_after(attempt_pause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        if (!first) co_await pause(attempt_pause);
         auto stored = live_advert(*mesh->peer_table, peer, unix_seconds(mesh->clock->wall()));
         if (!stored || stored->address != advert.address || stored->name != advert.name) co_return;
 
         std::optional<PeerLink> connection;
         if (role == LinkRole::Dialer) {
-            const Deadline deadline = Steady::now() + dial_time;
+            const MonoTime deadline = Steady::now() + dial_time;
             if (mesh->resolver && mesh->zone) {
                 auto ec = co_await check_private_route(advert, *mesh->resolver, *mesh->zone,
                                                        earlier(deadline, Steady::now() + resolver_answer_time));
@@ -310,7 +308,8 @@ asio::awaitable<void> run_peer_link(link::PeerAdvert advert, std::shared_ptr<con
             if (!keys) continue;
             connection = PeerLink{socket, *keys};
         } else {
-            if (!accepted->link) co_await accepted->bell.wait_for(accepted_link_wait);
+            if (!accepted->link)
+                co_await accepted->bell.wait_until(mesh->clock->monotonic() + accepted_link_wait, *mesh->clock);
             if (!accepted->link) continue;
             connection = std::move(accepted->link);
             accepted->link.reset();

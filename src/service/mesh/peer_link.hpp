@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "service/bell.hpp"
 #include "service/mesh/link_handshake.hpp"
 #include "service/mesh/mesh_state.hpp"
-#include "service/mesh/mesh_task.hpp"
 #include "service/mesh/peer_socket.hpp"
 
 namespace vemo::mesh {
@@ -70,7 +70,7 @@ using BridgeSockets = std::vector<std::shared_ptr<udp::socket>>;
 // The dialer's side on a connected socket: hello, handshake events, keys.
 asio::awaitable<Result<LinkKeys, boost::system::error_code>> dial_handshake(tcp::socket& socket, const MeshState& mesh,
                                                                             const link::PeerAdvert& advert,
-                                                                            Deadline deadline);
+                                                                            MonoTime deadline);
 // The acceptor's side: the dialer's key hex and the keys.
 struct AcceptedHandshake {
     std::string peer_key_hex;
@@ -78,7 +78,7 @@ struct AcceptedHandshake {
 };
 asio::awaitable<Result<AcceptedHandshake, boost::system::error_code>> accept_handshake(tcp::socket& socket,
                                                                                        const MeshState& mesh,
-                                                                                       Deadline deadline);
+                                                                                       MonoTime deadline);
 
 // Runs a connected link until it ends, with its cause. The budgets are bytes per second in each
 // direction (smaller only in tests).

@@ -14,6 +14,8 @@
 #include "service/mesh/mesh_supervisor.hpp"
 #include "service/mesh/node_plan.hpp"
 #include "service/runtime.hpp"
+#include "service/service_core.hpp"
+#include "service/task_handle.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -44,7 +46,7 @@ class RunningParts final : public NodeRunning {
 public:
     RunningParts(asio::io_context& io, asio::thread_pool& blocking, std::shared_ptr<relay::RelayStopFlag> relay_stop,
                  relay::RelayThread relay_thread, asio::any_io_executor strand, std::shared_ptr<MeshWake> wake,
-                 std::shared_ptr<MeshTask> mesh_task)
+                 TaskHandle mesh_task)
         : io_(io),
           blocking_(blocking),
           relay_stop_(std::move(relay_stop)),
@@ -53,9 +55,9 @@ public:
           wake_(std::move(wake)),
           mesh_task_(std::move(mesh_task)) {}
     ~RunningParts() override {
-        asio::post(strand_, [task = mesh_task_, wake = wake_] {
+        asio::post(strand_, [task = std::move(mesh_task_), wake = wake_] {
             wake->closed = true;
-            task->abort();
+            task.abort();
         });
         relay_stop_->store(true, std::memory_order_release);
         stop_relay_thread_off_worker(std::move(relay_thread_), io_, blocking_);
@@ -68,7 +70,7 @@ private:
     relay::RelayThread relay_thread_;
     asio::any_io_executor strand_;
     std::shared_ptr<MeshWake> wake_;
-    std::shared_ptr<MeshTask> mesh_task_;
+    TaskHandle mesh_task_;
 };
 
 NodeStart not_ready() { return std::optional<control::Signalling>{}; }
@@ -99,7 +101,7 @@ Result<BridgedRelay, std::string_view> start_bridged_relay(const PrivateNodeSett
 // The mesh: its shared state and the supervisor on the peer listener, on the mesh's strand.
 struct StartedMesh {
     std::shared_ptr<MeshWake> wake;
-    std::shared_ptr<MeshTask> task;
+    TaskHandle task;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint64_t>> connected_peers = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -118,8 +120,8 @@ StartedMesh start_mesh(const asio::any_io_executor& strand, tcp::acceptor listen
     state->connected_peers = mesh.connected_peers;
     state->own_alias = keys.own_alias;
     mesh.wake = std::make_shared<MeshWake>(strand);
-    mesh.task = MeshTask::spawn(strand, run_mesh(std::move(listener), state, mesh.wake, relay.stop),
-                                [finished = mesh.finished] { finished->store(true); });
+    mesh.task = TaskHandle::spawn(strand, run_mesh(std::move(listener), state, mesh.wake, relay.stop),
+                                  [finished = mesh.finished] { finished->store(true); });
     return mesh;
 }
 
@@ -134,8 +136,8 @@ std::shared_ptr<NodeHandle> node_handle(asio::io_context& io, asio::thread_pool&
             wake->bell.ring();
         });
     };
-    auto running =
-        std::make_unique<RunningParts>(io, blocking, relay.stop, std::move(relay.thread), strand, mesh.wake, mesh.task);
+    auto running = std::make_unique<RunningParts>(io, blocking, relay.stop, std::move(relay.thread), strand, mesh.wake,
+                                                  std::move(mesh.task));
     return std::make_shared<NodeHandle>(
         NodeParts{.control_relays = settings.control_relays,
                   .peer_name = settings.peer_name,
@@ -263,7 +265,7 @@ asio::awaitable<NodeStart> start_node(asio::io_context& io, asio::thread_pool& b
     // The peer listener first, so that a taken peer address starts nothing; then the bridged
     // relay and the mesh, on the mesh's strand. From here on the node runs.
     auto strand = asio::make_strand(io);
-    auto listener = open_peer_listener(strand, network->peer_address);
+    auto listener = open_listener(strand, network->peer_address);
     if (!listener) co_return failed(node_msg::relay_failed);
     auto relay = start_bridged_relay(settings, network->listen, *keys);
     if (!relay) co_return failed(relay.error());

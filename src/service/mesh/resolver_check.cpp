@@ -1,24 +1,21 @@
 #include "service/mesh/resolver_check.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/random.hpp"
 #include "service/mesh/dns_aaaa.hpp"
 #include "service/mesh/mesh_error.hpp"
+#include "service/socket_deadline.hpp"
 
 namespace vemo::mesh {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<boost::system::error_code> check_private_route(const link::PeerAdvert& advert, udp::endpoint resolver,
-                                                               std::string zone,
-                                                               std::chrono::steady_clock::time_point deadline) {
+                                                               std::string zone, MonoTime deadline) {
     if (!advert.name || !name_in_zone(*advert.name, zone)) co_return private_route_unavailable();
     std::array<std::uint8_t, 2> id{};
     if (!os_random(id)) co_return private_route_unavailable();
@@ -41,11 +38,10 @@ asio::awaitable<boost::system::error_code> check_private_route(const link::PeerA
     if (send_ec) co_return send_ec;
 
     std::array<std::uint8_t, dns_answer_buffer> answer{};
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto result = co_await (socket.async_receive(asio::buffer(answer), asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 1) co_return private_route_unavailable();
-    auto [receive_ec, n] = std::get<0>(result);
+    auto [receive_ec, n] = co_await with_deadline(
+        socket, deadline, [&](auto token) { return socket.async_receive(asio::buffer(answer), token); },
+        AtDeadline::cancel_operation);
+    if (receive_ec == boost::beast::error::timeout) co_return private_route_unavailable();
     if (receive_ec) co_return receive_ec;
     const auto& ip = advert.address.ip.bytes;
     if (!aaaa_answer_matches(*query, ByteView(answer.data(), n), ip)) co_return private_route_unavailable();

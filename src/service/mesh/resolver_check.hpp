@@ -3,9 +3,9 @@
 // AAAA question for the advert's name, from a loopback socket connected to the resolver.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <chrono>
 #include <string>
 
+#include "common/clock.hpp"
 #include "link/advert.hpp"
 
 namespace vemo::mesh {
@@ -14,7 +14,6 @@ namespace vemo::mesh {
 // answer before the deadline or an answer that does not match), or the socket's own error.
 boost::asio::awaitable<boost::system::error_code> check_private_route(const link::PeerAdvert& advert,
                                                                       boost::asio::ip::udp::endpoint resolver,
-                                                                      std::string zone,
-                                                                      std::chrono::steady_clock::time_point deadline);
+                                                                      std::string zone, MonoTime deadline);
 
 }  // namespace vemo::mesh
