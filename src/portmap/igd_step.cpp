@@ -44,8 +44,9 @@ Result<Lease, PortMapError> add_upnp_mapping(const Mapper& mapper, const IgdServ
         // The gateway may have made the mapping and answered after the deadline: nothing would
         // track it for the whole lease. The asked port is read back and its mapping deleted only
         // when it is ours (this address, port and description); its outcome changes nothing here.
-        // Once a stop is asked, the release that follows has no time for it.
-        if (granted.error().kind == PortMapErrorKind::NoAnswer && !mapper.stop_asked())
+        // Once a stop is asked, the release that follows has no time for it, unless the mapping
+        // asked for was permanent: that one would never run out by itself.
+        if (granted.error().kind == PortMapErrorKind::NoAnswer && (permanent || !mapper.stop_asked()))
             (void)delete_port_mapping(service, request.protocol, mapping.external_port, internal, description);
         return granted.error();
     }

@@ -515,20 +515,26 @@ TEST_F(IgdTest, AddAnsweredTooLateIsTakenBackWhenTheMappingIsOurs) {
 
 // A stop asked for while an add waits on a silent gateway: the mapping thread's release must end
 // soon after, so the add's read-back (one more exchange) is skipped; without a stop it is made.
+// A permanent mapping would never run out, so its read-back is made even then.
 TEST_F(IgdTest, AddTooLateIsNotReadBackOnceAStopWasAsked) {
     struct Case {
         const char* name;
         bool stop;
+        std::vector<std::string> add;
         std::vector<std::string> after_discovery;
     };
     const Case cases[] = {
-        {"a stop during the add", true, {"AddPortMapping"}},
-        {"no stop", false, {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"a stop during the add", true, {"silence"}, {"AddPortMapping"}},
+        {"no stop", false, {"silence"}, {"AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
+        {"a stop during the permanent retry",
+         true,
+         {soap_fault(725), "silence"},
+         {"AddPortMapping", "AddPortMapping", "GetSpecificPortMappingEntry", "DeletePortMapping"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto igd = good_igd();
-        igd->replies["AddPortMapping"] = {"silence"};
+        igd->replies["AddPortMapping"] = c.add;
         igd->replies["GetSpecificPortMappingEntry"] = {
             soap_ok("GetSpecificPortMappingEntry", entry_args("127.0.0.1", 40123, "vemo relay", 7200))};
         auto stop = std::make_shared<StopSignal>();
