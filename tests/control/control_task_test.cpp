@@ -398,6 +398,29 @@ TEST_F(ControlTask, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
     EXPECT_EQ(app_answered, 15);
 }
 
+// Once a second's 64 are used up, further requests are dropped without asking the handler who
+// sent them: a signed flood past the bound costs no wait on the store's lock.
+TEST_F(ControlTask, PastTheNodesBoundTheHandlerIsNotAskedWhoSent) {
+    struct CountingHandler : link::ControlHandler {
+        link::ControlReply handle(const link::ControlRequest&, std::uint64_t) override {
+            return {200, json{{"ok", true}}};
+        }
+        std::optional<bool> is_known_sender(std::string_view) override {
+            ++asked;
+            return true;
+        }
+        int asked = 0;
+    };
+    auto counting = std::make_shared<CountingHandler>();
+    ControlProcessor task(node, counting);
+    int replies = 0;
+    for (int i = 0; i < 80; ++i) replies += task.process(request(t0, json{{"n", i}}), t0).has_value();
+    EXPECT_EQ(replies, control_requests_per_second);
+    EXPECT_EQ(counting->asked, control_requests_per_second);
+    EXPECT_TRUE(task.process(request(t0 + 1, json{{"n", 80}}), t0 + 1)) << "the next second";
+    EXPECT_EQ(counting->asked, control_requests_per_second + 1);
+}
+
 // The handler's word on who is the owner's own is asked where the handler runs (it may wait
 // on the store's lock), never on the task's own thread.
 TEST_F(ControlTask, KnownSenderIsAskedOnTheHandlerExecutor) {

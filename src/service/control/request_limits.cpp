@@ -43,6 +43,11 @@ bool RequestLimits::admit_as(std::string_view sender, bool capped, bool kept, st
     return true;
 }
 
+bool RequestLimits::node_full(std::uint64_t now) {
+    roll(now);
+    return node_count_ >= control_requests_per_second;
+}
+
 bool RequestLimits::admit_replay(std::uint64_t now) {
     roll(now);
     if (replay_count_ >= replays_per_second) return false;

@@ -40,6 +40,9 @@ public:
     bool admit(std::string_view sender, bool own, std::uint64_t now);
     // The same when nobody has told whether the sender is the owner's own.
     bool admit(std::string_view sender, std::uint64_t now);
+    // Whether this second's node-wide bound is used up, so that no request can be admitted
+    // whoever sent it: asked first, it spares the question of who the sender is.
+    bool node_full(std::uint64_t now);
     // A repeated request that the reply cache answers.
     bool admit_replay(std::uint64_t now);
     // The handler answered `sender` with a 2xx status: from now on it draws on the answered
