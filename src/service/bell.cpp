@@ -30,7 +30,9 @@ void Bell::ring() const {
 asio::awaitable<void> Bell::wait() { co_await wait_until(MonoTime::max(), real_clock()); }
 
 asio::awaitable<void> Bell::wait_until(MonoTime until, Clock& clock) {
-    State& s = *state_;
+    // The wait holds the state, so a bell dropped while its task waits leaves nothing dangling.
+    const auto state = state_;
+    State& s = *state;
     if (!s.rung) {
         if (until == MonoTime::max())
             s.timer.expires_at(asio::steady_timer::time_point::max());
