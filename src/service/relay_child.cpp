@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "service/service_core.hpp"
+#include "service/socket_deadline.hpp"
 
 namespace vemo {
 
@@ -138,21 +138,18 @@ asio::awaitable<bool> probe_once(Ipv4Octets relay_ip, std::uint16_t port, std::c
     auto [send_ec, sent] = co_await socket.async_send(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
     if (send_ec || sent != request.size()) co_return false;
 
-    asio::steady_timer timer(ex);
+    const Sleep sleep = steady_sleep();
     std::array<std::uint8_t, 1500> buf{};
     for (int i = 0; i < 64; ++i) {  // bounded: each pass consumes one datagram or error
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        timer.expires_at(deadline);
-        using namespace asio::experimental::awaitable_operators;
-        auto result = co_await (socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() == 1) co_return false;  // time is up
-        auto [recv_ec, n] = std::get<0>(result);
+        auto [recv_ec, n] = co_await with_deadline(
+            socket, deadline, [&](auto token) { return socket.async_receive(asio::buffer(buf), token); },
+            AtDeadline::cancel_operation);
+        if (recv_ec == boost::beast::error::timeout) co_return false;  // time is up
         if (recv_ec == asio::error::connection_refused) {
             // Wait out a little of the remaining time before listening again, so repeated
             // ICMP errors do not spin.
-            timer.expires_after(std::chrono::milliseconds(20));
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await sleep(std::chrono::milliseconds(20));
             continue;
         }
         if (recv_ec) co_return false;
@@ -165,13 +162,11 @@ asio::awaitable<bool> probe_once(Ipv4Octets relay_ip, std::uint16_t port, std::c
 
 asio::awaitable<std::optional<ChildProcess>> start_relay_child(RelayPlan plan, std::uint16_t turn_port,
                                                                std::string program, ProbeTiming timing) {
-    auto ex = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(program, plan.args, process_environment());
     if (!child) co_return std::nullopt;
-    asio::steady_timer pause(ex);
+    const Sleep sleep = steady_sleep();
     for (int attempt = 0; attempt < timing.attempts; ++attempt) {
-        pause.expires_after(timing.pause);
-        co_await pause.async_wait(asio::use_awaitable);
+        co_await sleep(timing.pause);
         if (child->has_exited()) co_return std::nullopt;
         if (co_await probe_once(plan.relay_ip, turn_port, timing.answer)) co_return std::move(child);
     }
