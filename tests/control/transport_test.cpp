@@ -530,7 +530,9 @@ TEST(RelayConnection, DeadlineAndSilenceAreReadOnTheClockItIsGiven) {
         const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
         signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
         ASSERT_TRUE(test::wait_until([&] { return subscribed.load(); }));
-        if (c.eose) ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }));
+        if (c.eose) {
+            ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }));
+        }
         auto sent = parse_json(req);
         ASSERT_TRUE(sent);
         EXPECT_EQ((*sent)[2]["since"], test::fixed_now - 60);
