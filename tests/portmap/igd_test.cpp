@@ -520,7 +520,7 @@ TEST_F(IgdTest, AddTooLateIsNotReadBackOnceAStopWasAsked) {
     struct Case {
         const char* name;
         bool stop;
-        std::vector<std::string> add;
+        std::deque<std::string> add;
         std::vector<std::string> after_discovery;
     };
     const Case cases[] = {
