@@ -24,7 +24,6 @@ public:
     IoResult receive(int fd, std::size_t at_most);
     std::size_t slots() const { return slots_; }
     std::uint8_t* slot(std::size_t i) const { return memory_.get() + i * slot_size_; }
-    std::size_t slot_size() const { return slot_size_; }
     std::size_t size(std::size_t i) const;
     SocketAddress source(std::size_t i) const;
 

@@ -22,13 +22,6 @@ void TokenBucket::refill(MonoTime now) {
     last_refill = now;
 }
 
-bool take_request_token(RequestLimiter& limiter, MonoTime now) {
-    limiter.refill(now);
-    if (limiter.tokens == 0) return false;
-    --limiter.tokens;
-    return true;
-}
-
 bool charge_byte_budgets(ByteBudget& allocation, ByteBudget* global, std::uint64_t n, MonoTime now) {
     allocation.refill(now);
     if (allocation.tokens < n) return false;

@@ -1,5 +1,5 @@
 #pragma once
-// Token buckets of the relay: the request limiter (requests per second, server-wide) and the
+// Token buckets of the relay: the request limit's server-wide bucket (request_limit.hpp) and the
 // byte budgets (relayed payload bytes per second, per allocation and for the whole server).
 // A bucket holds at most one second's worth and refills only in whole tokens; the fraction
 // earned since the last refill is dropped when it refills.
@@ -23,10 +23,6 @@ struct TokenBucket {
 };
 
 using ByteBudget = TokenBucket;
-using RequestLimiter = TokenBucket;
-
-// Refills and takes one token; false when none is left.
-bool take_request_token(RequestLimiter& limiter, MonoTime now);
 
 // Charges n bytes to the allocation's budget and then to the global one; when the global one
 // cannot pay, the allocation gets its bytes back and nothing is charged.

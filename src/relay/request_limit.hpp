@@ -45,7 +45,6 @@ inline constexpr std::size_t share_ways = 4;
 
 class RequestLimit {
 public:
-    RequestLimit() = default;
     // A full bucket at `now`; `seed` keys the table's hash.
     RequestLimit(MonoTime now, std::uint64_t seed);
 
@@ -65,7 +64,7 @@ private:
     };
     TokenBucket& share_of(const IpAddress& source, MonoTime now);
 
-    RequestLimiter global_;
+    TokenBucket global_;
     std::uint64_t seed_ = 0;
     std::unique_ptr<Share[]> shares_;  // share_sets * share_ways, made when first needed
 };

@@ -331,16 +331,23 @@ TEST(Nonce, WindowAddressRealmAndKey) {
 TEST(Budgets, RequestLimiterAndByteBudgets) {
     MonoTime t0{};
     using std::chrono::milliseconds;
-    RequestLimiter limiter{2, 4000, 2000, t0};
-    EXPECT_TRUE(take_request_token(limiter, t0));
-    EXPECT_TRUE(take_request_token(limiter, t0));
-    EXPECT_FALSE(take_request_token(limiter, t0));
+    // The request limit's bucket: two tokens left, 2000 a second.
+    TokenBucket limiter{2, 4000, 2000, t0};
+    auto take = [&](MonoTime now) {
+        limiter.refill(now);
+        if (limiter.tokens == 0) return false;
+        --limiter.tokens;
+        return true;
+    };
+    EXPECT_TRUE(take(t0));
+    EXPECT_TRUE(take(t0));
+    EXPECT_FALSE(take(t0));
     // Less than one token earned: nothing, and the clock of the last refill stays.
-    EXPECT_FALSE(take_request_token(limiter, t0 + std::chrono::microseconds(400)));
-    EXPECT_TRUE(take_request_token(limiter, t0 + std::chrono::microseconds(500)));
+    EXPECT_FALSE(take(t0 + std::chrono::microseconds(400)));
+    EXPECT_TRUE(take(t0 + std::chrono::microseconds(500)));
     EXPECT_EQ(limiter.last_refill, t0 + std::chrono::microseconds(500));
     // A clock that went back earns nothing.
-    EXPECT_FALSE(take_request_token(limiter, t0));
+    EXPECT_FALSE(take(t0));
 
     auto budget = ByteBudget::full(1000, t0);
     EXPECT_FALSE(charge_byte_budgets(budget, nullptr, 1500, t0)) << "more than a second's worth";
