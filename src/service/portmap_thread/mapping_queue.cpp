@@ -62,15 +62,6 @@ MappingReceiver::~MappingReceiver() {
     state_->events.clear();
 }
 
-std::optional<MappingEvent> MappingReceiver::receive() {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->events.empty() || state_->closed; });
-    if (state_->events.empty()) return std::nullopt;
-    MappingEvent event = std::move(state_->events.front());
-    state_->events.pop_front();
-    return event;
-}
-
 std::optional<MappingEvent> MappingReceiver::receive_for(Duration timeout) {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_for(lock, timeout, [&] { return !state_->events.empty() || state_->closed; });

@@ -37,9 +37,6 @@ public:
     MappingReceiver(MappingReceiver&&) noexcept = default;
     MappingReceiver& operator=(MappingReceiver&&) noexcept = default;
     ~MappingReceiver();
-    // Blocks until an event arrives; none once the queue is closed and empty. Call it from a
-    // thread that may block (never from an event-loop worker).
-    std::optional<MappingEvent> receive();
     // Waits at most `timeout`; none when nothing came in that time or the queue is done.
     std::optional<MappingEvent> receive_for(Duration timeout);
     std::optional<MappingEvent> try_receive();

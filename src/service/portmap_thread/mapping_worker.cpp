@@ -69,8 +69,12 @@ bool MappingWorker::upkeep_cycle() {
 }
 
 void MappingWorker::carry_out(UpkeepCycle& cycle, const UpkeepAction& action) {
-    if (const auto* renew = std::get_if<upkeep::Renew>(&action)) {
-        auto renewed = renew_lease(*mapper_, renew->lease);
+    // A renewal and a restore are the same request; the plan tells them apart, not the gateway.
+    const Lease* to_renew = nullptr;
+    if (const auto* renew = std::get_if<upkeep::Renew>(&action)) to_renew = &renew->lease;
+    if (const auto* restore = std::get_if<upkeep::Restore>(&action)) to_renew = &restore->lease;
+    if (to_renew) {
+        auto renewed = renew_lease(*mapper_, *to_renew);
         report(cycle, renewed ? Result<Lease, PortMapError>(std::move(renewed->lease)) : renewed.error());
     } else if (const auto* afresh = std::get_if<upkeep::RequestAfresh>(&action)) {
         ++requests_;
@@ -81,9 +85,6 @@ void MappingWorker::carry_out(UpkeepCycle& cycle, const UpkeepAction& action) {
             cycle.verified(*present);
         else
             cycle.failed(is_no_answer(present.error()), take_gateway_restarted());
-    } else if (const auto* restore = std::get_if<upkeep::Restore>(&action)) {
-        auto renewed = renew_lease(*mapper_, restore->lease);
-        report(cycle, renewed ? Result<Lease, PortMapError>(std::move(renewed->lease)) : renewed.error());
     }
 }
 
