@@ -28,10 +28,11 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
     // that sender's share: what anyone can forge must not use up what the app needs. The
     // handler is asked each time whether the sender is the owner's own (a new pairing counts
     // at once); it may wait on the store's lock, which is why process runs where handle does.
+    // Once this second's bound is used up nothing can be admitted: neither the signature is
+    // checked nor the handler (and the store's lock) asked.
+    if (limits_.node_full(now)) return std::nullopt;
     if (!link::check_addressed_event(event, identity_->public_key_hex(), link::kind_control_request, now))
         return std::nullopt;
-    // Once this second's bound is used up, the handler (and the store's lock) is not asked.
-    if (limits_.node_full(now)) return std::nullopt;
     const std::optional<bool> own = handler_->is_known_sender(event.pubkey);
     if (!(own ? limits_.admit(event.pubkey, *own, now) : limits_.admit(event.pubkey, now))) return std::nullopt;
 
