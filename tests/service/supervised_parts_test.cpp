@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,50 @@ TEST(SupervisorLineWriter, LosesLinesSilentlyWhenTheReaderHasGone) {
     writer.write_line("status", R"({"event":"status"})");
     writer.retry();
     EXPECT_FALSE(writer.broken());
+}
+
+// An output that is not a pipe (here a non-blocking stream socket with a small buffer) may take
+// only part of a long line: the rest waits for room up to the patience. A reader that drains
+// meanwhile gets the line whole; one that never does leaves the writer broken, and nothing more
+// is written, so no later line can be glued to the half one.
+TEST(SupervisorLineWriter, ALineThatWentOutInPartIsFinishedOrTheOutputGivenUp) {
+    for (const bool reader_drains : {true, false}) {
+        SCOPED_TRACE(reader_drains ? "the reader drains" : "the reader never reads");
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+        const std::string text(256 * 1024, 'x');  // far more than the socket holds at once
+        SupervisorLineWriter writer(fds[0], 500ms);
+        std::string received;
+        std::thread reader;
+        if (reader_drains)
+            reader = std::thread([&] {
+                char buf[65536];
+                while (received.size() < text.size() + 1) {  // bounded: ends at the line's end or EOF
+                    const ssize_t n = ::read(fds[1], buf, sizeof buf);
+                    if (n <= 0) break;
+                    received.append(buf, static_cast<std::size_t>(n));
+                }
+            });
+        writer.write_line("portmap", text);
+        if (reader_drains) {
+            reader.join();
+            EXPECT_FALSE(writer.broken());
+            EXPECT_EQ(received, text + "\n");
+        } else {
+            EXPECT_TRUE(writer.broken());
+            // Drained now, the output has room again, but a broken writer writes nothing more.
+            char buf[65536];
+            while (::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+            writer.write_line("status", R"({"event":"status"})");
+            writer.retry();
+            EXPECT_LT(::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT), 1) << "a line after the half one";
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 // The longest line supervised mode can write, "ready" with a node URI of its greatest length and
