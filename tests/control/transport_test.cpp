@@ -423,6 +423,8 @@ TEST(RelayConnection, MessageAboveTheSizeLimitIsDroppedAndTheConnectionGoesOn) {
                                                      long_server_frame(0, big_event_text.substr(20000, 20000), false) +
                                                      long_server_frame(0, big_event_text.substr(40000) + "}]")},
         {"a binary frame of 500 kB", long_server_frame(2, std::string(500000, '\0'))},
+        {"a binary frame of the whole 1 MiB a message may have",
+         long_server_frame(2, std::string(relay_message_ceiling, '\0'))},
     };
     auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
     auto app = *link::derive_identity(as_bytes(std::string(32, 'a')));
@@ -469,6 +471,42 @@ TEST(RelayConnection, MessageAboveTheSizeLimitIsDroppedAndTheConnectionGoesOn) {
         EXPECT_EQ(connections, 1) << c.name;
         finished = true;
     }
+}
+
+// A message past the 1 MiB a relay's message may have is not read to its end: the connection
+// ends (and is made again later) instead of buffering whatever a relay sends.
+TEST(RelayConnection, AMessagePastTheCeilingEndsTheConnection) {
+    auto node = std::make_shared<link::NodeIdentity>(*link::derive_identity(as_bytes(std::string(32, 'n'))));
+    ControlTimings timings;
+    timings.keepalive = 600s;
+    timings.silence_seconds = 600;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> connections{0};
+    ScriptedPeer peer([&](int fd) {
+        if (++connections > 1 || !accept_websocket(fd)) return;
+        for (int i = 0; i < 4; ++i) {  // the subscription and the first keep-alive ping
+            auto frame = read_client_frame(fd);
+            if (!frame || frame->first == 9) break;
+        }
+        ScriptedPeer::write_all(fd, server_frame(1, R"(["EOSE","vemo-control-v1"])"));
+        ScriptedPeer::write_all(fd, long_server_frame(2, std::string(relay_message_ceiling + 1, '\0')));
+        for (int i = 0; i < 20; ++i) {  // until the node closes
+            auto frame = read_client_frame(fd);
+            if (!frame || frame->first == 8) {
+                ended = true;
+                break;
+            }
+        }
+        while (!finished) std::this_thread::sleep_for(25ms);
+    });
+    test::TestRuntime rt;
+    auto handler = std::make_shared<test::RecordingHandler>();
+    auto signalling = Signalling::start(rt.executor(), node, handler, local_config(), timings);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    signalling.set_relays(*link::check_relay_set(node->public_key_hex(), {url}, true));
+    EXPECT_TRUE(test::wait_until([&] { return ended.load(); }, 15s));
+    finished = true;
 }
 
 // The relay connection reads its times on the clock Signalling is given: the subscription's
