@@ -15,9 +15,12 @@ struct TaskHandle::State {
     explicit State(asio::any_io_executor s) : strand(std::move(s)), ended(strand, 1) {}
     asio::any_io_executor strand;
     asio::cancellation_signal signal;  // strand only
+    // The coroutine has finished: its cancellation slot is gone, so nothing may be emitted.
+    std::atomic<bool> finished{false};
+    // The end callback has returned too: the task has ended for everyone who asks.
     std::atomic<bool> done{false};
     std::atomic<bool> aborted{false};  // the cancellation is emitted once
-    // Closed when the task ends: every receive, pending or later, then completes at once.
+    // Closed when the task has ended: every receive, pending or later, then completes at once.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
 
@@ -28,8 +31,17 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor strand, asio::awaitable<void>
     asio::co_spawn(state.strand, std::move(task),
                    asio::bind_cancellation_slot(state.signal.slot(),
                                                 [held = handle.state_, on_end = std::move(on_end)](std::exception_ptr) {
-                                                    held->done.store(true);
-                                                    held->ended.close();
+                                                    held->finished.store(true);
+                                                    // A waiter may free what on_end touches as
+                                                    // soon as it sees the end, so the end is
+                                                    // told only once on_end has returned.
+                                                    struct TellEnd {
+                                                        State& state;
+                                                        ~TellEnd() {
+                                                            state.done.store(true);
+                                                            state.ended.close();
+                                                        }
+                                                    } tell{*held};
                                                     if (on_end) on_end();
                                                 }));
     return handle;
@@ -46,11 +58,11 @@ TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
 TaskHandle::~TaskHandle() { abort(); }
 
 void TaskHandle::abort() const {
-    if (!state_ || state_->done.load() || state_->aborted.exchange(true)) return;
+    if (!state_ || state_->finished.load() || state_->aborted.exchange(true)) return;
     // The signal belongs to the strand. The task may end before this runs: the check there keeps
     // an ended task's signal from being emitted.
     asio::dispatch(state_->strand, [state = state_] {
-        if (!state->done.load()) state->signal.emit(asio::cancellation_type::terminal);
+        if (!state->finished.load()) state->signal.emit(asio::cancellation_type::terminal);
     });
 }
 

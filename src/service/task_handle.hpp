@@ -17,8 +17,9 @@ class TaskHandle {
 public:
     TaskHandle() = default;  // no task: not running, ended at once
 
-    // Spawns the task on the strand. on_end, when given, runs on the strand once the task has
-    // ended, however it ended (returned, threw or was aborted).
+    // Spawns the task on the strand. on_end, when given, runs on the strand once the task's
+    // coroutine has finished, however it finished (returned, threw or was aborted). The task
+    // counts as ended (running() false, ended() complete) only once on_end has returned.
     static TaskHandle spawn(asio::any_io_executor strand, asio::awaitable<void> task,
                             std::function<void()> on_end = {});
 
@@ -30,7 +31,7 @@ public:
 
     // Any thread, any number of times; nothing once the task has ended.
     void abort() const;
-    // False once the task has ended, and with no task. Any thread.
+    // False once the task has ended (its end callback included), and with no task. Any thread.
     bool running() const;
     // Completes once the task has ended (at once when it has, or with no task). Any number of
     // waiters, on any executor.

@@ -401,7 +401,7 @@ TEST(NamedThread, CarriesItsNameCutToFifteenBytesAndATwoMebibyteStack) {
     auto [name, stack] = seen.get_future().get();
     ::pthread_join(*started, nullptr);
     EXPECT_EQ(name, "vemo-parent-lif");
-    EXPECT_GE(stack, named_thread_stack);
+    EXPECT_EQ(stack, named_thread_stack);
 }
 
 // ---- supervised access state -------------------------------------------------------------------

@@ -173,6 +173,30 @@ TEST(TaskHandle, AbortedFromAnotherThreadEndsAtItsWaitAndIsAwaited) {
     }
 }
 
+// Whoever sees the end may free what the end callback touches: running() and ended() tell the
+// end only once the callback has returned. An abort while it runs does nothing.
+TEST(TaskHandle, EndsOnlyOnceItsEndCallbackHasReturned) {
+    Runtime runtime;
+    auto strand = asio::make_strand(runtime.io());
+    std::promise<void> in_end, release;
+    auto released = release.get_future();
+    std::atomic<bool> end_returned{false};
+    TaskHandle task = TaskHandle::spawn(strand, return_at_once(), [&] {
+        in_end.set_value();
+        released.wait_for(20s);
+        end_returned = true;
+    });
+    auto waiter = asio::co_spawn(asio::make_strand(runtime.io()), task.ended(), asio::use_future);
+    ASSERT_EQ(in_end.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(task.running());
+    task.abort();
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(end_returned.load());
+    EXPECT_FALSE(task.running());
+}
+
 TEST(TaskHandle, DroppingOrReplacingTheHandleAbortsItsTask) {
     Runtime runtime;
     auto strand = asio::make_strand(runtime.io());
