@@ -4,18 +4,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 
 #include "common/address_asio.hpp"
 #include "common/clock.hpp"
 #include "handshake_flood.hpp"
 #include "mesh_fixture.hpp"
-#include "netns_rig.hpp"
+#include "netns_private_node.hpp"
 #include "service/mesh/handshake_permits.hpp"
 #include "service/mesh/peer_link.hpp"
 #include "service/mesh/peer_socket.hpp"
-#include "service/mesh/private_node.hpp"
-#include "service/owner_api/node_handle.hpp"
 
 namespace vemo::mesh {
 namespace {
@@ -111,39 +108,19 @@ TEST(HandshakeFloodNetns, PeerFromAThirdSlash64LinksWhileTwoSlash64sHoldEveryPer
     }
     test::ip({"-n", node_net.ns, "route", "add", "fd00:77::/48", "dev", node_net.interface});
 
-    PrivateNodeSettings settings;
-    settings.turn_secret = std::string(40, 'h');
-    settings.peer_interface = node_net.interface;
-    settings.relay_ip = parse_ipv4(node_net.v4);
-    NodeHost host;
-    host.interfaces = [] {
-        std::ifstream in("/proc/thread-self/net/if_inet6");
-        return std::optional<std::string>(
-            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    };
-    host.host_addresses = [] { return std::optional<std::string>(); };
-    auto node_identity = link::derive_identity(as_bytes(settings.turn_secret)).value();
+    const auto settings = test::NetnsPrivateNode::settings(node_net, 'h');
+    const auto node_identity = test::NetnsPrivateNode::identity(settings);
     // The peer's key sorts before the node's, so the peer dials.
     auto peer_identity = test::random_identity();
     while (peer_identity.public_key_hex() > node_identity.public_key_hex()) peer_identity = test::random_identity();
     auto peer_address = link::parse_socket_address_v6("[" + peer_net.v6 + "]:3745").value();
 
     test::in_namespace(node_net.ns, [&] {
-        asio::io_context io;
-        asio::thread_pool pool(2);
-        auto config = AccessConfig::create("https://node.example", "https://gallivon.app/j/", std::string(64, 'a'),
-                                           as_bytes(settings.turn_secret), std::nullopt)
-                          .value();
-        auto state = std::make_shared<ServiceState>(AccessStore(std::move(config)));
-        std::optional<control::Signalling> signalling;
-        test::run(io, tend_node(io, pool, settings, false, state, host, signalling));
-        auto node = *state->node();
+        test::NetnsPrivateNode running(settings);
+        const auto& node = running.node;
         EXPECT_TRUE(node);
         if (!node) return 0;
-        const auto spin = [&io](std::chrono::milliseconds time) {
-            io.restart();
-            io.run_for(time);
-        };
+        const auto spin = [&running](std::chrono::milliseconds time) { running.spin(time); };
 
         auto peer = std::make_shared<MeshState>();
         peer->identity = std::make_shared<link::NodeIdentity>(peer_identity);
@@ -192,12 +169,6 @@ TEST(HandshakeFloodNetns, PeerFromAThirdSlash64LinksWhileTwoSlash64sHoldEveryPer
             static_cast<unsigned long long>(fewest_held), static_cast<unsigned long long>(flood.opened()),
             static_cast<unsigned long long>(flood.refused()), static_cast<unsigned long long>(flood.taken_over()),
             static_cast<unsigned long long>(flood.held_to_the_end()));
-
-        node.reset();
-        signalling.reset();
-        mark_node_waiting(*state);
-        spin(50ms);
-        pool.join();
         return 0;
     });
 }
