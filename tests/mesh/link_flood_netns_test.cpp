@@ -3,16 +3,13 @@
 // link task dials again, and the link re-forms.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
 
 #include "common/address_asio.hpp"
 #include "common/clock.hpp"
 #include "mesh_fixture.hpp"
-#include "netns_rig.hpp"
+#include "netns_private_node.hpp"
 #include "service/mesh/link_frame.hpp"
 #include "service/mesh/peer_link.hpp"
-#include "service/mesh/private_node.hpp"
-#include "service/owner_api/node_handle.hpp"
 #include "service/task_handle.hpp"
 
 namespace vemo::mesh {
@@ -35,18 +32,8 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
     test::NetnsRig rig(2);
     if (!rig.usable()) GTEST_SKIP() << "cannot make network namespaces: " << rig.why();
 
-    PrivateNodeSettings settings;
-    settings.turn_secret = std::string(40, 'f');
-    settings.peer_interface = rig.node(1).interface;
-    settings.relay_ip = parse_ipv4(rig.node(1).v4);
-    NodeHost host;
-    host.interfaces = [] {
-        std::ifstream in("/proc/thread-self/net/if_inet6");
-        return std::optional<std::string>(
-            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    };
-    host.host_addresses = [] { return std::optional<std::string>(); };
-    auto node_identity = link::derive_identity(as_bytes(settings.turn_secret)).value();
+    const auto settings = test::NetnsPrivateNode::settings(rig.node(1), 'f');
+    const auto node_identity = test::NetnsPrivateNode::identity(settings);
     // The peer's key sorts after the node's, so the node dials it.
     auto peer_identity = test::random_identity();
     while (peer_identity.public_key_hex() < node_identity.public_key_hex()) peer_identity = test::random_identity();
@@ -60,15 +47,9 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
     });
 
     test::in_namespace(rig.node(1).ns, [&] {
-        asio::io_context io;
-        asio::thread_pool pool(2);
-        auto config = AccessConfig::create("https://node.example", "https://gallivon.app/j/", std::string(64, 'a'),
-                                           as_bytes(settings.turn_secret), std::nullopt)
-                          .value();
-        auto state = std::make_shared<ServiceState>(AccessStore(std::move(config)));
-        std::optional<control::Signalling> signalling;
-        test::run(io, tend_node(io, pool, settings, false, state, host, signalling));
-        auto node = *state->node();
+        test::NetnsPrivateNode running(settings);
+        auto& io = running.io;
+        auto& node = running.node;
         EXPECT_TRUE(node);
         if (!node) return 0;
 
@@ -113,21 +94,12 @@ TEST(LinkFloodNetns, FloodedLinkEndsAtTheReceiverAndReforms) {
             }
         };
         TaskHandle server = TaskHandle::spawn(io.get_executor(), serve());
-        for (int i = 0; i < 200 && !(handshakes >= 2 && node->connected_peers->load() == 1); ++i) {
-            io.restart();
-            io.run_for(50ms);
-        }
+        for (int i = 0; i < 200 && !(handshakes >= 2 && node->connected_peers->load() == 1); ++i) running.spin(50ms);
         EXPECT_TRUE(flooded_until_closed);
         EXPECT_GE(handshakes, 2);
         EXPECT_EQ(node->connected_peers->load(), 1u);
 
         server = TaskHandle();
-        node.reset();
-        signalling.reset();
-        mark_node_waiting(*state);
-        io.restart();
-        io.run_for(50ms);
-        pool.join();
         return 0;
     });
 }

@@ -2,20 +2,11 @@
 // dnsmasq as its private resolver; the test hands each node its peers through the signed
 // "/v1/peers" route, and TURN clients in two namespaces reach each other through their nodes,
 // the encrypted link and the other node; also while one node's peer is killed and restarted.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
 #include <filesystem>
@@ -27,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/turn_credential.hpp"
+#include "handshake_flood.hpp"
 #include "link/advert.hpp"
 #include "link/identity.hpp"
 #include "netns_rig.hpp"
@@ -42,6 +34,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using relay::test::RemoteServer;
 using relay::test::TurnTestClient;
+using test::HandshakeFlood;
 using test::in_namespace;
 using test::NetnsRig;
 
@@ -61,63 +54,6 @@ int proc_entries(pid_t pid, const std::string& what) {
 
 std::string secret_of(int i) { return std::string(40, static_cast<char>('a' + i)); }
 std::string name_of(int i) { return "n" + std::to_string(i) + ".peers.test"; }
-
-// One host that holds `slots` silent TCP connections open to `target`, from inside its own
-// namespace, and opens a new one as soon as the node closes one: what a stranger does to keep a
-// node's handshake permits busy. Runs on its own thread until stopped (at most two minutes).
-class HandshakeFlood {
-public:
-    HandshakeFlood(const std::string& ns, asio::ip::tcp::endpoint target, int slots) {
-        thread_ = std::thread([this, ns, target, slots] {
-            int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-            ::close(fd);
-            for (int i = 0; i < slots; ++i) asio::co_spawn(io_, hold(target), asio::detached);
-            io_.run_for(2min);
-        });
-    }
-    ~HandshakeFlood() { stop(); }
-    HandshakeFlood(const HandshakeFlood&) = delete;
-    HandshakeFlood& operator=(const HandshakeFlood&) = delete;
-
-    void stop() {
-        io_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    // Connections the node closed within half a second, or held until its handshake time ran out.
-    std::uint64_t closed_at_once() const { return closed_at_once_; }
-    std::uint64_t held_to_the_end() const { return held_; }
-    std::uint64_t opened() const { return opened_; }
-
-private:
-    asio::awaitable<void> hold(asio::ip::tcp::endpoint target) {
-        for (;;) {
-            asio::ip::tcp::socket socket(io_);
-            auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                asio::steady_timer pause(io_, 10ms);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            const auto opened = std::chrono::steady_clock::now();
-            ++opened_;
-            std::array<std::uint8_t, 64> buffer{};
-            for (;;) {  // never answers; reads until the node closes the connection
-                auto [read_ec, n] =
-                    co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-                if (read_ec) break;
-            }
-            if (std::chrono::steady_clock::now() - opened < 500ms)
-                ++closed_at_once_;
-            else
-                ++held_;
-        }
-    }
-
-    asio::io_context io_;
-    std::atomic<std::uint64_t> opened_{0}, closed_at_once_{0}, held_{0};
-    std::thread thread_;
-};
 
 // One node of the mesh: its namespace, dnsmasq, and the vemo-node process.
 struct MeshNode {
@@ -521,10 +457,9 @@ TEST_F(MeshNetns, PeerLinksWhileOneHostHoldsHandshakesOpen) {
     flood.stop();
     std::printf(
         "[ figures  ] link formed in %lld ms without the flood, %s with it; the flooding host's "
-        "connections: %llu held for the handshake time, %llu closed at once\n",
+        "connections: %llu held for the handshake time, %llu refused at once\n",
         static_cast<long long>(quiet->count()), flooded ? (std::to_string(flooded->count()) + " ms").c_str() : "never",
-        static_cast<unsigned long long>(flood.held_to_the_end()),
-        static_cast<unsigned long long>(flood.closed_at_once()));
+        static_cast<unsigned long long>(flood.held_to_the_end()), static_cast<unsigned long long>(flood.refused()));
     ASSERT_TRUE(acceptor.process->running()) << vemo::test::read_text_file(dir.file("err-1"));
 }
 

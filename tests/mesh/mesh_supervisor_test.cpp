@@ -76,17 +76,44 @@ bool got_hello(tcp::socket& client) {
     return n == link_hello_size;
 }
 
-TEST(MeshSupervisor, SeventeenthHandshakeIsClosedAtOnce) {
+// True when the client, having had its hello, finds its connection closed by the node.
+bool closed_after_hello(tcp::socket& client) {
+    std::array<std::uint8_t, 1> more{};
+    error_code ec;
+    client.non_blocking(true);
+    client.read_some(asio::buffer(more), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Sixteen connections, two from each of eight hosts, hold every permit. A seventeenth from one
+// of them is closed without a byte; one from a ninth host takes the place of the oldest
+// handshake, whose connection the node closes. The evicted handshake gives its permit back only
+// once: the next newcomer again takes a place (of the next oldest) instead of finding one free.
+TEST(MeshSupervisor, SeventeenthHandshakeTakesTheOldestPlaceOnlyFromALessHeldSource) {
     RunningMesh m(asio::ip::address_v4::loopback());
     std::vector<std::unique_ptr<tcp::socket>> clients;
-    // Four connections from each of four hosts, then one from a fifth.
-    for (int i = 0; i < 17; ++i) {
-        clients.push_back(connect_from(m, static_cast<std::uint8_t>(2 + i / 4)));
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(connect_from(m, static_cast<std::uint8_t>(2 + i / 2)));
         m.spin(std::chrono::milliseconds(20));
     }
+    auto as_many = connect_from(m, 2);
     m.spin(std::chrono::milliseconds(100));
-    // The first sixteen got their hello; the seventeenth was closed without a byte.
-    for (int i = 0; i < 17; ++i) EXPECT_EQ(got_hello(*clients[i]), i < 16) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(got_hello(*clients[i])) << i;
+    EXPECT_FALSE(got_hello(*as_many)) << "a host holding as many as any other took a place";
+
+    auto newcomer = connect_from(m, 10);
+    m.spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(got_hello(*newcomer));
+    EXPECT_TRUE(closed_after_hello(*clients[0])) << "the oldest handshake is still open";
+    for (int i = 1; i < 16; ++i) EXPECT_FALSE(closed_after_hello(*clients[i])) << i;
+
+    auto second = connect_from(m, 10);
+    m.spin(std::chrono::milliseconds(100));
+    EXPECT_TRUE(got_hello(*second));
+    EXPECT_TRUE(closed_after_hello(*clients[2])) << "the next newcomer found a permit free";
+    for (int i = 3; i < 16; ++i) EXPECT_FALSE(closed_after_hello(*clients[i])) << i;
+    EXPECT_FALSE(closed_after_hello(*clients[1]));
+    EXPECT_FALSE(closed_after_hello(*newcomer));
     EXPECT_FALSE(m.ended);
 }
 

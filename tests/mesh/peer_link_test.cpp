@@ -42,6 +42,7 @@ asio::awaitable<std::pair<std::shared_ptr<tcp::socket>, std::shared_ptr<tcp::soc
 struct HandshakeResult {
     Result<LinkKeys, error_code> dialer = error_code{};
     Result<AcceptedHandshake, error_code> acceptor = error_code{};
+    int first_frames = 0;  // times the acceptor reported the dialer's first frame
 };
 
 // `dialing` dials `accepting` over a fresh connection; both run at once.
@@ -56,7 +57,7 @@ asio::awaitable<HandshakeResult> handshake(const TestNode& dialing, const TestNo
     };
     // A refusing acceptor closes its connection, as its task does when it ends.
     auto accept = [&]() -> asio::awaitable<void> {
-        r.acceptor = co_await accept_handshake(*server, *accepting.state, deadline);
+        r.acceptor = co_await accept_handshake(*server, *accepting.state, deadline, [&r] { ++r.first_frames; });
         if (!r.acceptor) server->close();
     };
     co_await (dial() && accept());
@@ -73,6 +74,7 @@ TEST(PeerLinkHandshake, BothSidesDeriveOppositeKeys) {
     EXPECT_EQ(r.acceptor->peer_key_hex, low.key());
     EXPECT_EQ(r.dialer->send_key, r.acceptor->keys.receive_key);
     EXPECT_EQ(r.dialer->receive_key, r.acceptor->keys.send_key);
+    EXPECT_EQ(r.first_frames, 1);
 }
 
 TEST(PeerLinkHandshake, AcceptorRefusals) {
@@ -97,6 +99,54 @@ TEST(PeerLinkHandshake, AcceptorRefusals) {
         auto r = c.wrong_way ? run(io, handshake(high, low)) : run(io, handshake(low, high));
         EXPECT_FALSE(r.acceptor) << c.what;
         EXPECT_FALSE(r.dialer) << c.what;
+        EXPECT_EQ(r.first_frames, 1) << c.what << ": a signed event arrived, then was refused";
+    }
+}
+
+// The acceptor reports the first frame (after which its permit can no longer be taken over) only
+// once a whole, signed event has arrived: not for a silent dialer, one that sends part of a
+// frame, or one whose frame is not a signed event.
+TEST(PeerLinkHandshake, AcceptorReportsTheFirstFrameOnlyForASignedEvent) {
+    auto [low, high] = ordered_nodes();
+    high.knows(low);
+    auto signed_event = [&] {
+        Bytes32 challenge{}, nonce{};
+        auto event = link::build_peer_handshake(*low.identity, high.key(), challenge, nonce, now_unix()).value();
+        auto frame = encode_handshake_frame(event).value();
+        return Bytes(frame.begin(), frame.end());
+    }();
+    Bytes forged = signed_event;
+    forged[forged.size() - 3] ^= 0x01;  // a hex digit of the signature
+    struct Case {
+        const char* what;
+        Bytes sent;
+    };
+    const Case cases[] = {
+        {"silent", {}},
+        {"half a frame", Bytes(signed_event.begin(), signed_event.begin() + 40)},
+        {"not an event", {0x00, 0x02, '{', '}'}},
+        {"a forged signature", forged},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        int first_frames = 0;
+        auto r = run(io, [&]() -> asio::awaitable<Result<AcceptedHandshake, error_code>> {
+            auto [client, server] = co_await socket_pair();
+            std::array<std::uint8_t, link_hello_size> hello{};
+            auto dialer = [&, client = client]() -> asio::awaitable<void> {
+                co_await asio::async_read(*client, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+                co_await asio::async_write(*client, asio::buffer(c.sent), asio::as_tuple(asio::use_awaitable));
+                asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::seconds(5));
+                co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+            };
+            auto accepted =
+                co_await (accept_handshake(*server, *high.state, Steady::now() + std::chrono::milliseconds(300),
+                                           [&] { ++first_frames; }) ||
+                          dialer());
+            co_return std::get<0>(std::move(accepted));
+        }());
+        EXPECT_FALSE(r) << c.what;
+        EXPECT_EQ(first_frames, 0) << c.what;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "service/mesh/mesh_supervisor.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,10 +31,11 @@ struct AcceptedQueue {
 };
 
 asio::awaitable<void> accept_peer_link(std::shared_ptr<tcp::socket> socket, std::shared_ptr<const MeshState> mesh,
-                                       std::shared_ptr<AcceptedQueue> queue, [[maybe_unused]] HandshakePermit permit) {
+                                       std::shared_ptr<AcceptedQueue> queue, HandshakePermit permit) {
     boost::system::error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    auto done = co_await accept_handshake(*socket, *mesh, std::chrono::steady_clock::now() + handshake_time);
+    auto done = co_await accept_handshake(*socket, *mesh, std::chrono::steady_clock::now() + handshake_time,
+                                          [&permit] { permit.completing(); });
     if (!done) co_return;
     queue->offer(done->peer_key_hex, PeerLink{socket, done->keys});
 }
@@ -50,21 +52,24 @@ public:
 
     std::shared_ptr<AcceptedQueue> accepted() const { return accepted_; }
 
-    // Closed at once when all sixteen permits are held, its source holds its four or its /64 its
-    // eight: one host holding connections open leaves at least the other eight to the peers.
+    // Closed at once when the permits refuse it (see HandshakePermits); when it takes the permit
+    // of another handshake, that one's connection is closed and its task ends.
     void start_handshake(tcp::socket connection) {
         boost::system::error_code ec;
         auto peer = connection.remote_endpoint(ec);
-        auto permit = ec ? std::nullopt : permits_->try_take(from_asio_address(peer.address()));
-        if (!permit) {
+        auto admitted = ec ? std::nullopt : permits_->try_take(from_asio_address(peer.address()));
+        if (!admitted) {
             connection.close(ec);
             return;
         }
+        if (admitted->evicted) evict(*admitted->evicted);
         // Records of ended handshakes go here too: a failed one never reaches deliver_accepted.
-        std::erase_if(acceptors_, [](const TaskHandle& t) { return !t.running(); });
+        forget_ended_acceptors();
         auto socket = std::make_shared<tcp::socket>(std::move(connection));
+        const HandshakeId id = admitted->permit.id();
         acceptors_.push_back(
-            TaskHandle::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(*permit))));
+            {id, socket,
+             TaskHandle::spawn(strand_, accept_peer_link(socket, mesh_, accepted_, std::move(admitted->permit)))});
     }
 
     void deliver_accepted() {
@@ -73,7 +78,7 @@ public:
             accepted_->items.pop_front();
             links_.deliver(key, std::move(link));
         }
-        std::erase_if(acceptors_, [](const TaskHandle& t) { return !t.running(); });
+        forget_ended_acceptors();
     }
 
     // False when the peer table's lock is poisoned: the mesh ends.
@@ -90,12 +95,37 @@ public:
     }
 
 private:
+    // A running acceptor task and the connection it owns (held weakly: it closes when the task
+    // ends).
+    struct Acceptor {
+        HandshakeId permit;
+        std::weak_ptr<tcp::socket> socket;
+        TaskHandle task;
+    };
+
+    void forget_ended_acceptors() {
+        std::erase_if(acceptors_, [](const Acceptor& a) { return !a.task.running(); });
+    }
+
+    // The handshake lost its permit to a newcomer: its connection closes now, which also ends
+    // the read it waits on, and the task is aborted. Its permit gives nothing back when it goes.
+    void evict(HandshakeId id) {
+        auto found =
+            std::find_if(acceptors_.begin(), acceptors_.end(), [id](const Acceptor& a) { return a.permit == id; });
+        if (found == acceptors_.end()) return;
+        if (auto socket = found->socket.lock()) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        }
+        found->task.abort();
+    }
+
     asio::any_io_executor strand_;
     std::shared_ptr<const MeshState> mesh_;
     std::shared_ptr<AcceptedQueue> accepted_;
     std::shared_ptr<HandshakePermits> permits_ = HandshakePermits::create();
     LinkMap links_;
-    std::vector<TaskHandle> acceptors_;  // dropped first: the handshakes still running are aborted
+    std::vector<Acceptor> acceptors_;  // dropped first: the handshakes still running are aborted
 };
 
 }  // namespace

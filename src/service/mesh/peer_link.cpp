@@ -146,7 +146,8 @@ asio::awaitable<Result<LinkKeys, error_code>> dial_handshake(tcp::socket& socket
 }
 
 asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::socket& socket, const MeshState& mesh,
-                                                                        MonoTime deadline) {
+                                                                        MonoTime deadline,
+                                                                        std::function<void()> first_frame) {
     Bytes32 challenge{};
     if (!os_random(challenge)) co_return peer_link_refused();
     auto hello = encode_link_hello(challenge);
@@ -154,6 +155,7 @@ asio::awaitable<Result<AcceptedHandshake, error_code>> accept_handshake(tcp::soc
     if (auto ec = co_await write_all(socket, challenge, deadline)) co_return ec;
     auto event = co_await read_peer_event(socket, deadline);
     if (!event) co_return event.error();
+    if (first_frame) first_frame();
     const std::string& own = mesh.identity->public_key_hex();
     const std::uint64_t now = unix_seconds(mesh.clock->wall());
     auto nonce = check_dialer_handshake(*event, own, challenge, now, [&](std::string_view key) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,14 +72,14 @@ using BridgeSockets = std::vector<std::shared_ptr<udp::socket>>;
 asio::awaitable<Result<LinkKeys, boost::system::error_code>> dial_handshake(tcp::socket& socket, const MeshState& mesh,
                                                                             const link::PeerAdvert& advert,
                                                                             MonoTime deadline);
-// The acceptor's side: the dialer's key hex and the keys.
+// The acceptor's side: the dialer's key hex and the keys. `first_frame`, when given, is called
+// once the dialer's handshake event has arrived with a valid signature.
 struct AcceptedHandshake {
     std::string peer_key_hex;
     LinkKeys keys;
 };
-asio::awaitable<Result<AcceptedHandshake, boost::system::error_code>> accept_handshake(tcp::socket& socket,
-                                                                                       const MeshState& mesh,
-                                                                                       MonoTime deadline);
+asio::awaitable<Result<AcceptedHandshake, boost::system::error_code>> accept_handshake(
+    tcp::socket& socket, const MeshState& mesh, MonoTime deadline, std::function<void()> first_frame = {});
 
 // Runs a connected link until it ends, with its cause. The budgets are bytes per second in each
 // direction (smaller only in tests).
