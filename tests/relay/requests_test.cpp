@@ -251,18 +251,21 @@ TEST_F(Requests, CallsInProgressKeepTheirUpkeepUnderAFloodFromManyAddresses) {
 TEST_F(Requests, AnAllocationsUpkeepIsBoundedByItsOwnBudget) {
     struct Case {
         const char* name;
+        Transport transport;
         std::optional<RestCredential> signer;  // the caller's own credentials when empty
         const char* password;                  // replaces the signer's password when set
         int code;
     };
+    const RestCredential other_user = rest_credential(test_secret, clock.unix_now() + 3600, "other");
     const Case cases[] = {
-        {"valid Refresh requests", std::nullopt, nullptr, 0},
-        {"a wrong MESSAGE-INTEGRITY", std::nullopt, "not the password", 401},
-        {"another user's credentials", rest_credential(test_secret, clock.unix_now() + 3600, "other"), nullptr, 441},
+        {"valid Refresh requests", Transport::Udp, std::nullopt, nullptr, 0},
+        {"a wrong MESSAGE-INTEGRITY", Transport::Udp, std::nullopt, "not the password", 401},
+        {"another user's credentials", Transport::Udp, other_user, nullptr, 441},
+        {"valid Refresh requests on a TCP connection", Transport::Tcp, std::nullopt, nullptr, 0},
     };
     for (const auto& c : cases) {
         start();
-        auto caller = client();
+        auto caller = client(c.transport);
         ASSERT_EQ(caller->allocate()->error_code(), 0) << c.name;
         TurnTestClient signer(*server, Transport::Udp);  // signs only; the caller sends
         RestCredential credential =
@@ -276,7 +279,7 @@ TEST_F(Requests, AnAllocationsUpkeepIsBoundedByItsOwnBudget) {
         auto send_and_count = [&](int n) {
             for (int i = 0; i < n; ++i)
                 caller->send_bytes(signer.signed_request(0x004, {{0x000D, u32_value(600)}}, caller->new_id()));
-            pump(3);
+            pump(4);
             while (auto m = caller->receive_message(0)) {
                 EXPECT_EQ(m->error_code(), c.code) << c.name;
                 ++answered;
