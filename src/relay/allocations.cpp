@@ -72,6 +72,7 @@ TurnAllocation* Allocations::create(const ClientKey& key, std::string_view usern
     a->relay_socket = std::move(*socket);
     a->expiry = expiry;
     a->budget = ByteBudget::full(config_.allocation_bytes_per_second, now);
+    a->request_budget = AllocationRequestBudget(now);
     a->slab_token = token;
     ports_.add(a->local_relayed.port, a->advertised_relayed.port);
     TurnAllocation* stored = a.get();

@@ -22,6 +22,7 @@
 #include "relay/poller.hpp"
 #include "relay/relay_ports.hpp"
 #include "relay/relay_slab.hpp"
+#include "relay/request_limit.hpp"
 #include "relay/turn_rules.hpp"
 #include "relay/wire.hpp"
 
@@ -60,6 +61,8 @@ struct TurnAllocation {
     std::vector<TurnPermission> permissions;
     std::vector<ChannelBinding> channels;
     std::uint64_t slab_token = 0;
+    // Pays for the Refresh, CreatePermission and ChannelBind requests on its own 5-tuple.
+    AllocationRequestBudget request_budget{MonoTime{}};
     // Out of the table; the record itself stays until the end of the step, so that whoever up
     // the stack still holds it reads no freed memory.
     bool removed = false;

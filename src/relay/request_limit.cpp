@@ -5,7 +5,9 @@
 namespace vemo::relay {
 namespace {
 
-constexpr std::uint64_t share_unit = 1000;  // one request, in the shares' thousandths
+// One request, in the thousandths that the shares and the allocations' buckets count in, so
+// that the fraction earned between two refills is kept.
+constexpr std::uint64_t request_unit = 1000;
 
 std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 33;
@@ -16,6 +18,13 @@ std::uint64_t mix(std::uint64_t x) {
     return x;
 }
 
+// Takes one request from a bucket counted in request_unit, when it holds one.
+bool take_one(TokenBucket& bucket) {
+    if (bucket.tokens < request_unit) return false;
+    bucket.tokens -= request_unit;
+    return true;
+}
+
 }  // namespace
 
 RequestLimit::RequestLimit(MonoTime now, std::uint64_t seed)
@@ -24,11 +33,7 @@ RequestLimit::RequestLimit(MonoTime now, std::uint64_t seed)
 bool RequestLimit::admit(const IpAddress& source, MonoTime now) {
     global_.refill(now);
     if (global_.tokens == 0) return false;
-    if (global_.tokens <= request_reserve) {
-        TokenBucket& share = share_of(source, now);
-        if (share.tokens < share_unit) return false;
-        share.tokens -= share_unit;
-    }
+    if (global_.tokens <= request_reserve && !take_one(share_of(source, now))) return false;
     --global_.tokens;
     return true;
 }
@@ -58,8 +63,17 @@ TokenBucket& RequestLimit::share_of(const IpAddress& source, MonoTime now) {
     }
     replaced->key = key;
     replaced->kind = kind;
-    replaced->bucket = {share_burst * share_unit, share_burst * share_unit, share_rate * share_unit, now};
+    replaced->bucket = {share_burst * request_unit, share_burst * request_unit, share_rate * request_unit, now};
     return replaced->bucket;
+}
+
+AllocationRequestBudget::AllocationRequestBudget(MonoTime now)
+    : bucket_{allocation_request_burst * request_unit, allocation_request_burst * request_unit,
+              allocation_request_rate * request_unit, now} {}
+
+bool AllocationRequestBudget::admit(MonoTime now) {
+    bucket_.refill(now);
+    return take_one(bucket_);
 }
 
 }  // namespace vemo::relay

@@ -12,6 +12,10 @@
 // refills above the reserve, which it no longer takes from the others. A spoofed flood from
 // many addresses can still use every share; the server's bound holds whatever comes.
 //
+// A live allocation's upkeep on its own 5-tuple (Refresh, CreatePermission, ChannelBind) is not
+// served from this bucket but from the allocation's own (AllocationRequestBudget below), so that
+// strangers who keep the shared bucket empty cannot end the calls already running.
+//
 // Pure: the caller passes the time. The shares live in a fixed table that is allocated the first
 // time the reserve is reached, so the usual path costs what the single bucket cost.
 #include <cstdint>
@@ -67,6 +71,26 @@ private:
     TokenBucket global_;
     std::uint64_t seed_ = 0;
     std::unique_ptr<Share[]> shares_;  // share_sets * share_ways, made when first needed
+};
+
+// An allocation's own bucket for its upkeep. A client keeps its calls going with a few requests a
+// minute; the most it needs at once is every permission and channel an allocation holds (32 of
+// each), each perhaps asked twice for a fresh nonce. The burst covers that, the rate is many times
+// a real client's, and the bucket bounds what a client can send through its own allocation: the
+// whole server's upkeep is at most this much per allocation under the allocation limit.
+inline constexpr std::uint64_t allocation_request_burst = 128;
+inline constexpr std::uint64_t allocation_request_rate = 4;  // requests per second
+
+class AllocationRequestBudget {
+public:
+    // A full bucket at `now`.
+    explicit AllocationRequestBudget(MonoTime now);
+
+    // Whether one more request may be served now; when it may, it is taken.
+    bool admit(MonoTime now);
+
+private:
+    TokenBucket bucket_;  // in thousandths of a request, like the sources' shares
 };
 
 }  // namespace vemo::relay

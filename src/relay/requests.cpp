@@ -104,8 +104,24 @@ TurnReply TurnRequests::handle_channel_bind(const Request& q, TurnAllocation& a)
     return success_reply(q);
 }
 
+namespace {
+
+// The requests that keep an allocation, and so the calls through it, going.
+bool is_upkeep(std::uint16_t method) {
+    return method == stun_method::refresh || method == stun_method::create_permission ||
+           method == stun_method::channel_bind;
+}
+
+}  // namespace
+
 TurnReply TurnRequests::handle(const ClientKey& key, const SocketAddress& client, const StunMessage& m, MonoTime now) {
-    if (!limiter_.admit(client.ip, now)) return {};
+    // Upkeep on a live allocation's own 5-tuple is paid from that allocation's budget, before and
+    // whatever the credential check below says, so that strangers who empty the shared bucket
+    // cannot starve it and a bad request there cannot reach the shared bucket either.
+    const bool upkeep = is_upkeep(m.method);
+    TurnAllocation* a = upkeep ? allocations_.find(key) : nullptr;
+    bool admitted = a && is_live(*a, now) ? a->request_budget.admit(now) : limiter_.admit(client.ip, now);
+    if (!admitted) return {};
 
     if (m.method == stun_method::binding) {
         builder_.start(stun_method::binding, false, m.transaction_id);
@@ -131,7 +147,7 @@ TurnReply TurnRequests::handle(const ClientKey& key, const SocketAddress& client
     if (!nonce || !check_nonce(*nonce, client.ip, config_.realm, nonce_key_, unix_seconds(clock_.wall())))
         return error_reply(q, stun_error::stale_nonce);
 
-    TurnAllocation* a = allocations_.find(key);
+    if (!upkeep) a = allocations_.find(key);
     if (a && a->username != username) return error_reply(q, stun_error::wrong_credentials);
 
     auto unknown = unknown_attributes(m);

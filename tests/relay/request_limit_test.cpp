@@ -172,5 +172,23 @@ TEST(RequestLimit, PassingSourcesDoNotRefreshAFloodersShare) {
     EXPECT_LE(flood_answered, static_cast<long>(share_rate) * 5 + 2);
 }
 
+// An allocation's own bucket: its burst at once, then its rate, with the fraction earned between
+// two requests kept, whatever the shared bucket holds.
+TEST(RequestLimit, AnAllocationsBudgetHasItsBurstThenItsRate) {
+    MonoTime t0{};
+    AllocationRequestBudget budget(t0);
+    int admitted = 0;
+    for (int i = 0; i < 200; ++i) admitted += budget.admit(t0);
+    EXPECT_EQ(admitted, static_cast<int>(allocation_request_burst));
+    // A request every 100 ms for 10 s: 0.4 earned each time, none of it lost.
+    admitted = 0;
+    for (int ms = 100; ms <= 10000; ms += 100) admitted += budget.admit(t0 + std::chrono::milliseconds(ms));
+    EXPECT_EQ(admitted, static_cast<int>(allocation_request_rate) * 10);
+    // Idle, it fills up to its burst and no further.
+    admitted = 0;
+    for (int i = 0; i < 200; ++i) admitted += budget.admit(t0 + 1h);
+    EXPECT_EQ(admitted, static_cast<int>(allocation_request_burst));
+}
+
 }  // namespace
 }  // namespace vemo::relay

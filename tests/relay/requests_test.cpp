@@ -7,6 +7,7 @@
 
 #include "common/turn_credential.hpp"
 #include "net/socket.hpp"
+#include "loopback_sources.hpp"
 #include "relay/request_limit.hpp"
 #include "server_fixture.hpp"
 #include "support/ports.hpp"
@@ -161,6 +162,149 @@ TEST_F(Requests, AFloodingSourceLeavesOthersTheirShare) {
     EXPECT_GE(flooder_answered + static_cast<std::uint64_t>(answered), bound - request_reserve - 20);
     std::printf("answered %d of %d requests of the other sources, %llu of %d of the flooding one\n", answered, sent,
                 static_cast<unsigned long long>(flooder_answered), steps * 20);
+}
+
+// Callers with calls running (an allocation with a permission and a channel each, made before
+// the flood) keep them going while Binding requests come at 20,000 a second from many addresses,
+// each with its fair share: every 100 ms each caller sends its next Refresh, CreatePermission or
+// ChannelBind. Each millisecond of the manual clock is one step of the server.
+TEST_F(Requests, CallsInProgressKeepTheirUpkeepUnderAFloodFromManyAddresses) {
+    struct Case {
+        const char* name;
+        int sources;
+    };
+    // 63 sources' shares refill about as fast as the server's bucket: enough to keep it empty.
+    const Case cases[] = {{"256 addresses", 256}, {"63 addresses", 63}};
+    for (const auto& c : cases) {
+        start();
+        UdpPeer peer(*server);
+        struct Caller {
+            std::unique_ptr<TurnTestClient> client;
+            std::optional<TxId> waiting;
+            int sent = 0, answered = 0;
+        };
+        std::vector<Caller> callers;
+        for (int i = 0; i < 4; ++i) {
+            auto& k = callers.emplace_back(
+                Caller{client(Transport::Udp, "127.0.0." + std::to_string(3 + i), "caller" + std::to_string(i))});
+            ASSERT_EQ(k.client->allocate()->error_code(), 0) << c.name;
+            ASSERT_EQ(k.client->channel_bind(0x4000, peer.address())->error_code(), 0) << c.name;
+        }
+        auto next_request = [&](Caller& k) {
+            TurnTestClient& t = *k.client;
+            TxId id = t.new_id();
+            k.waiting = id;
+            switch (k.sent++ % 3) {
+                case 0: return t.signed_request(0x004, {{0x000D, u32_value(600)}}, id);
+                case 1: return t.signed_request(0x008, {peer_attr(peer.address(), id)}, id);
+                default:
+                    return t.signed_request(0x009, {{0x000C, Bytes{0x40, 0, 0, 0}}, peer_attr(peer.address(), id)}, id);
+            }
+        };
+
+        LoopbackSources flood(c.sources, server->udp_address());
+        const int steps = 3000;
+        for (int ms = 0; ms < steps; ++ms) {
+            flood.send(20);
+            for (std::size_t i = 0; i < callers.size(); ++i)
+                if (ms % 100 == static_cast<int>(i) * 25) callers[i].client->send_bytes(next_request(callers[i]));
+            server->poll_once(0ms);
+            for (auto& k : callers) {
+                while (auto m = k.client->receive_message(0)) {
+                    if (!k.waiting || m->id != *k.waiting) continue;
+                    k.waiting.reset();
+                    EXPECT_EQ(m->error_code(), 0) << c.name << ": request " << k.sent;
+                    ++k.answered;
+                }
+            }
+            if (ms % 100 == 99) flood.answered();
+            clock.advance(1ms);
+        }
+
+        for (std::size_t i = 0; i < callers.size(); ++i) {
+            Caller& k = callers[i];
+            EXPECT_EQ(k.answered, k.sent) << c.name << ", caller " << i;
+            // The call still runs: its channel carries data to the peer.
+            k.client->send_channel_data(0x4000, Bytes(8, static_cast<std::uint8_t>(i)), false);
+            auto got = peer.receive();
+            ASSERT_TRUE(got) << c.name << ", caller " << i;
+            EXPECT_EQ(got->second, Bytes(8, static_cast<std::uint8_t>(i))) << c.name;
+        }
+        EXPECT_EQ(server->allocation_count(), callers.size()) << c.name;
+        // Everything else is still held to the server's bound, and the flood took what it left:
+        // the shared bucket stayed empty throughout.
+        std::uint64_t flood_answered = flood.answered();
+        std::uint64_t bound = 4000 + 2000 * steps / 1000;
+        const std::uint64_t allocates = 2 * callers.size();  // each asked twice, for the nonce
+        EXPECT_LE(flood_answered + allocates, bound) << c.name;
+        EXPECT_GE(flood_answered + allocates, bound - 20) << c.name;
+        std::printf("%s: the callers had %d of %d upkeep requests answered, the flood %llu of %d\n", c.name,
+                    callers[0].answered + callers[1].answered + callers[2].answered + callers[3].answered,
+                    callers[0].sent + callers[1].sent + callers[2].sent + callers[3].sent,
+                    static_cast<unsigned long long>(flood_answered), steps * 20);
+    }
+}
+
+// An allocation's upkeep is held to its own budget: Refresh requests sent as fast as a client can,
+// or requests on its 5-tuple that fail the credential check, get the budget's burst and then its
+// rate, and take nothing from the bucket that every other source shares.
+TEST_F(Requests, AnAllocationsUpkeepIsBoundedByItsOwnBudget) {
+    struct Case {
+        const char* name;
+        Transport transport;
+        std::optional<RestCredential> signer;  // the caller's own credentials when empty
+        const char* password;                  // replaces the signer's password when set
+        int code;
+    };
+    const RestCredential other_user = rest_credential(test_secret, clock.unix_now() + 3600, "other");
+    const Case cases[] = {
+        {"valid Refresh requests", Transport::Udp, std::nullopt, nullptr, 0},
+        {"a wrong MESSAGE-INTEGRITY", Transport::Udp, std::nullopt, "not the password", 401},
+        {"another user's credentials", Transport::Udp, other_user, nullptr, 441},
+        {"valid Refresh requests on a TCP connection", Transport::Tcp, std::nullopt, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        start();
+        auto caller = client(c.transport);
+        ASSERT_EQ(caller->allocate()->error_code(), 0) << c.name;
+        TurnTestClient signer(*server, Transport::Udp);  // signs only; the caller sends
+        RestCredential credential =
+            c.signer ? *c.signer : rest_credential(test_secret, clock.unix_now() + 3600, "tester");  // as the caller's
+        if (c.password) credential.password = c.password;
+        signer.set_credentials(credential);
+        signer.nonce = caller->nonce;
+
+        // 300 at one instant, in batches that the sockets' queues hold.
+        int answered = 0;
+        auto send_and_count = [&](int n) {
+            for (int i = 0; i < n; ++i)
+                caller->send_bytes(signer.signed_request(0x004, {{0x000D, u32_value(600)}}, caller->new_id()));
+            pump(4);
+            while (auto m = caller->receive_message(0)) {
+                EXPECT_EQ(m->error_code(), c.code) << c.name;
+                ++answered;
+            }
+        };
+        for (int batch = 0; batch < 3; ++batch) send_and_count(100);
+        EXPECT_EQ(answered, static_cast<int>(allocation_request_burst)) << c.name;
+
+        // In the same instant another source still has the whole shared bucket, but for the
+        // Allocate's two requests.
+        auto other = client(Transport::Udp, "127.0.0.9");
+        Bytes binding = encode_message(0x0001, other->new_id(), {}, std::nullopt, false);
+        int bindings = 0;
+        for (int batch = 0; batch < 41; ++batch) {
+            for (int i = 0; i < 100; ++i) other->send_bytes(binding);
+            pump(3);
+            while (other->receive(0)) ++bindings;
+        }
+        EXPECT_EQ(bindings, 4000 - 2) << c.name;
+
+        clock.advance(250ms);  // earns the allocation one
+        answered = 0;
+        send_and_count(10);
+        EXPECT_EQ(answered, 1) << c.name;
+    }
 }
 
 struct AuthCase {

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "net/socket.hpp"
@@ -19,8 +21,9 @@
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/turn_test_client.hpp"
-#include "tls_pki.hpp"
+#include "loopback_sources.hpp"
 #include "serve_arguments.hpp"
+#include "tls_pki.hpp"
 
 namespace vemo::relay::test {
 namespace {
@@ -365,6 +368,130 @@ TEST(TurnProgram, LoopbackPeersNeedTheAllowance) {
     EXPECT_EQ(c->channel_bind(0x4000, loopback_peer)->error_code(), 403);
     EXPECT_EQ(c->create_permission({*SocketAddress::parse("8.8.8.8:53")})->error_code(), 0)
         << "a public peer is allowed (no datagram is sent to it)";
+    turn.signal(SIGTERM);
+    EXPECT_EQ(turn.wait(10s), 0);
+}
+
+// A signed request sent again until its answer comes, as a client does on a lossy path: at most
+// five times, waiting 200 ms for the first answer and twice as long each time after (6.2 s in
+// all). `transmissions` counts what was sent.
+std::optional<Message> ask(TurnTestClient& c, std::uint16_t method,
+                           const std::function<std::vector<Attr>(const TxId&)>& attributes, int& transmissions) {
+    TxId id = c.new_id();
+    Bytes request = c.signed_request(method, attributes(id), id);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        c.send_bytes(request);
+        ++transmissions;
+        // Answers to earlier requests are passed over; a step waits 200 ms.
+        for (int late = 0; late < 50; ++late) {
+            auto m = c.receive_message(1 << attempt);
+            if (!m) break;
+            if (m->id == id) return m;
+        }
+    }
+    return std::nullopt;
+}
+
+// Calls in progress keep going while Binding requests come from 256 loopback addresses at about
+// 20,000 a second: four callers that allocated before the flood renew their allocation,
+// permission and channel during it, every request is answered, and their channels still carry
+// data at the end. Everything else stays under the server's bound.
+TEST(TurnProgram, CallsInProgressKeepTheirUpkeepUnderAFloodFromManyAddresses) {
+    auto started = std::chrono::steady_clock::now();  // before the server's bucket starts filling
+    Ports ports = pick_ports();
+    vemo::test::Child turn(with(serve_args(ports), {"--allow-loopback-peers"}), turn_env());
+    RemoteServer server{*SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
+                        *SocketAddress::parse("127.0.0.1:" + std::to_string(ports.listen)),
+                        {},
+                        {},
+                        {}};
+    ASSERT_TRUE(answers_binding(server));
+    UdpPeer peer("127.0.0.1");
+    std::vector<std::unique_ptr<TurnTestClient>> callers;
+    for (int i = 0; i < 4; ++i) {
+        auto& c = callers.emplace_back(make_client(server, Transport::Udp));
+        auto a = c->allocate();
+        ASSERT_TRUE(a && a->error_code() == 0) << "caller " << i;
+        ASSERT_EQ(c->channel_bind(0x4000, peer.address())->error_code(), 0) << "caller " << i;
+    }
+
+    LoopbackSources sources(256, server.udp);
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> flood_sent{0};
+    std::thread flood([&] {
+        auto next = std::chrono::steady_clock::now();
+        auto until = next + 60s;  // a bound; it is stopped long before
+        // Evenly, four every 200 us: the flood meets each of the server's tokens as it comes.
+        for (int round = 0; flooding.load() && std::chrono::steady_clock::now() < until; ++round) {
+            flood_sent += sources.send(4);
+            if (round % 500 == 499) sources.answered();  // keeps the sources' queues short
+            next = std::max(next + 200us, std::chrono::steady_clock::now() - 20ms);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct JoinFlood {
+        std::atomic<bool>& flag;
+        std::thread& t;
+        ~JoinFlood() {
+            flag.store(false);
+            if (t.joinable()) t.join();
+        }
+    } join_flood{flooding, flood};
+    auto seconds_since_start = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    // The flood is past all that the server's bucket could have held (4000 at once, 2000 a
+    // second) before the callers need it.
+    for (int i = 0; i < 1000 && static_cast<double>(flood_sent.load()) < 6000 + 2000 * seconds_since_start(); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    SocketAddress to = peer.address();
+    auto refresh = [](const TxId&) { return std::vector<Attr>{{0x000D, u32_value(600)}}; };
+    auto permission = [&](const TxId& id) { return std::vector<Attr>{peer_attr(to, id)}; };
+    auto channel = [&](const TxId& id) { return std::vector<Attr>{{0x000C, Bytes{0x40, 0, 0, 0}}, peer_attr(to, id)}; };
+    const std::pair<std::uint16_t, std::function<std::vector<Attr>(const TxId&)>> upkeep[] = {
+        {0x004, refresh}, {0x008, permission}, {0x009, channel}};
+    int requests = 0, answered = 0, transmissions = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < callers.size(); ++i) {
+            for (const auto& [method, attributes] : upkeep) {
+                ++requests;
+                auto m = ask(*callers[i], method, attributes, transmissions);
+                EXPECT_TRUE(m) << "caller " << i << ", method " << method << ", round " << round;
+                if (!m) continue;
+                EXPECT_EQ(m->error_code(), 0) << "caller " << i << ", method " << method;
+                ++answered;
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    // Every call still runs: its channel carries data to the peer.
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        bool arrived = false;
+        for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+            callers[i]->send_channel_data(0x4000, Bytes(8, static_cast<std::uint8_t>(i)), false);
+            for (int late = 0; late < 10 && !arrived; ++late) {
+                auto got = peer.receive(2);
+                if (!got) break;
+                arrived = got->second == Bytes(8, static_cast<std::uint8_t>(i));
+            }
+        }
+        EXPECT_TRUE(arrived) << "caller " << i << "'s channel carries nothing";
+    }
+
+    flooding.store(false);
+    flood.join();
+    std::this_thread::sleep_for(100ms);  // the last answers arrive
+    std::uint64_t flood_answered = sources.answered();
+    double elapsed = seconds_since_start();
+    EXPECT_EQ(answered, requests);
+    // Everything else stays within the server's bound (4000 at once, 2000 a second since it
+    // started), the callers' Allocates (each asked twice, for the nonce) included.
+    EXPECT_LE(static_cast<double>(flood_answered + 8), 4000 + 2000 * elapsed);
+    EXPECT_LT(flood_answered, flood_sent.load()) << "the server refused none of the flood";
+    std::printf("%d of %d upkeep requests answered (%d sent); the flood had %llu of %llu answered in %.1f s\n",
+                answered, requests, transmissions, static_cast<unsigned long long>(flood_answered),
+                static_cast<unsigned long long>(flood_sent.load()), elapsed);
     turn.signal(SIGTERM);
     EXPECT_EQ(turn.wait(10s), 0);
 }
