@@ -381,7 +381,9 @@ TEST(HttpRoutes, GrantMemberIsAnsweredWhileFreshKeysFromFreshAddressesKeepArrivi
             auto reply = exchange(server.port(), signed_post("/v1/credentials", body, fresh, {from(i)}));
             ASSERT_TRUE(reply);
             ASSERT_EQ(reply->status, i < 256 ? 403 : 429) << i << " " << reply->body;
-            if (i >= 256) ASSERT_EQ(reply->body, busy);
+            if (i >= 256) {
+                ASSERT_EQ(reply->body, busy);
+            }
         }
     };
     auto member_asks = [&](const std::string& address, char nonce) {
