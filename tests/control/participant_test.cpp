@@ -18,18 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ControlTimings relaxed_timings() {
-    ControlTimings t;
-    t.connect.whole = 10s;
-    t.connect.tcp_attempt = 5s;
-    t.send = 5s;
-    t.backoff_initial = 100ms;
-    t.backoff_max = 800ms;
-    t.eose = 5s;
-    t.keepalive = 200ms;
-    t.silence_seconds = 3;
-    return t;
-}
+// The node's control channel with supervised mode's handler on a blocking pool, as in the node.
+// The channel ends before the pool its handler runs on, however the test ends.
+struct SupervisedChannel {
+    SupervisedChannel(boost::asio::any_io_executor runtime, std::shared_ptr<link::NodeIdentity> node,
+                      std::shared_ptr<ServiceState> state) {
+        ControlClientConfig client;
+        client.local_test = true;
+        signalling.emplace(Signalling::start(std::move(runtime), node, std::make_shared<SupervisedHandler>(state, node),
+                                             client, ControlTimings{},
+                                             boost::asio::any_io_executor(pool.get_executor())));
+    }
+    ~SupervisedChannel() {
+        signalling.reset();
+        pool.join();
+    }
+    boost::asio::thread_pool pool{2};
+    std::optional<Signalling> signalling;
+};
 
 // The caller table is full of keys that are nobody's (256 of them asked within the minute), and
 // more fresh keys keep arriving through the relay, ten a second. The member's requests for TURN
@@ -73,21 +79,12 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
     }
     ASSERT_EQ(refused_busy, 1);  // the device holds one of the 256 slots
 
-    boost::asio::thread_pool blocking(2);
-    std::optional<Signalling> signalling;
-    struct StopFirst {  // the channel ends before the pool its handler runs on, however the test ends
-        std::optional<Signalling>& channel;
-        ~StopFirst() { channel.reset(); }
-    } stop_first{signalling};
-    ControlClientConfig client;
-    client.local_test = true;
-    signalling.emplace(Signalling::start(runtime.executor(), node,
-                                         std::make_shared<SupervisedHandler>(paired.state, node), client,
-                                         relaxed_timings(), boost::asio::any_io_executor(blocking.get_executor())));
+    SupervisedChannel channel(runtime.executor(), node, paired.state);
+    Signalling& signalling = *channel.signalling;
     auto set = link::check_relay_set(node->public_key_hex(), {relay.url()}, true);
     ASSERT_TRUE(set);
-    signalling->set_relays(*set);
-    ASSERT_TRUE(test::wait_until([&] { return signalling->live_relays() == 1; }));
+    signalling.set_relays(*set);
+    ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }));
 
     std::optional<test::StrangerFlood> flood;
     flood.emplace(relay.url() + "stranger", node->public_key_hex(),
@@ -101,8 +98,6 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::size_t flooded = flood->sent();
     flood.reset();
-    signalling.reset();
-    blocking.join();
 
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.sent.size(), 5u);
