@@ -3,6 +3,7 @@
 // place keeps the change, even when flushing the folder after it fails.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "access/checks.hpp"
@@ -140,8 +141,7 @@ TEST_F(UndoTest, AChangeInTheFileIsKeptWhenOnlyTheFolderFlushFails) {
         // The descriptor limit fails the folder's flush after the rename, and only that.
         test::OneDescriptorLeft scarce;
         bool renamed = false;
-        EXPECT_EQ(replace_file_atomically(dir.file("probe"), "new", dir.file("probe.new"), &renamed),
-                  std::make_error_code(std::errc::too_many_files_open));
+        EXPECT_EQ(replace_file_atomically(dir.file("probe"), "new", dir.file("probe.new"), &renamed).value(), EMFILE);
         EXPECT_TRUE(renamed);
     }
     const std::string code = offer_code();
