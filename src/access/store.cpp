@@ -95,12 +95,14 @@ void AccessStore::sweep_expired(std::uint64_t now) {
     }
 }
 
+bool meets_key_cap(const Table<RateWindow>& table, std::string_view key) {
+    return table.size() >= max_rate_keys && !table.contains(key);
+}
+
 ApiStatus check_rate_limit(Table<RateWindow>& table, std::string_view key, bool exempt, std::uint64_t now) {
+    if (!exempt && meets_key_cap(table, key)) return api_error(429, msg::busy);
     auto it = table.find(key);
-    if (it == table.end()) {
-        if (!exempt && table.size() >= max_rate_keys) return api_error(429, msg::busy);
-        it = table.emplace(std::string(key), RateWindow{later(now, rate_window_seconds), 0}).first;
-    }
+    if (it == table.end()) it = table.emplace(std::string(key), RateWindow{later(now, rate_window_seconds), 0}).first;
     RateWindow& window = it->second;
     if (window.count < UINT16_MAX) ++window.count;
     if (window.count > rate_limit_per_window) return api_error(429, "Too many requests. Try again shortly.");
@@ -111,7 +113,7 @@ Result<AddressWindow, ApiError> AccessStore::check_client_rate_limit(std::string
                                                                      std::uint64_t now) {
     sweep_expired(now);
     const std::string key = token_hash_hex(client_address);
-    if (!client_windows.contains(key) && client_windows.size() >= max_rate_keys) return AddressWindow::table_full;
+    if (meets_key_cap(client_windows, key)) return AddressWindow::table_full;
     if (auto limited = check_rate_limit(client_windows, key, false, now); !limited) return limited.error();
     return AddressWindow::counted;
 }

@@ -202,5 +202,7 @@ GrantRecord clone_grant_record(const GrantRecord& grant);
 // One fixed 60-second window per key; refused requests are counted too. With 256 keys in the
 // table, a new key that is not exempt is refused.
 ApiStatus check_rate_limit(Table<RateWindow>& table, std::string_view key, bool exempt, std::uint64_t now);
+// The key would meet the table's cap: the table holds 256 keys or more, and not this one.
+bool meets_key_cap(const Table<RateWindow>& table, std::string_view key);
 
 }  // namespace vemo

@@ -37,12 +37,19 @@ std::variant<ApiResult, PendingPairing> run_signed_section(AccessStore* store, S
     // The clock is read under the lock: the event may have aged while the section waited.
     const std::uint64_t now = unix_now(service);
     if (!checked) return ApiResult(checked.error());
-    const Standing standing = caller_standing(*store, route, checked->pubkey, body ? *body : json(), now);
+    // Who the signer is matters only where a table is full; it is asked then, and once.
+    std::optional<Standing> known;
+    auto standing = [&] {
+        if (!known) known = caller_standing(*store, route, checked->pubkey, body ? *body : json(), now);
+        return *known;
+    };
     // Addresses cost little more than keys: one that found the address table full is served only
     // when its signer is somebody (its own caller window still counts it), and nothing is kept
     // for it.
-    if (!request.address_counted && standing == Standing::nobody) return ApiResult(api_error(429, msg::busy));
-    auto caller = record_auth_event(*store, *checked, standing, now, service.signed_since);
+    if (!request.address_counted && standing() == Standing::nobody) return ApiResult(api_error(429, msg::busy));
+    // Below the seen-request record's first cap every signer is recorded alike.
+    const Standing recorded_as = store->seen_requests.size() < max_seen_requests ? Standing::nobody : standing();
+    auto caller = record_auth_event(*store, *checked, recorded_as, now, service.signed_since);
     if (!caller) return ApiResult(caller.error());
     if (!body) return ApiResult(api_error(400, msg::invalid_request));
     if (route && route->node == NodeFollowUp::pairing_relays) {

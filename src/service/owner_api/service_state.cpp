@@ -118,10 +118,11 @@ ApiResult answer_control_request(AccessStore& store, ServiceState& state, const 
     store.sweep_expired(now);
     // Keys cost nothing: only callers that are nobody's meet the table's cap, so a crowd of fresh
     // keys cannot shut out the owner's own, grant members or holders of what a route serves.
-    // Everyone is held to their own window.
-    const bool somebody = caller_standing(store, route, caller, body, now) != Standing::nobody;
-    if (auto limited = check_rate_limit(store.caller_windows, sha256_hex(caller), somebody, now); !limited)
-        return limited.error();
+    // Everyone is held to their own window. Who the caller is is asked only when it matters.
+    const std::string key = sha256_hex(caller);
+    const bool somebody = meets_key_cap(store.caller_windows, key) &&
+                          caller_standing(store, route, caller, body, now) != Standing::nobody;
+    if (auto limited = check_rate_limit(store.caller_windows, key, somebody, now); !limited) return limited.error();
     auto node = state.node();
     if (!node) return node.error();
     const NodeFollowUp follow_up = route ? route->node : NodeFollowUp::none;
