@@ -407,6 +407,21 @@ TEST(HttpRoutes, GrantMemberIsAnsweredWhileFreshKeysFromFreshAddressesKeepArrivi
         EXPECT_EQ(s.caller_windows.size(), max_rate_keys + 1);
         EXPECT_EQ(s.seen_requests.size(), 256u + 2u);
     }
+
+    // The seen-request record full of the strangers' ids as well: the member is still recorded
+    // and answered, a stranger from an address the table holds is not.
+    {
+        auto locked = server.state().store.lock();
+        ASSERT_TRUE(locked);
+        for (std::size_t i = 0; (**locked).seen_requests.size() < max_seen_requests; ++i)
+            (**locked).seen_requests.emplace("stranger " + std::to_string(i), fixed_now + 60);
+    }
+    member_asks(from(6), 'C');
+    const TestSigner late(9, 1000);
+    auto refused = exchange(server.port(), signed_post("/v1/credentials", body, late, {from(7)}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body, busy);
 }
 
 template <class T>
