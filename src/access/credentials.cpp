@@ -24,19 +24,15 @@ ApiResult issue_credentials(AccessStore& store, std::string_view caller_key, con
     if (!store.config.ready) return fail(503, store.config.status);
     const std::string* token = string_field(body, "grant");
     if (!token) return fail(400, msg::invalid_request);
-    if (!is_token_text(*token)) return fail(403, msg::access_expired);
-
-    auto it = store.grants.find(token_hash_hex(*token));
-    if (it == store.grants.end() || it->second.expires <= now || !store.pairs.contains(it->second.pair))
-        return fail(403, msg::access_expired);
-    GrantRecord& grant = it->second;
+    GrantRecord* found = store.find_live_grant(*token, now);
+    if (!found) return fail(403, msg::access_expired);
+    GrantRecord& grant = *found;
     MemberEntry* member = grant.find_member(caller_key);
     if (member && member->expires <= now) member = nullptr;
     if (membership_required(store.config.room_seal, grant.sealed) && !member) return fail(403, msg::access_expired);
 
     const std::string caller(caller_key);
-    if (!grant.recent_devices.contains(caller) && grant.recent_devices.size() >= max_recent_devices)
-        return fail(429, msg::device_limit);
+    if (!grant.has_room_for_device(caller, now)) return fail(429, msg::device_limit);
     grant.recent_devices.insert_or_assign(caller, later(now, recent_device_lifetime));
 
     const std::uint64_t grant_before = grant.expires;
@@ -67,6 +63,14 @@ ApiResult issue_credentials(AccessStore& store, std::string_view caller_key, con
                   {"expiresAt", expires},
                   {"urls", turn_urls(store.config)},
                   {"username", std::move(username)}});
+}
+
+bool holds_open_grant(const AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now) {
+    if (!store.config.ready) return false;
+    const std::string* token = string_field(body, "grant");
+    const GrantRecord* grant = token ? store.find_live_grant(*token, now) : nullptr;
+    return grant && !membership_required(store.config.room_seal, grant->sealed) &&
+           grant->has_room_for_device(caller_key, now);
 }
 
 ApiResult issue_public_credentials(AccessStore& store, const json& body, std::uint64_t now) {

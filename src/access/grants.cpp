@@ -112,12 +112,9 @@ ApiResult vouch_for_devices(AccessStore& store, std::string_view caller_key, con
     auto add = parse_key_list(body, "add", 4);
     if (!add) return {in_place_error, add.error()};
     if (add->empty()) return fail(400, msg::invalid_request);
-    if (!is_token_text(*token)) return fail(403, msg::access_expired);
-
-    auto it = store.grants.find(token_hash_hex(*token));
-    if (it == store.grants.end() || it->second.expires <= now || !store.pairs.contains(it->second.pair))
-        return fail(403, msg::access_expired);
-    GrantRecord& grant = it->second;
+    GrantRecord* found = store.find_live_grant(*token, now);
+    if (!found) return fail(403, msg::access_expired);
+    GrantRecord& grant = *found;
     const MemberEntry* voucher = grant.find_member(caller_key);
     if (!voucher || voucher->vouched || voucher->expires <= now) return fail(403, msg::access_expired);
 

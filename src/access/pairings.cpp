@@ -45,12 +45,9 @@ ApiResult list_pairings(AccessStore& store, std::string_view caller_key, const j
 ApiResult claim_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now) {
     const std::string* code = string_field(body, "code");
     if (!code) return {in_place_error, api_error(400, msg::invalid_request)};
-    if (!is_token_text(*code)) return {in_place_error, api_error(401, link_expired)};
-    auto offer = store.offers.find(token_hash_hex(*code));
-    if (offer == store.offers.end() || offer->second <= now || store.pairs.size() >= max_pairings)
-        return {in_place_error, api_error(401, link_expired)};
+    if (!store.offer_claimable(*code, now)) return {in_place_error, api_error(401, link_expired)};
     // From here on the offer is spent, whatever happens next.
-    store.offers.erase(offer);
+    store.offers.erase(token_hash_hex(*code));
     auto id = draw_token(store.random);
     if (!id) return {in_place_error, id.error()};
     auto replaced = store.insert_pairing(*id, Pairing{*id, std::string(caller_key), now});
@@ -62,6 +59,11 @@ ApiResult claim_pairing(AccessStore& store, std::string_view caller_key, const j
         return {in_place_error, api_error(503, "Pairing could not be saved. Pair again.")};
     }
     return reply({{"endpoint", store.config.handed_out_endpoint()}, {"id", *id}, {"version", 1}});
+}
+
+bool holds_claimable_offer(const AccessStore& store, std::string_view, const json& body, std::uint64_t now) {
+    const std::string* code = string_field(body, "code");
+    return code && store.offer_claimable(*code, now);
 }
 
 ApiResult remove_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now,

@@ -26,6 +26,14 @@ ApiResult read_node_status(AccessStore& store, std::string_view, const json&, st
     return reply(std::move(status));
 }
 
+Standing caller_standing(const AccessStore& store, const OwnerRoute* route, std::string_view caller_key,
+                         const json& body, std::uint64_t now) {
+    if (store.is_known_key(caller_key)) return Standing::own;
+    if (store.is_live_member(caller_key, now)) return Standing::somebody;
+    if (route && route->holder && route->holder(store, caller_key, body, now)) return Standing::somebody;
+    return Standing::nobody;
+}
+
 ApiResult run_access_route(AccessStore& store, const OwnerRoute* route, std::string_view caller_key, const json& body,
                            std::uint64_t now) {
     store.sweep_expired(now);

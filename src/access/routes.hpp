@@ -20,6 +20,8 @@ namespace vemo {
 ApiResult create_pairing_offer(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult list_pairings(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 ApiResult claim_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
+// The body's "code" is one a claim would take now.
+bool holds_claimable_offer(const AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 // by_owner: "/v1/pairings/remove"; otherwise the paired device removes its own pairing.
 ApiResult remove_pairing(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now,
                          bool by_owner);
@@ -36,6 +38,10 @@ ApiResult update_grant_devices(AccessStore& store, std::string_view caller_key, 
 
 // TURN credentials for a grant's participant, valid at most 300 s.
 ApiResult issue_credentials(AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
+// The node is ready and the body's "grant" names a live grant open to callers that are not its
+// members, with room for this caller among its recent devices: what issue_credentials serves
+// anyone with. Bounded by the grants' recent devices, as the credentials are.
+bool holds_open_grant(const AccessStore& store, std::string_view caller_key, const json& body, std::uint64_t now);
 // The unsigned public route (after its body limit and check_public_rate_limit): 3600 s.
 ApiResult issue_public_credentials(AccessStore& store, const json& body, std::uint64_t now);
 ApiResult public_credentials_route(AccessStore& store, std::string_view caller_key, const json& body,
@@ -63,6 +69,9 @@ enum class NodeFollowUp : std::uint8_t {
 };
 
 using AccessOperation = ApiResult (*)(AccessStore&, std::string_view caller_key, const json& body, std::uint64_t now);
+// Whether the route serves a caller that is nobody's own and no grant's member by what its body
+// holds.
+using HolderCheck = bool (*)(const AccessStore&, std::string_view caller_key, const json& body, std::uint64_t now);
 
 struct OwnerRoute {
     std::string_view path;  // exact, case-sensitive
@@ -72,6 +81,7 @@ struct OwnerRoute {
     std::size_t body_limit;     // bytes, over HTTP and as compact JSON
     AccessOperation operation;  // nullptr: the node follow-up is the whole route
     NodeFollowUp node;
+    HolderCheck holder;  // nullptr: the route serves only the owner's own and grant members
 };
 
 inline constexpr std::size_t max_signed_body = 8192;
@@ -87,20 +97,20 @@ consteval std::array<OwnerRoute, 13> owner_route_table() {
     constexpr bool yes = true, no = false;
     // clang-format off
     return {{
-    // path                       access       ctl  sup  body limit       operation                 node follow-up
-    {"/v1/status",                open_get,    no,  no,  0,               read_node_status,         control_ready},
-    {"/v1/public/credentials",    open_post,   no,  no,  max_public_body, public_credentials_route, none},
-    {"/v1/pairings",              signed_post, no,  no,  max_signed_body, create_pairing_offer,     pairing_relays},
-    {"/v1/pairings/list",         signed_post, no,  no,  max_signed_body, list_pairings,            none},
-    {"/v1/pairings/claim",        signed_post, yes, no,  max_signed_body, claim_pairing,            none},
-    {"/v1/pairings/remove",       signed_post, no,  no,  max_signed_body, remove_pairing_by_owner,  prune_route_sets},
-    {"/v1/pairings/remove-self",  signed_post, yes, no,  max_signed_body, remove_own_pairing,       prune_route_sets},
-    {"/v1/grants",                signed_post, yes, yes, max_signed_body, create_grant,             node_advert},
-    {"/v1/grants/remove",         signed_post, no,  no,  max_signed_body, remove_grant,             none},
-    {"/v1/grants/vouch",          signed_post, yes, yes, max_signed_body, vouch_for_devices,        none},
-    {"/v1/grants/devices",        signed_post, yes, yes, max_signed_body, update_grant_devices,     none},
-    {"/v1/credentials",           signed_post, yes, yes, max_signed_body, issue_credentials,        node_advert},
-    {"/v1/peers",                 signed_post, yes, no,  max_signed_body, nullptr,                  peer_routes},
+    // path                       access       ctl  sup  body limit       operation                 node follow-up     holder
+    {"/v1/status",                open_get,    no,  no,  0,               read_node_status,         control_ready,     nullptr},
+    {"/v1/public/credentials",    open_post,   no,  no,  max_public_body, public_credentials_route, none,              nullptr},
+    {"/v1/pairings",              signed_post, no,  no,  max_signed_body, create_pairing_offer,     pairing_relays,    nullptr},
+    {"/v1/pairings/list",         signed_post, no,  no,  max_signed_body, list_pairings,            none,              nullptr},
+    {"/v1/pairings/claim",        signed_post, yes, no,  max_signed_body, claim_pairing,            none,              holds_claimable_offer},
+    {"/v1/pairings/remove",       signed_post, no,  no,  max_signed_body, remove_pairing_by_owner,  prune_route_sets,  nullptr},
+    {"/v1/pairings/remove-self",  signed_post, yes, no,  max_signed_body, remove_own_pairing,       prune_route_sets,  nullptr},
+    {"/v1/grants",                signed_post, yes, yes, max_signed_body, create_grant,             node_advert,       nullptr},
+    {"/v1/grants/remove",         signed_post, no,  no,  max_signed_body, remove_grant,             none,              nullptr},
+    {"/v1/grants/vouch",          signed_post, yes, yes, max_signed_body, vouch_for_devices,        none,              nullptr},
+    {"/v1/grants/devices",        signed_post, yes, yes, max_signed_body, update_grant_devices,     none,              nullptr},
+    {"/v1/credentials",           signed_post, yes, yes, max_signed_body, issue_credentials,        node_advert,       holds_open_grant},
+    {"/v1/peers",                 signed_post, yes, no,  max_signed_body, nullptr,                  peer_routes,       nullptr},
     }};
     // clang-format on
 }
@@ -130,6 +140,14 @@ consteval auto owner_paths_where() {
         if (route.*column) paths[at++] = route.path;
     return paths;
 }
+
+// The caller's standing for a signed request (route nullptr: a path outside the table): the
+// owner's own by key; somebody when it is a live grant member, or when the route serves it by what
+// its body holds; else nobody. Reads the expiry times itself, so the store need not be swept.
+// Every population of somebody is bounded (grant members, recent devices, offers), so the tables
+// that admit them past their caps stay bounded too.
+Standing caller_standing(const AccessStore& store, const OwnerRoute* route, std::string_view caller_key,
+                         const json& body, std::uint64_t now);
 
 // A signed route's operation: sweeps, refuses a body that is not an object, and runs it; a path
 // outside the table, or a route that only a node answers, is 404 "Not found.".

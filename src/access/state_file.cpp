@@ -217,7 +217,10 @@ bool write_state_file(const std::string& path, std::string_view bytes, const Ran
     auto name = random_token(random);
     if (!name) return false;
     std::string temp = (parent == "/" ? std::string() : parent) + "/.pairing-" + *name + ".new";
-    return !replace_file_atomically(path, bytes, temp);
+    // The store follows the file: a change whose rename happened is kept and answered as saved,
+    // or a "not saved" would undo in memory what the next start loads.
+    bool renamed = false;
+    return !replace_file_atomically(path, bytes, temp, &renamed) || renamed;
 }
 
 ApiStatus save_access_state(const AccessStore& store) {

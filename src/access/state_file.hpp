@@ -42,12 +42,14 @@ std::optional<std::string> encode_access_state(const AccessStore& store);
 std::optional<Saved> decode_access_state(std::string_view text);
 
 // Replaces the file at path by bytes: a new private temporary file in the same directory,
-// written, flushed, renamed over the file, and the directory flushed. False on any failure,
-// which leaves the previous file in place.
+// written, flushed, renamed over the file, and the directory flushed. True once the file holds
+// the bytes: when only flushing the directory after the rename fails, the new content is what
+// the next start reads, so it counts as written. False leaves the previous file in place.
 bool write_state_file(const std::string& path, std::string_view bytes, const RandomSource& random);
 
 // Writes the store's state to its state path (nothing to do without one). Failure:
-// 503 "Pairing could not be saved.".
+// 503 "Pairing could not be saved.", and the file is as it was, so the caller undoes its change;
+// on success the file holds what the store holds.
 ApiStatus save_access_state(const AccessStore& store);
 
 // Fills a store's pairings and grants from what was read (grants rebuilt from their salts;

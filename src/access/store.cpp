@@ -54,6 +54,13 @@ std::size_t GrantRecord::vouched_count() const {
         std::count_if(members.begin(), members.end(), [](const MemberEntry& m) { return m.vouched; }));
 }
 
+bool GrantRecord::has_room_for_device(std::string_view key, std::uint64_t now) const {
+    if (auto it = recent_devices.find(key); it != recent_devices.end() && it->second > now) return true;
+    const auto live = std::count_if(recent_devices.begin(), recent_devices.end(),
+                                    [&](const auto& entry) { return entry.second > now; });
+    return static_cast<std::size_t>(live) < max_recent_devices;
+}
+
 GrantRecord clone_grant_record(const GrantRecord& grant) { return grant; }
 
 AccessStore::AccessStore(AccessConfig config_, RandomSource random_)
@@ -88,21 +95,27 @@ void AccessStore::sweep_expired(std::uint64_t now) {
     }
 }
 
+bool meets_key_cap(const Table<RateWindow>& table, std::string_view key) {
+    return table.size() >= max_rate_keys && !table.contains(key);
+}
+
 ApiStatus check_rate_limit(Table<RateWindow>& table, std::string_view key, bool exempt, std::uint64_t now) {
+    if (!exempt && meets_key_cap(table, key)) return api_error(429, msg::busy);
     auto it = table.find(key);
-    if (it == table.end()) {
-        if (!exempt && table.size() >= max_rate_keys) return api_error(429, msg::busy);
-        it = table.emplace(std::string(key), RateWindow{later(now, rate_window_seconds), 0}).first;
-    }
+    if (it == table.end()) it = table.emplace(std::string(key), RateWindow{later(now, rate_window_seconds), 0}).first;
     RateWindow& window = it->second;
     if (window.count < UINT16_MAX) ++window.count;
     if (window.count > rate_limit_per_window) return api_error(429, "Too many requests. Try again shortly.");
     return {};
 }
 
-ApiStatus AccessStore::check_client_rate_limit(std::string_view client_address, std::uint64_t now) {
+Result<AddressWindow, ApiError> AccessStore::check_client_rate_limit(std::string_view client_address,
+                                                                     std::uint64_t now) {
     sweep_expired(now);
-    return check_rate_limit(client_windows, token_hash_hex(client_address), false, now);
+    const std::string key = token_hash_hex(client_address);
+    if (meets_key_cap(client_windows, key)) return AddressWindow::table_full;
+    if (auto limited = check_rate_limit(client_windows, key, false, now); !limited) return limited.error();
+    return AddressWindow::counted;
 }
 
 ApiStatus AccessStore::check_public_rate_limit(std::string_view client_address, std::uint64_t now) {
@@ -135,8 +148,34 @@ bool AccessStore::is_own_pairing(std::string_view pairing_id, std::string_view c
     return it != pairs.end() && it->second.key == caller_key;
 }
 
-ApiStatus AccessStore::remember_request(std::string_view event_id, std::uint64_t keep_until, bool known_key) {
-    if (seen_requests.size() >= max_seen_requests && !known_key) return api_error(429, msg::busy);
+bool AccessStore::is_live_member(std::string_view key, std::uint64_t now) const {
+    return std::any_of(grants.begin(), grants.end(), [&](const auto& entry) {
+        const GrantRecord& grant = entry.second;
+        const MemberEntry* member = grant.find_member(key);
+        return member && member->expires > now && grant.expires > now && pairs.contains(grant.pair);
+    });
+}
+
+GrantRecord* AccessStore::find_live_grant(std::string_view token, std::uint64_t now) {
+    if (!is_token_text(token)) return nullptr;
+    auto it = grants.find(token_hash_hex(token));
+    if (it == grants.end() || it->second.expires <= now || !pairs.contains(it->second.pair)) return nullptr;
+    return &it->second;
+}
+
+const GrantRecord* AccessStore::find_live_grant(std::string_view token, std::uint64_t now) const {
+    return const_cast<AccessStore*>(this)->find_live_grant(token, now);
+}
+
+bool AccessStore::offer_claimable(std::string_view code, std::uint64_t now) const {
+    if (!is_token_text(code)) return false;
+    auto offer = offers.find(token_hash_hex(code));
+    return offer != offers.end() && offer->second > now && pairs.size() < max_pairings;
+}
+
+ApiStatus AccessStore::remember_request(std::string_view event_id, std::uint64_t keep_until, Standing standing) {
+    const std::size_t cap = standing == Standing::nobody ? max_seen_requests : max_seen_requests_with_standing;
+    if (seen_requests.size() >= cap && standing != Standing::own) return api_error(429, msg::busy);
     seen_requests.insert_or_assign(std::string(event_id), keep_until);
     return {};
 }

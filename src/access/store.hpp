@@ -28,6 +28,9 @@ inline constexpr std::size_t max_pairing_members = 512;
 inline constexpr std::size_t max_total_members = 1024;
 inline constexpr std::size_t max_recent_devices = 32;
 inline constexpr std::size_t max_seen_requests = 4096;
+// Past max_seen_requests the record still takes callers with standing: those that are not the
+// owner's own up to this many entries, so that it stays bounded whoever sends.
+inline constexpr std::size_t max_seen_requests_with_standing = 2 * max_seen_requests;
 inline constexpr std::size_t max_rate_keys = 256;
 inline constexpr std::uint16_t rate_limit_per_window = 120;
 inline constexpr std::uint16_t public_limit_per_address = 6;
@@ -94,6 +97,20 @@ struct GrantRevision {
     std::uint64_t expires = 0;
 };
 
+// Who a caller is to the node, for the tables that keys and addresses costing nothing must not
+// fill: the per-caller windows, the seen-request record and, over HTTP, the address windows.
+enum class Standing : std::uint8_t {
+    nobody,    // every route refuses it
+    somebody,  // a live member of a live grant, or the holder of what its route serves anyone with
+    own,       // an owner key or a paired device's key
+};
+
+// What the per-address limit of the signed routes made of a request it let through.
+enum class AddressWindow : std::uint8_t {
+    counted,     // the address has its window and was counted in it
+    table_full,  // a new address while the table is full: let on uncounted, for its signer to decide
+};
+
 struct GrantRecord {
     std::string pair;
     std::string scope;
@@ -109,6 +126,9 @@ struct GrantRecord {
     MemberEntry* find_member(std::string_view key);
     const MemberEntry* find_member(std::string_view key) const;
     std::size_t vouched_count() const;
+    // The device may take credentials within the recent devices' cap: it is one of them, or there
+    // is room for one more. Entries at or before now count as gone, swept or not.
+    bool has_room_for_device(std::string_view key, std::uint64_t now) const;
 };
 
 class AccessStore {
@@ -133,19 +153,29 @@ public:
     // Drops what has expired; the first step of every access request.
     void sweep_expired(std::uint64_t now);
 
-    // The per-address limit of the signed routes, before authentication.
-    ApiStatus check_client_rate_limit(std::string_view client_address, std::uint64_t now);
+    // The per-address limit of the signed routes, before authentication. A new address while the
+    // table is full is not refused here, where nothing is known of who sends: it goes on without
+    // a window (table_full), and only a signer with standing is served from it.
+    Result<AddressWindow, ApiError> check_client_rate_limit(std::string_view client_address, std::uint64_t now);
     // The limit of the unsigned public credentials route.
     ApiStatus check_public_rate_limit(std::string_view client_address, std::uint64_t now);
 
     // The caller key is an owner or the device key of a pairing.
     bool is_known_key(std::string_view key) const;
     bool is_own_pairing(std::string_view pairing_id, std::string_view caller_key) const;
+    // The key is a member of a grant, neither expired, whose pairing is there.
+    bool is_live_member(std::string_view key, std::uint64_t now) const;
+    // The grant a token names, when the token has the token form, the grant has not expired and
+    // its pairing is there; else nullptr.
+    GrantRecord* find_live_grant(std::string_view token, std::uint64_t now);
+    const GrantRecord* find_live_grant(std::string_view token, std::uint64_t now) const;
+    // The code names an offer that has not expired, and a claim of it would find room.
+    bool offer_claimable(std::string_view code, std::uint64_t now) const;
 
-    // Records an accepted signed request's event id until keep_until. With the table full,
-    // only known keys (owners, paired devices) are admitted; anyone else is told the node is
-    // busy and nothing is recorded.
-    ApiStatus remember_request(std::string_view event_id, std::uint64_t keep_until, bool known_key);
+    // Records an accepted signed request's event id until keep_until. With max_seen_requests
+    // recorded, only a signer with standing is; past max_seen_requests_with_standing only the
+    // owner's own. Anyone else is told the node is busy and nothing is recorded.
+    ApiStatus remember_request(std::string_view event_id, std::uint64_t keep_until, Standing standing);
     bool is_seen_request(std::string_view event_id) const;
 
     // The record is taken by reference, so insert_grant(token_hash_hex(g.token), std::move(g))
@@ -172,5 +202,7 @@ GrantRecord clone_grant_record(const GrantRecord& grant);
 // One fixed 60-second window per key; refused requests are counted too. With 256 keys in the
 // table, a new key that is not exempt is refused.
 ApiStatus check_rate_limit(Table<RateWindow>& table, std::string_view key, bool exempt, std::uint64_t now);
+// The key would meet the table's cap: the table holds 256 keys or more, and not this one.
+bool meets_key_cap(const Table<RateWindow>& table, std::string_view key);
 
 }  // namespace vemo

@@ -39,14 +39,17 @@ ApiResult AccessFixture::call(std::string_view path, std::string_view caller, co
     return handle_access_request(store, path, caller, body, now);
 }
 
-std::string AccessFixture::pair_device(const std::string& device) {
+std::string AccessFixture::offer_code() {
     auto offer = call("/v1/pairings", owner, json::object());
     EXPECT_TRUE(offer.has_value());
+    if (!offer) return {};
     std::string url = (*offer)["url"];
-    auto payload = url.substr(url.find("#vemo=") + 6);
-    auto text = base64_decode(payload, Base64::UrlSafe);
-    auto code = (*parse_json(as_text(*text)))["code"].get<std::string>();
-    auto claim = call("/v1/pairings/claim", device, {{"code", code}});
+    auto text = base64_decode(url.substr(url.find("#vemo=") + 6), Base64::UrlSafe);
+    return (*parse_json(as_text(*text)))["code"].get<std::string>();
+}
+
+std::string AccessFixture::pair_device(const std::string& device) {
+    auto claim = call("/v1/pairings/claim", device, {{"code", offer_code()}});
     EXPECT_TRUE(claim.has_value()) << claim.error().message;
     return (*claim)["id"];
 }
@@ -85,7 +88,10 @@ std::string AccessFixture::file_text() const {
     return read_text_file(state_path);
 }
 
-std::string snapshot(const AccessStore& store) {
+namespace {
+
+// The store's fields as JSON; `saved_only` leaves out what lives in memory alone.
+json store_fields(const AccessStore& store, bool saved_only) {
     auto sorted = [](const auto& table, auto value) {
         std::map<std::string, json> out;
         for (const auto& [k, v] : table) out[k] = value(v);
@@ -94,19 +100,13 @@ std::string snapshot(const AccessStore& store) {
     json grants = sorted(store.grants, [&](const GrantRecord& g) {
         json members = json::array();
         for (const auto& m : g.members) members.push_back({m.key, m.expires, m.vouched});
-        return json{{"pair", g.pair},
-                    {"scope", g.scope},
-                    {"salt", g.salt},
-                    {"token", g.token},
-                    {"members", members},
-                    {"recent", sorted(g.recent_devices, [](std::uint64_t t) { return json(t); })},
-                    {"seen", sorted(g.last_seen, [](std::uint64_t t) { return json(t); })},
-                    {"vouchers", sorted(g.vouchers,
-                                        [](const VoucherWindow& w) {
-                                            return json{w.window_end, w.count};
-                                        })},
-                    {"expires", g.expires},
-                    {"sealed", g.sealed}};
+        json fields = {{"pair", g.pair},   {"scope", g.scope},     {"salt", g.salt},    {"token", g.token},
+                       {"members", members}, {"expires", g.expires}, {"sealed", g.sealed}};
+        if (saved_only) return fields;
+        fields["recent"] = sorted(g.recent_devices, [](std::uint64_t t) { return json(t); });
+        fields["seen"] = sorted(g.last_seen, [](std::uint64_t t) { return json(t); });
+        fields["vouchers"] = sorted(g.vouchers, [](const VoucherWindow& w) { return json{w.window_end, w.count}; });
+        return fields;
     });
     json out = {
         {"endpoint", store.config.transport_endpoint ? json(*store.config.transport_endpoint) : json()},
@@ -114,14 +114,18 @@ std::string snapshot(const AccessStore& store) {
                          [](const Pairing& p) {
                              return json{p.id, p.key, p.created_at};
                          })},
-        {"offers", sorted(store.offers, [](std::uint64_t t) { return json(t); })},
         {"grants", grants},
-        {"revisions", sorted(store.grant_revisions,
-                             [](const GrantRevision& r) {
-                                 return json{r.revision, r.expires};
-                             })},
     };
-    return out.dump();
+    if (saved_only) return out;
+    out["offers"] = sorted(store.offers, [](std::uint64_t t) { return json(t); });
+    out["revisions"] = sorted(store.grant_revisions, [](const GrantRevision& r) { return json{r.revision, r.expires}; });
+    return out;
 }
+
+}  // namespace
+
+std::string snapshot(const AccessStore& store) { return store_fields(store, false).dump(); }
+
+std::string saved_snapshot(const AccessStore& store) { return store_fields(store, true).dump(); }
 
 }  // namespace vemo::test

@@ -36,6 +36,8 @@ protected:
 
     ApiResult call(std::string_view path, std::string_view caller, const json& body);
 
+    // The code of a new pairing offer made by the owner.
+    std::string offer_code();
     // A device paired through an owner's offer and its claim; returns the pairing id.
     std::string pair_device(const std::string& device);
     // A grant for the pairing's scope; returns the grant token.
@@ -62,6 +64,8 @@ protected:
 
 // Every field of the store that a route may change, in a comparable form.
 std::string snapshot(const AccessStore& store);
+// The part of it that the state file holds: pairings, grants with their members, the endpoint.
+std::string saved_snapshot(const AccessStore& store);
 
 #define EXPECT_API_ERROR(result, code, text)        \
     do {                                            \

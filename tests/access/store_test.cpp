@@ -193,11 +193,26 @@ TEST_F(StoreTest, RateLimitKeyCapAdmitsExemptKeys) {
 }
 
 TEST_F(StoreTest, ClientRateLimitSweepsAndKeysByAddressHash) {
-    for (int i = 1; i <= 120; ++i) ASSERT_TRUE(store.check_client_rate_limit("127.0.0.1", now));
-    EXPECT_FALSE(store.check_client_rate_limit("127.0.0.1", now));
+    for (int i = 1; i <= 120; ++i)
+        ASSERT_EQ(store.check_client_rate_limit("127.0.0.1", now).value(), AddressWindow::counted);
+    EXPECT_EQ(store.check_client_rate_limit("127.0.0.1", now).error(),
+              api_error(429, "Too many requests. Try again shortly."));
     EXPECT_TRUE(store.client_windows.contains(token_hash_hex("127.0.0.1")));
     EXPECT_TRUE(store.check_client_rate_limit("127.0.0.2", now));
     EXPECT_TRUE(store.check_client_rate_limit("127.0.0.1", now + 60));  // swept first
+}
+
+// A full table keeps counting the addresses it holds; a new address is neither refused nor
+// given a window: its signer decides.
+TEST_F(StoreTest, ClientRateLimitLetsANewAddressOnUncountedWhenTheTableIsFull) {
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(store.check_client_rate_limit("10.0.0." + std::to_string(i), now).value(), AddressWindow::counted);
+    EXPECT_EQ(store.check_client_rate_limit("10.0.1.1", now).value(), AddressWindow::table_full);
+    EXPECT_FALSE(store.client_windows.contains(token_hash_hex("10.0.1.1")));
+    EXPECT_EQ(store.client_windows.size(), 256u);
+    for (int i = 2; i <= 120; ++i) ASSERT_TRUE(store.check_client_rate_limit("10.0.0.7", now + 1));
+    EXPECT_EQ(store.check_client_rate_limit("10.0.0.7", now + 1).error().status, 429);
+    EXPECT_EQ(store.check_client_rate_limit("10.0.1.1", now + 60).value(), AddressWindow::counted);  // swept
 }
 
 TEST_F(StoreTest, PublicLimiter) {
@@ -229,13 +244,20 @@ TEST_F(StoreTest, PublicLimiter) {
 }
 
 TEST_F(StoreTest, ReplayTableCap) {
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(store.remember_request("id" + std::to_string(i), now + 60, false));
+    const ApiError busy = api_error(429, "Vemo is busy. Try again shortly.");
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_TRUE(store.remember_request("id" + std::to_string(i), now + 60, Standing::nobody));
     EXPECT_TRUE(store.is_seen_request("id4095"));
-    EXPECT_EQ(store.remember_request("stranger", now + 60, false).error(),
-              api_error(429, "Vemo is busy. Try again shortly."));
+    EXPECT_EQ(store.remember_request("stranger", now + 60, Standing::nobody).error(), busy);
     EXPECT_FALSE(store.is_seen_request("stranger"));
-    EXPECT_TRUE(store.remember_request("owner", now + 60, store.is_known_key(owner)));
-    EXPECT_EQ(store.seen_requests.size(), 4097u);
+    // Signers with standing go on past the cap, those that are not the owner's own up to a
+    // bound of their own; the owner's own always.
+    for (std::size_t i = 4096; i < max_seen_requests_with_standing; ++i)
+        ASSERT_TRUE(store.remember_request("id" + std::to_string(i), now + 60, Standing::somebody));
+    EXPECT_EQ(store.remember_request("member", now + 60, Standing::somebody).error(), busy);
+    EXPECT_FALSE(store.is_seen_request("member"));
+    EXPECT_TRUE(store.remember_request("owner", now + 60, Standing::own));
+    EXPECT_EQ(store.seen_requests.size(), max_seen_requests_with_standing + 1);
     store.sweep_expired(now + 61);
     EXPECT_TRUE(store.seen_requests.empty());
 }

@@ -1,12 +1,15 @@
 // A save that fails leaves both the state file and the store as they were, on every route
-// that saves; the same request succeeds once saving works again.
+// that saves; the same request succeeds once saving works again. A save whose new file is in
+// place keeps the change, even when flushing the folder after it fails.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "access/checks.hpp"
-#include "common/base64.hpp"
+#include "common/file.hpp"
 #include "fixture.hpp"
+#include "support/descriptors.hpp"
 
 namespace vemo {
 namespace {
@@ -114,10 +117,7 @@ TEST_F(UndoTest, EveryRouteThatSaves) {
 }
 
 TEST_F(UndoTest, AClaimThatCannotBeSavedIsSpent) {
-    auto offer = call("/v1/pairings", owner, json::object());
-    std::string url = (*offer)["url"];
-    auto payload = parse_json(as_text(*base64_decode(url.substr(url.find("#vemo=") + 6), Base64::UrlSafe)));
-    std::string code = (*payload)["code"];
+    const std::string code = offer_code();
     std::string memory_before = test::snapshot(store);
     const std::string file = file_text();
     break_saving();
@@ -130,6 +130,74 @@ TEST_F(UndoTest, AClaimThatCannotBeSavedIsSpent) {
     EXPECT_EQ(test::snapshot(store), memory_before);
     store.offers.clear();
     EXPECT_EQ(call("/v1/pairings/claim", key_hex(8), {{"code", code}}).error().status, 401);
+}
+
+// The new file is renamed into place, then its folder cannot be opened to flush it. The file
+// already holds the change and the next start loads it, so the route answers as saved and keeps
+// the change: the reply, the memory and the file read again agree, and nobody is told to redo
+// what was done.
+TEST_F(UndoTest, AChangeInTheFileIsKeptWhenOnlyTheFolderFlushFails) {
+    {
+        // The descriptor limit fails the folder's flush after the rename, and only that.
+        test::OneDescriptorLeft scarce;
+        bool renamed = false;
+        EXPECT_EQ(replace_file_atomically(dir.file("probe"), "new", dir.file("probe.new"), &renamed).value(), EMFILE);
+        EXPECT_TRUE(renamed);
+    }
+    const std::string code = offer_code();
+    const std::string claimant = key_hex(8);
+    const std::string other_token = make_grant(other_pairing, key_hex(5), test::scope_hex(1));
+    struct Case {
+        std::string name;
+        std::function<ApiResult()> request;
+        std::function<bool()> changed;  // the change is in memory
+    };
+    const std::vector<Case> cases = {
+        {"claim",
+         [&] {
+             return call("/v1/pairings/claim", claimant, {{"code", code}});
+         },
+         [&] {
+             return std::any_of(store.pairs.begin(), store.pairs.end(),
+                                [&](const auto& p) { return p.second.key == claimant; });
+         }},
+        {"removal",
+         [&] {
+             return call("/v1/pairings/remove", owner, {{"id", pairing}});
+         },
+         [&] { return !store.pairs.contains(pairing) && !store.grants.contains(token_hash_hex(token)); }},
+        {"members",
+         [&] {
+             return call("/v1/grants/devices", key_hex(5),
+                         {{"v", 1},
+                          {"pairing", other_pairing},
+                          {"grant", other_token},
+                          {"revision", 1},
+                          {"add", {key_hex(7)}}});
+         },
+         [&] { return store.member_total() == 1; }},
+        {"transport endpoint",
+         [&]() -> ApiResult {
+             auto r = set_transport_endpoint(store, owner, "vemo://new");
+             if (!r) return {in_place_error, r.error()};
+             return reply(json::object());
+         },
+         [&] { return store.config.transport_endpoint == "vemo://new"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiResult answered = api_error(500, "not run");
+        {
+            test::OneDescriptorLeft scarce;
+            answered = c.request();
+        }
+        EXPECT_TRUE(answered.has_value()) << answered.error().message;
+        EXPECT_TRUE(c.changed());
+        AccessStore next_start(store.config, draws->source());
+        next_start.config.transport_endpoint.reset();
+        ASSERT_TRUE(load_access_state(next_start));
+        EXPECT_EQ(test::saved_snapshot(next_start), test::saved_snapshot(store));
+    }
 }
 
 }  // namespace

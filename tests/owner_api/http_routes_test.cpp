@@ -2,6 +2,9 @@
 // headers in their order on every reply, origins and cross-origin headers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "access/routes.hpp"
 #include "common/base64.hpp"
 #include "http_fixture.hpp"
 #include "support/paths.hpp"
@@ -341,6 +344,84 @@ TEST(HttpRoutes, AddressLimitRefusesBeforeTheBodyIsRead) {
     EXPECT_EQ(limited->status, 429);
     EXPECT_EQ(limited->body, error_body("Too many requests. Try again shortly."));
     expect_header_order(*limited);
+}
+
+// Keys and addresses in one /64 cost nothing. Signed requests from fresh keys, each from a fresh
+// address, keep arriving until both the address table and the caller table are full; a member of
+// a sealed grant is still answered, from a new address and from one already counted, and every
+// new stranger is still told the node is busy. Nothing is kept for the strangers past the caps.
+TEST(HttpRoutes, GrantMemberIsAnsweredWhileFreshKeysFromFreshAddressesKeepArriving) {
+    AccessStore store = make_store();
+    const std::string pairing(43, 'P');
+    store.insert_pairing(pairing, Pairing{pairing, device_signer().pubkey(), fixed_now});
+    static const TestSigner member(3);
+    auto grant = handle_access_request(store, "/v1/grants", device_signer().pubkey(),
+                                       json{{"pairing", pairing}, {"scope", std::string(64, 'd')}}, fixed_now);
+    ASSERT_TRUE(grant);
+    const std::string token = (*grant)["token"];
+    ASSERT_TRUE(handle_access_request(store, "/v1/grants/devices", device_signer().pubkey(),
+                                      json{{"v", 1},
+                                           {"pairing", pairing},
+                                           {"grant", token},
+                                           {"revision", 1},
+                                           {"add", {member.pubkey()}},
+                                           {"seal", true}},
+                                      fixed_now));
+    TestServer server(std::move(store), relaxed_limits(), fixed_clock());
+    const std::string body = R"({"grant":")" + token + R"("})";
+    const std::string busy = error_body("Vemo is busy. Try again shortly.");
+    auto from = [](int i) {
+        std::ostringstream address;
+        address << "x-forwarded-for: 2001:db8::1:" << std::hex << i;
+        return address.str();
+    };
+    auto strangers = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            const TestSigner fresh(9, static_cast<std::uint32_t>(i + 1));
+            auto reply = exchange(server.port(), signed_post("/v1/credentials", body, fresh, {from(i)}));
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->status, i < 256 ? 403 : 429) << i << " " << reply->body;
+            if (i >= 256) {
+                ASSERT_EQ(reply->body, busy);
+            }
+        }
+    };
+    auto member_asks = [&](const std::string& address, char nonce) {
+        auto reply = exchange(server.port(), signed_post("/v1/credentials", body, member, {address}, fixed_now,
+                                                         std::string(42, 'n') + nonce));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        EXPECT_NE(reply->body.find("\"credential\""), std::string::npos) << reply->body;
+    };
+
+    strangers(0, 300);
+    member_asks(from(100000), 'A');  // an address the table has no room for
+    strangers(300, 20);
+    member_asks(from(5), 'B');  // an address the table holds, full of strangers' keys
+    strangers(320, 20);
+    {
+        auto locked = server.state().store.lock();
+        ASSERT_TRUE(locked);
+        const AccessStore& s = **locked;
+        EXPECT_EQ(s.client_windows.size(), max_rate_keys);
+        EXPECT_EQ(s.caller_windows.size(), max_rate_keys + 1);
+        EXPECT_EQ(s.seen_requests.size(), 256u + 2u);
+    }
+
+    // The seen-request record full of the strangers' ids as well: the member is still recorded
+    // and answered, a stranger from an address the table holds is not.
+    {
+        auto locked = server.state().store.lock();
+        ASSERT_TRUE(locked);
+        for (std::size_t i = 0; (**locked).seen_requests.size() < max_seen_requests; ++i)
+            (**locked).seen_requests.emplace("stranger " + std::to_string(i), fixed_now + 60);
+    }
+    member_asks(from(6), 'C');
+    const TestSigner late(9, 1000);
+    auto refused = exchange(server.port(), signed_post("/v1/credentials", body, late, {from(7)}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->body, busy);
 }
 
 template <class T>

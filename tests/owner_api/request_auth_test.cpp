@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "access/checks.hpp"
 #include "access/store.hpp"
 #include "common/base64.hpp"
 #include "service/owner_api/request_auth.hpp"
@@ -303,13 +304,13 @@ TEST(AuthorizeRequest, ACopyThatAgedPastTheWindowBeforeTheLockIsRefused) {
     ASSERT_TRUE(checked);
     store.sweep_expired(fixed_now + 51);
     ASSERT_TRUE(store.seen_requests.empty());
-    auto late = record_auth_event(store, *checked, fixed_now + 51);
+    auto late = record_auth_event(store, *checked, Standing::nobody, fixed_now + 51);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, expired);
     EXPECT_TRUE(store.seen_requests.empty());
     // At the window's last second the record still goes through (here: a first acceptance).
     AccessStore fresh = make_store();
-    EXPECT_TRUE(record_auth_event(fresh, *checked, fixed_now + 50));
+    EXPECT_TRUE(record_auth_event(fresh, *checked, Standing::nobody, fixed_now + 50));
 }
 
 // After a restart the replay table is empty: an event created before the process started counts
@@ -336,7 +337,7 @@ TEST(AuthorizeRequest, EventCreatedBeforeTheTableBeganCountsAsUsed) {
         if (c.bad_signature) v["sig"] = flip_hex(v["sig"], 3);
         auto checked = check_auth_event(target, path, body, test::auth_header_for_json(write_json(v)), fixed_now);
         ASSERT_TRUE(checked);
-        auto result = record_auth_event(store, *checked, fixed_now, since);
+        auto result = record_auth_event(store, *checked, Standing::nobody, fixed_now, since);
         EXPECT_EQ(static_cast<bool>(result), c.accepted);
         if (!result) {
             EXPECT_EQ(result.error().status, 401);
@@ -357,8 +358,19 @@ TEST(AuthorizeRequest, ReplayIsReportedBeforeABadSignature) {
     EXPECT_EQ(result.error().message, expired);
 }
 
-TEST(AuthorizeRequest, FullReplayTableAdmitsOnlyKnownKeys) {
+// A crowd of signers who are nobody's fills the table; the owner's own and a live grant's members
+// are still recorded.
+TEST(AuthorizeRequest, FullReplayTableAdmitsOnlySignersWithStanding) {
     AccessStore store = make_store();
+    static const TestSigner member(3);
+    const std::string pairing_id(43, 'P');
+    store.insert_pairing(pairing_id, Pairing{pairing_id, std::string(64, 'b'), fixed_now});
+    GrantRecord grant;
+    grant.pair = pairing_id;
+    grant.token = std::string(43, 'T');
+    grant.members = {{member.pubkey(), fixed_now + 100, false}};
+    grant.expires = fixed_now + 100;
+    store.insert_grant(token_hash_hex(grant.token), std::move(grant));
     for (std::size_t i = 0; i < max_seen_requests; ++i)
         store.seen_requests.emplace("id" + std::to_string(i), fixed_now + 60);
 
@@ -373,7 +385,10 @@ TEST(AuthorizeRequest, FullReplayTableAdmitsOnlyKnownKeys) {
                                    test::auth_header(owner(), AuthDraft::request(url, body, fixed_now)), fixed_now);
     ASSERT_TRUE(owned);
     EXPECT_EQ(*owned, owner().pubkey());
-    EXPECT_EQ(store.seen_requests.size(), max_seen_requests + 1);
+    auto membered = authorize_request(store, path, body,
+                                      test::auth_header(member, AuthDraft::request(url, body, fixed_now)), fixed_now);
+    ASSERT_TRUE(membered) << membered.error().message;
+    EXPECT_EQ(store.seen_requests.size(), max_seen_requests + 2);
 }
 
 TEST(AuthorizationHeader, UsableOnlyWhenPresentVisibleAndShort) {

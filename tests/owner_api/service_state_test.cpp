@@ -104,6 +104,59 @@ TEST(HandleControlRequest, CallerLimitCountsPerKeyAndAdmitsKnownKeysToAFullTable
     EXPECT_EQ(handle_control_request(*state, device_key, "/v1/x", json::object(), fixed_now).error().status, 404);
 }
 
+// Fresh keys cost nothing. With the caller table full of them (arriving ten a second on a
+// hand-moved clock), every new one is told the node is busy, while a member of a live grant and
+// the holder of an open grant's token are counted and answered, each within its own 120 a minute.
+TEST(HandleControlRequest, FreshKeysDoNotShutOutACallsParticipants) {
+    auto state = make_state();
+    static const test::TestSigner member(7), holder(8);
+    const std::string sealed = grant_token(*state);
+    auto devices = handle_control_request(
+        *state, device_key, "/v1/grants/devices",
+        json{{"v", 1}, {"pairing", pairing_id}, {"grant", sealed}, {"revision", 1}, {"add", {member.pubkey()}},
+             {"seal", true}},
+        fixed_now);
+    ASSERT_TRUE(devices) << devices.error().message;
+    auto opened = handle_control_request(*state, device_key, "/v1/grants",
+                                         json{{"pairing", pairing_id}, {"scope", std::string(64, 'e')}}, fixed_now);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const std::string open = (*opened)["token"];
+
+    const ApiError busy{429, "Vemo is busy. Try again shortly."};
+    std::uint64_t now = fixed_now;
+    for (int i = 0; i < 300; ++i) {
+        now = fixed_now + static_cast<std::uint64_t>(i / 10);
+        auto r = handle_control_request(*state, sha256_hex("fresh " + std::to_string(i)), "/v1/credentials",
+                                        json{{"grant", sealed}}, now);
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().status, i < 255 ? 403 : 429) << i;  // the device holds one slot
+    }
+    auto asked = handle_control_request(*state, member.pubkey(), "/v1/credentials", json{{"grant", sealed}}, now);
+    ASSERT_TRUE(asked) << asked.error().message;
+    EXPECT_TRUE(asked->contains("credential"));
+    auto held = handle_control_request(*state, holder.pubkey(), "/v1/credentials", json{{"grant", open}}, now);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(handle_control_request(*state, sha256_hex("one more"), "/v1/credentials", json{{"grant", open + "x"}}, now)
+                  .error(),
+              busy);
+    EXPECT_EQ(handle_control_request(*state, holder.pubkey(), "/v1/credentials", json{{"grant", sealed}}, now)
+                  .error()
+                  .status,
+              403);  // a key let in by its token is still refused what the token does not open
+    {
+        auto store = state->store.lock();
+        ASSERT_TRUE(store);
+        EXPECT_EQ((*store)->caller_windows.size(), max_rate_keys + 2);
+    }
+
+    // The member's own limit holds: 120 in its window, refused ones counted too.
+    for (int i = 2; i <= 120; ++i)
+        ASSERT_TRUE(handle_control_request(*state, member.pubkey(), "/v1/credentials", json{{"grant", sealed}}, now))
+            << i;
+    EXPECT_EQ(handle_control_request(*state, member.pubkey(), "/v1/credentials", json{{"grant", sealed}}, now).error(),
+              (ApiError{429, "Too many requests. Try again shortly."}));
+}
+
 TEST(HandleControlRequest, PoisonedLocksAnswerUnavailable) {
     auto state = make_state();
     poison(state->store);

@@ -21,12 +21,13 @@ namespace vemo::test {
 
 class TestSigner {
 public:
-    // A deterministic key from one seed byte.
-    explicit TestSigner(std::uint8_t seed) {
+    // A deterministic key from one seed byte; `variant` gives more keys than the seed's 256.
+    explicit TestSigner(std::uint8_t seed, std::uint32_t variant = 0) {
         ctx_ = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
         std::array<std::uint8_t, 32> secret{};
         secret.fill(seed);
         secret[0] = 0x11;
+        for (int i = 0; variant != 0 && i < 4; ++i) secret[1 + i] = static_cast<std::uint8_t>(variant >> (8 * i));
         if (!secp256k1_keypair_create(ctx_, &keypair_, secret.data())) throw std::runtime_error("bad test key");
         secp256k1_xonly_pubkey pub;
         if (!secp256k1_keypair_xonly_pub(ctx_, &pub, nullptr, &keypair_)) throw std::runtime_error("bad test key");

@@ -1,9 +1,7 @@
 // The mapping record: its text in both directions, every refusal of the reader and the writer,
 // entries made from leases, and the file functions (missing file and folder, planted links,
 // failed writes that leave the old file).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "portmap/record.hpp"
+#include "support/descriptors.hpp"
 #include "support/paths.hpp"
 
 namespace vemo::portmap {
@@ -341,30 +340,6 @@ TEST(MappingRecordFile, FailedWriteLeavesFileAndListAlone) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder.mappings", "r.mappings"}));
 }
 
-// Leaves exactly one descriptor free below the soft limit while it lives, so that the next open
-// takes it and the one after fails with "too many open files".
-class OneDescriptorLeft {
-public:
-    OneDescriptorLeft() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit low = saved_;
-        low.rlim_cur = 64;
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-        if (held_.empty()) throw std::runtime_error("no descriptor free below 64");
-        ::close(held_.back());
-        held_.pop_back();
-    }
-    ~OneDescriptorLeft() {
-        for (int fd : held_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
 // The replacement is renamed into place, then the folder cannot be opened to flush it: the write
 // reports the failure, and the list follows the file, which is what the next start reads.
 TEST(MappingRecordFile, ListFollowsTheFileWhenOnlyTheFolderFlushFails) {
@@ -374,7 +349,7 @@ TEST(MappingRecordFile, ListFollowsTheFileWhenOnlyTheFolderFlushFails) {
 
     Result<void, PortMapError> written = PortMapError::no_answer();
     {
-        OneDescriptorLeft scarce;
+        test::OneDescriptorLeft scarce;
         written = write_mapping_record(record, {pcp_entry(), upnp_entry()});
     }
     ASSERT_FALSE(written);

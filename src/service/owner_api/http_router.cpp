@@ -28,15 +28,28 @@ struct PendingPairing {
 // with its node follow-up; or, for "/v1/pairings" on a running private node, the relay set that
 // the control channel must bring up first.
 std::variant<ApiResult, PendingPairing> run_signed_section(AccessStore* store, ServiceState& state,
-                                                           const OwnerRoute* route,
+                                                           const AdmittedRequest& request,
                                                            const Result<CheckedAuth, ApiError>& checked,
                                                            const Result<json, JsonError>& body,
                                                            const HttpService& service) {
     if (!store) return ApiResult(api_error(503, msg::unavailable_short));
+    const OwnerRoute* route = request.plan.owner_route;
     // The clock is read under the lock: the event may have aged while the section waited.
     const std::uint64_t now = unix_now(service);
     if (!checked) return ApiResult(checked.error());
-    auto caller = record_auth_event(*store, *checked, now, service.signed_since);
+    // Who the signer is matters only where a table is full; it is asked then, and once.
+    std::optional<Standing> known;
+    auto standing = [&] {
+        if (!known) known = caller_standing(*store, route, checked->pubkey, body ? *body : json(), now);
+        return *known;
+    };
+    // Addresses cost little more than keys: one that found the address table full is served only
+    // when its signer is somebody (its own caller window still counts it), and nothing is kept
+    // for it.
+    if (!request.address_counted && standing() == Standing::nobody) return ApiResult(api_error(429, msg::busy));
+    // Below the seen-request record's first cap every signer is recorded alike.
+    const Standing recorded_as = store->seen_requests.size() < max_seen_requests ? Standing::nobody : standing();
+    auto caller = record_auth_event(*store, *checked, recorded_as, now, service.signed_since);
     if (!caller) return ApiResult(caller.error());
     if (!body) return ApiResult(api_error(400, msg::invalid_request));
     if (route && route->node == NodeFollowUp::pairing_relays) {
@@ -72,7 +85,7 @@ asio::awaitable<HttpReply> answer_signed(const AdmittedRequest& request, const B
     const auto checked = check_auth_event(target, request.plan.path, body, read.authorization, unix_now(service));
     const auto value = parse_json(body);
 
-    auto first = [&](AccessStore* store) { return run_signed_section(store, state, route, checked, value, service); };
+    auto first = [&](AccessStore* store) { return run_signed_section(store, state, request, checked, value, service); };
     auto outcome = co_await saving_section(state, *service.blocking, std::move(first));
     auto* pairing = std::get_if<PendingPairing>(&outcome);
     if (!pairing) co_return http_reply_of(std::get<ApiResult>(outcome));
@@ -142,6 +155,7 @@ asio::awaitable<AdmittedRequest> admit_request(const HttpRequestHead& head, cons
                 if (auto limited = store->check_client_rate_limit(client, now); !limited) {
                     decision.then = error_reply(limited.error());
                 } else {
+                    admitted.address_counted = *limited == AddressWindow::counted;
                     admitted.endpoint = store->config.endpoint;
                     admitted.audience = store->config.audience;
                 }

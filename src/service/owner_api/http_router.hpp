@@ -78,6 +78,9 @@ struct AdmittedRequest {
     // limit so that the signature is checked without the lock.
     std::string endpoint;
     std::optional<std::string> audience;
+    // False when the address limit's table was full and held no window for this address: only a
+    // signer with standing is then served.
+    bool address_counted = true;
 };
 
 asio::awaitable<AdmittedRequest> admit_request(const HttpRequestHead& head, const asio::ip::address& peer,

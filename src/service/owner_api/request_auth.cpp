@@ -3,6 +3,7 @@
 #include <array>
 
 #include "access/checks.hpp"
+#include "access/routes.hpp"
 #include "access/store.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -160,14 +161,13 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
     return checked;
 }
 
-Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now,
-                                                std::uint64_t created_since) {
+Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, Standing standing,
+                                                std::uint64_t now, std::uint64_t created_since) {
     // Only the past side can have gone stale: a later clock brings a future event closer.
     if (now > checked.created_at && now - checked.created_at > auth_time_window) return expired();
     if (checked.created_at < created_since || store.is_seen_request(checked.id)) return expired();
     if (!checked.signature_valid) return required();
-    auto recorded = store.remember_request(checked.id, later(checked.created_at, seen_request_keep),
-                                           store.is_known_key(checked.pubkey));
+    auto recorded = store.remember_request(checked.id, later(checked.created_at, seen_request_keep), standing);
     if (!recorded) return recorded.error();
     return checked.pubkey;
 }
@@ -178,7 +178,10 @@ Result<std::string, ApiError> authorize_request(AccessStore& store, std::string_
     if (store.config.audience) target.audience = *store.config.audience;
     auto checked = check_auth_event(target, path, body, header, now);
     if (!checked) return checked.error();
-    return record_auth_event(store, *checked, now);
+    const auto value = parse_json(body);
+    const Standing standing =
+        caller_standing(store, find_signed_route(path), checked->pubkey, value ? *value : json(), now);
+    return record_auth_event(store, *checked, standing, now);
 }
 
 }  // namespace vemo

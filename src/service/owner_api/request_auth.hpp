@@ -19,6 +19,7 @@
 namespace vemo {
 
 class AccessStore;
+enum class Standing : std::uint8_t;
 
 inline constexpr std::uint32_t http_auth_kind = 27235;
 inline constexpr std::size_t max_authorization_bytes = 4096;
@@ -79,13 +80,13 @@ Result<CheckedAuth, ApiError> check_auth_event(const AuthTarget& target, std::st
 
 // Under the store's lock, with the clock read under that lock: the time check again (the event
 // may have aged past the window while the section waited, and the table may have dropped it
-// since), the replay check, the signature verdict, the replay table's cap, and the record.
-// An event created before `created_since` counts as already used: the table only knows the
-// events accepted since then. Returns the caller key.
-Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, std::uint64_t now,
-                                                std::uint64_t created_since = 0);
+// since), the replay check, the signature verdict, the replay table's cap for a signer of that
+// standing, and the record. An event created before `created_since` counts as already used: the
+// table only knows the events accepted since then. Returns the caller key.
+Result<std::string, ApiError> record_auth_event(AccessStore& store, const CheckedAuth& checked, Standing standing,
+                                                std::uint64_t now, std::uint64_t created_since = 0);
 
-// The whole check against a locked store.
+// The whole check against a locked store, the signer's standing read from the path and body.
 Result<std::string, ApiError> authorize_request(AccessStore& store, std::string_view path, std::string_view body,
                                                 std::string_view header, std::uint64_t now);
 

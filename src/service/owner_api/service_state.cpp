@@ -116,9 +116,13 @@ ApiStatus check_control_body(const OwnerRoute* route, const json& body) {
 ApiResult answer_control_request(AccessStore& store, ServiceState& state, const OwnerRoute* route,
                                  std::string_view caller, const json& body, std::uint64_t now) {
     store.sweep_expired(now);
-    if (auto limited = check_rate_limit(store.caller_windows, sha256_hex(caller), store.is_known_key(caller), now);
-        !limited)
-        return limited.error();
+    // Keys cost nothing: only callers that are nobody's meet the table's cap, so a crowd of fresh
+    // keys cannot shut out the owner's own, grant members or holders of what a route serves.
+    // Everyone is held to their own window. Who the caller is is asked only when it matters.
+    const std::string key = sha256_hex(caller);
+    const bool somebody = meets_key_cap(store.caller_windows, key) &&
+                          caller_standing(store, route, caller, body, now) != Standing::nobody;
+    if (auto limited = check_rate_limit(store.caller_windows, key, somebody, now); !limited) return limited.error();
     auto node = state.node();
     if (!node) return node.error();
     const NodeFollowUp follow_up = route ? route->node : NodeFollowUp::none;

@@ -67,8 +67,9 @@ ApiResult handle_control_request(ServiceState& state, std::string_view caller, s
 // outside the table. First: 413 "Request too large." for a body over the route's limit as
 // compact JSON (it needs no lock; handle_control_request checks it before taking one).
 ApiStatus check_control_body(const OwnerRoute* route, const json& body);
-// Then, with the store locked: the sweep, the per-caller limit, the node slot, the route's
-// operation and its node follow-up.
+// Then, with the store locked: the sweep, the per-caller limit (whose cap on the number of
+// callers meets only callers without standing), the node slot, the route's operation and its
+// node follow-up.
 ApiResult answer_control_request(AccessStore& store, ServiceState& state, const OwnerRoute* route,
                                  std::string_view caller, const json& body, std::uint64_t now);
 
