@@ -29,6 +29,7 @@
 #include "service/supervised/relay_thread.hpp"
 #include "service/supervised/stdin_watch.hpp"
 #include "supervised_cases.hpp"
+#include "support/descriptors.hpp"
 #include "support/paths.hpp"
 #include "support/ports.hpp"
 
@@ -459,6 +460,22 @@ TEST_F(SupervisedAccessState, FirstRunWritesAPrivateFileWithTheOnePairing) {
     ASSERT_EQ(saved->pairs.size(), 1u);
     EXPECT_EQ(saved->pairs[0], (Pairing{access.pairing_id, generator_key, 1700000000}));
     EXPECT_TRUE(saved->grants.empty());
+}
+
+// The pairing's file is renamed into place, then its folder cannot be flushed: the file holds the
+// pairing, so the start goes on with it instead of stopping over a save that happened.
+TEST_F(SupervisedAccessState, FirstRunGoesOnWhenOnlyTheFolderFlushFails) {
+    Result<SupervisedAccess, std::string_view> first = supervised_msg::state_file_failed;
+    {
+        test::OneDescriptorLeft scarce;
+        first = supervised_state(options, endpoint, 1700000000);
+    }
+    ASSERT_TRUE(first) << first.error();
+    auto saved = decode_access_state(read_text_file(options.state_file));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->pairs.size(), 1u);
+    EXPECT_EQ(saved->pairs[0], first->store.pairs.at(first->pairing_id));
+    EXPECT_EQ(load(1700000100).store.pairs.at(first->pairing_id).created_at, 1700000000u);
 }
 
 TEST_F(SupervisedAccessState, SecondRunLeavesTheFileUntouched) {
