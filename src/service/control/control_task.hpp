@@ -11,6 +11,7 @@
 #include "common/random.hpp"
 #include "link/control.hpp"
 #include "link/identity.hpp"
+#include "service/control/handled_requests.hpp"
 #include "service/control/request_limits.hpp"
 
 namespace vemo {
@@ -36,6 +37,7 @@ public:
     std::optional<link::Event> process(const link::Event& request, std::uint64_t now);
 
     const link::ReplayCache& cache() const { return cache_; }
+    const HandledRequests& handled() const { return handled_; }
     const RequestLimits& limits() const { return limits_; }
 
 private:
@@ -43,6 +45,7 @@ private:
     std::shared_ptr<link::ControlHandler> handler_;
     RandomSource random_;
     link::ReplayCache cache_;
+    HandledRequests handled_;
     RequestLimits limits_;
 };
 
