@@ -359,7 +359,20 @@ std::set<std::string> answered(const test::AppRun& run) {
 // count what reached the node, never the rate a loaded machine manages; the app publishes again
 // what its relay does not acknowledge in time, and a request left without a reply, as a real
 // app does.
-class ChannelFlood : public Channel {};
+class ChannelFlood : public Channel {
+protected:
+    // The node's own limits on silence, sends and the end of stored events: a process held up
+    // for seconds on a loaded machine must not end a connection here, which no flood did.
+    static ControlTimings flood_timings() {
+        ControlTimings t = fast_timings();
+        t.send = std::chrono::milliseconds(15000);
+        t.eose = ControlTimings{}.eose;
+        t.silence_seconds = ControlTimings{}.silence_seconds;
+        return t;
+    }
+    void start() { Channel::start(flood_timings()); }
+    bool wait_live(std::size_t n) { return Channel::wait_live(n, 30s); }
+};
 
 // Replies the node published to the relay for the request `id`.
 std::size_t replies_to(const JsRelay& relay, const std::string& id) {
@@ -447,10 +460,10 @@ TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp
                   test::FloodPlan{.per_second = 300, .at_second_start = false, .signed_every = signed_every,
                                   .keys = keys});
     ASSERT_TRUE(flood->wait_running());
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
 
     const std::size_t one_from = flood->sent();
-    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=2000"}, 40s);
+    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=1500"}, 40s);
     const std::size_t one_to = flood->sent();
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(one.sent.size(), 40u);
@@ -522,7 +535,7 @@ TEST_F(ChannelFlood, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
     client.local_test = true;
     signalling.emplace(Signalling::start(runtime.executor(), node,
                                          std::make_shared<SupervisedHandler>(paired.state, node), client,
-                                         fast_timings(), boost::asio::any_io_executor(blocking.get_executor())));
+                                         flood_timings(), boost::asio::any_io_executor(blocking.get_executor())));
     signalling->set_relays(set_of({relay.url()}));
     ASSERT_TRUE(wait_live(1));
 

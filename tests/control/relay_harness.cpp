@@ -43,7 +43,8 @@ JsRelay::JsRelay(const TempDir& dir, const std::string& name, const std::vector<
     std::vector<std::string> argv{*node, source_dir() + "/tests/js/control/relay.mjs"};
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(argv, current_environment(), log_path_, dir.file(name + ".err"));
-    wait_until([&] { return count("listening") > 0 || !child_->running(); }, 15s);
+    // Bounded generously: a loaded machine may take long to start a node process.
+    wait_until([&] { return count("listening") > 0 || !child_->running(); }, 30s);
     auto listening = events("listening");
     if (listening.empty()) return;
     port_ = listening[0]["port"].get<std::uint16_t>();

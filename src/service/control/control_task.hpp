@@ -37,7 +37,6 @@ public:
     std::optional<link::Event> process(const link::Event& request, std::uint64_t now);
 
     const link::ReplayCache& cache() const { return cache_; }
-    const HandledRequests& handled() const { return handled_; }
     const RequestLimits& limits() const { return limits_; }
 
 private:

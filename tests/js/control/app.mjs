@@ -13,7 +13,8 @@
 //   --avoid-ms=MS     publish no request in the first MS milliseconds of a wall-clock second
 //   --resend-ms=MS    publish a request again (the same event) when no reply has come MS after
 //                     it was last published, at most --resends=N times (default 3), as an app
-//                     does when its request or the reply was lost on the way
+//                     does when its request or the reply was lost on the way (keep MS below
+//                     --wait-ms, or the app may be done first)
 // A publication that the relay does not acknowledge within nostr-tools' time limit is made
 // again, up to four times, as an app on a slow relay would.
 // Prints JSON lines: {"ev":"sent","id":…} per publication, {"ev":"resent","id":…} per request
@@ -60,11 +61,14 @@ const answered = new Set();
 let replies = 0;
 let finish;
 const finished = new Promise((resolve) => (finish = resolve));
-let idle = setTimeout(() => finish(), waitMs);
-const stillBusy = () => {
+// Publications still waiting for the relay's acknowledgement: the app is not idle meanwhile.
+let publishing = 0;
+const whenIdle = () => (publishing > 0 ? stillBusy() : finish());
+let idle = setTimeout(whenIdle, waitMs);
+function stillBusy() {
   clearTimeout(idle);
-  idle = setTimeout(() => finish(), waitMs);
-};
+  idle = setTimeout(whenIdle, waitMs);
+}
 
 async function publishOn(relay, request) {
   for (let attempt = 1; ; attempt++) {
@@ -76,7 +80,15 @@ async function publishOn(relay, request) {
     }
   }
 }
-const publish = (request) => Promise.all(relays.map((relay) => publishOn(relay, request)));
+async function publish(request) {
+  publishing++;
+  try {
+    await Promise.all(relays.map((relay) => publishOn(relay, request)));
+  } finally {
+    publishing--;
+    stillBusy();
+  }
+}
 
 await Promise.all(relays.map((relay) => new Promise((resolve) => {
   relay.subscribe([{ kinds: [24182], '#p': [me] }], {
@@ -104,10 +116,13 @@ await Promise.all(relays.map((relay) => new Promise((resolve) => {
 })));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-for (let i = 0; i < count; i++) {
-  if (i > 0 && opts['interval-ms']) await sleep(Number(opts['interval-ms']));
+async function avoidSecondStart() {
   const avoid = Number(opts['avoid-ms'] ?? 0);
   if (Date.now() % 1000 < avoid) await sleep(avoid - (Date.now() % 1000));
+}
+for (let i = 0; i < count; i++) {
+  if (i > 0 && opts['interval-ms']) await sleep(Number(opts['interval-ms']));
+  await avoidSecondStart();
   const body = JSON.parse(opts.body ?? '{}');
   if (count > 1) body.n = i;
   const plaintext = JSON.stringify({ v: 1, path: opts.path ?? '/v1/credentials', body });
@@ -129,7 +144,7 @@ for (let i = 0; i < count; i++) {
 function resendLater(request, left) {
   setTimeout(async () => {
     if (answered.has(request.id) || left <= 0) return;
-    stillBusy();
+    await avoidSecondStart();
     await publish(request);
     log({ ev: 'resent', id: request.id });
     resendLater(request, left - 1);
