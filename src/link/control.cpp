@@ -40,7 +40,7 @@ LinkStatus check_addressed_event(const Event& event, std::string_view own_key_he
     const std::uint64_t created = event.created_at;
     const std::uint64_t skew = now > created ? now - created : created - now;
     if (skew > 60 || !(now < *expiration) || *expiration > saturating_add(created, 30) ||
-        *expiration > saturating_add(now, 90))
+        *expiration > saturating_add(now, max_addressed_lifetime))
         return LinkError::Expiration;
     return verify_event(event);
 }

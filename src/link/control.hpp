@@ -22,6 +22,10 @@ inline constexpr std::size_t max_control_body = 8192;
 inline constexpr auto allowed_control_paths = owner_paths_where<&OwnerRoute::control>();
 bool is_allowed_control_path(std::string_view path);
 
+// The furthest ahead of the node's clock that an addressed event's expiration may lie: no such
+// event passes the check below at or after its expiration, so none lives longer than this.
+inline constexpr std::uint64_t max_addressed_lifetime = 90;
+
 // Kind, one "p" tag naming the own key, one readable "expiration" tag within the windows
 // (|now - created_at| <= 60, now < expiration <= created_at + 30, expiration <= now + 90),
 // then verify_event. Invalid / Expiration / the code of verify_event.

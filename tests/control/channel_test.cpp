@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cmath>
 #include <set>
 
 #include "common/clock.hpp"
 #include "link/identity.hpp"
 #include "link/relay_set.hpp"
+#include "app_side.hpp"
 #include "paired_state.hpp"
 #include "relay_harness.hpp"
+#include "service/control/relay_session.hpp"
 #include "service/control/request_limits.hpp"
 #include "service/control/signalling.hpp"
 #include "stranger_flood.hpp"
@@ -326,7 +329,8 @@ private:
 // The requests among `sent` whose reply the node published to the relay, waiting (bounded) for
 // all of them: counted where the node's part ends, so a slow app or relay process on a loaded
 // machine does not count as a request the node left unanswered.
-std::size_t replies_at(const JsRelay& relay, const std::vector<std::string>& sent) {
+std::size_t replies_at(const JsRelay& relay, const std::vector<std::string>& sent,
+                       std::chrono::milliseconds limit = 5s) {
     const std::set<std::string> asked(sent.begin(), sent.end());
     std::set<std::string> seen;
     test::wait_until(
@@ -339,7 +343,7 @@ std::size_t replies_at(const JsRelay& relay, const std::vector<std::string>& sen
                             seen.insert(t[1].get<std::string>());
             return seen.size() == asked.size();
         },
-        5s);
+        limit);
     return seen.size();
 }
 
@@ -350,10 +354,57 @@ std::set<std::string> answered(const test::AppRun& run) {
     return ids;
 }
 
+// The floods and loads below would share the machine's cores if they ran beside each other:
+// their cases hold one ctest resource lock (tests/control/CMakeLists.txt). Their pass rules
+// count what reached the node, never the rate a loaded machine manages; the app publishes again
+// what its relay does not acknowledge in time, and a request left without a reply, as a real
+// app does.
+class ChannelFlood : public Channel {
+protected:
+    // The node's own limits on silence, sends and the end of stored events: a process held up
+    // for seconds on a loaded machine must not end a connection here, which no flood did.
+    static ControlTimings flood_timings() {
+        ControlTimings t = fast_timings();
+        t.send = std::chrono::milliseconds(15000);
+        t.eose = ControlTimings{}.eose;
+        t.silence_seconds = ControlTimings{}.silence_seconds;
+        return t;
+    }
+    void start() { Channel::start(flood_timings()); }
+    bool wait_live(std::size_t n) { return Channel::wait_live(n, 30s); }
+};
+
+// Replies the node published to the relay for the request `id`.
+std::size_t replies_to(const JsRelay& relay, const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& l : relay.events("event"))
+        if (l.value("kind", 0) == 24182)
+            for (const auto& t : l["tags"])
+                if (t.size() == 2 && t[0] == "e" && t[1] == id) ++n;
+    return n;
+}
+
+// Waits (bounded) until the handler has seen no new call for a while: what was on its way to
+// the node when a flood stopped has been taken or dropped.
+void wait_until_quiet(const test::RecordingHandler& handler) {
+    std::size_t last = handler.count();
+    auto since = std::chrono::steady_clock::now();
+    test::wait_until(
+        [&] {
+            const std::size_t now = handler.count();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= 500ms;
+        },
+        5s);
+}
+
 // Seventy made-up request events at the start of every second, through a relay that forwards
 // without checking signatures: they cost the node a signature check each and nothing more, and
 // every request the app sends later in the second is answered.
-TEST_F(Channel, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
+TEST_F(ChannelFlood, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
     JsRelay relay(dir, "relay", {"--lax"});
     ASSERT_TRUE(relay.started()) << relay.log_text();
     handler = std::make_shared<test::RecordingHandler>(test::app_public_hex());
@@ -365,25 +416,34 @@ TEST_F(Channel, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
     test::StrangerFlood flood(relay.url() + "stranger", node->public_key_hex(),
                               {.per_second = 70, .at_second_start = true, .signed_every = 0});
     ASSERT_TRUE(flood.wait_running());
-    auto run = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--avoid-ms=150", "--wait-ms=3000"}, 40s);
+    const std::size_t before = flood.sent();
+    auto run = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--avoid-ms=150", "--resend-ms=1500",
+                                     "--wait-ms=3000"},
+                   40s);
+    const std::size_t during = flood.sent() - before;
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.sent.size(), 15u);
     const std::size_t replied = replies_at(relay, run.sent);
     std::cout << "junk at the start of every second: replies to " << replied << " of 15 requests (the app read "
-              << answered(run).size() << "), " << flood.sent() << " junk events sent\n";
+              << answered(run).size() << ", published " << run.resent << " again), " << during
+              << " junk events sent meanwhile\n";
     EXPECT_EQ(replied, 15u) << run.out;
-    EXPECT_GE(flood.sent(), 70u * 3);
+    EXPECT_GE(during, 70u) << "a second's junk came while the app asked";
     watch.stop();
     EXPECT_EQ(watch.changes(), 0u);
     EXPECT_EQ(relay.connects(), 1u);
     EXPECT_EQ(relay.closes(), 0u);
 }
 
-// 300 events a second, spread out, nine in ten made up and one in ten (30 a second, above its
-// share) a validly signed request from the stranger's own key. The relay's connection stays up throughout; the app's
-// requests through that relay alone are answered as far as the relay's share of the node
-// allows (256 events a second of the ~308 it forwards), and through a second relay all are.
-TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
+// 300 events a second, spread out, most made up and one in sixteen a validly signed request
+// from one of four stranger keys. The flooded relay's connection stays up throughout, and
+// through a second relay the app is fully answered. Through the flooded relay alone the node
+// takes what its share of the relay allows (256 events a second of the ~300 it forwards, fewer
+// when a loaded machine reads them in bunches); it cannot tell whose an event is before it has
+// read it, so the app's requests fare as the strangers' signed ones, whose every one the node
+// takes reaches the handler (5 a second per key, well within every share): that is the
+// measure the app is held to.
+TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     JsRelay flooded(dir, "flooded", {"--lax"});
     JsRelay quiet(dir, "quiet", {});
     ASSERT_TRUE(flooded.started() && quiet.started());
@@ -394,43 +454,60 @@ TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
     LiveWatch watch(*signalling);
     const auto began = std::chrono::steady_clock::now();
 
+    constexpr int keys = 4, signed_every = 16;  // not a multiple of the 3 sent each 10 ms
     std::optional<test::StrangerFlood> flood;
     flood.emplace(flooded.url() + "stranger", node->public_key_hex(),
-                  test::FloodPlan{.per_second = 300, .at_second_start = false, .signed_every = 10});
+                  test::FloodPlan{.per_second = 300, .at_second_start = false, .signed_every = signed_every,
+                                  .keys = keys});
     ASSERT_TRUE(flood->wait_running());
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
 
-    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=5000"}, 40s);
+    const std::size_t one_from = flood->sent();
+    auto one = ask(flooded.app_url(), {"--count=40", "--interval-ms=125", "--wait-ms=1500"}, 40s);
+    const std::size_t one_to = flood->sent();
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(one.sent.size(), 40u);
     auto both = ask(flooded.app_url() + "," + quiet.app_url(),
-                    {"--count=15", "--interval-ms=200", "--wait-ms=5000", "--expect=1000"}, 40s);
+                    {"--count=15", "--interval-ms=200", "--resend-ms=1500", "--wait-ms=3000"}, 40s);
     ASSERT_EQ(both.status, 0) << both.err;
     ASSERT_EQ(both.sent.size(), 15u) << "each request published on both relays";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const std::size_t stranger_calls = handler->count_from(test::StrangerFlood::stranger_key());
     const std::size_t flooded_events = flood->sent();
     flood.reset();
+    wait_until_quiet(*handler);
     watch.stop();
 
-    const std::size_t through_flooded = replies_at(flooded, one.sent);
+    // The strangers' signed requests published while the app asked through the flooded relay
+    // alone, and those of them that reached the handler.
+    std::set<std::string> stranger_keys;
+    for (int k = 0; k < keys; ++k) stranger_keys.insert(test::StrangerFlood::stranger_key(k));
+    const std::size_t probes = one_to / signed_every - one_from / signed_every;
+    std::size_t taken = 0, stranger_calls = 0;
+    for (const auto& call : handler->calls()) {
+        if (!stranger_keys.count(call.sender)) continue;
+        ++stranger_calls;
+        const std::uint64_t n = call.body.value("flood", std::uint64_t{0});
+        taken += n > one_from && n <= one_to;
+    }
+    const double share = probes > 0 ? static_cast<double>(taken) / static_cast<double>(probes) : 0.0;
+
+    // Not every one is answered through the flooded relay: wait only for the relay's log.
+    const std::size_t through_flooded = replies_at(flooded, one.sent, 1s);
     const std::size_t through_both = replies_at(quiet, both.sent);
     std::cout << "flood of 300 a second for " << seconds << " s (" << flooded_events << " events): replies to "
               << through_flooded << " of 40 requests through the flooded relay (the app read " << answered(one).size()
-              << "), to " << through_both << " of 15 through both (the app read " << answered(both).size()
-              << "); the stranger reached the handler " << stranger_calls << " times; live-count changes "
-              << watch.changes() << "\n";
-    EXPECT_GE(flooded_events, static_cast<std::size_t>(50 * seconds)) << "the flood ran";
-    // About 256 of the ~308 events a second the relay forwards go on (83%); the rest are dropped
-    // unread, the app's among them. At least half is asserted, so a loaded machine does not fail
-    // it; a machine too loaded to keep the flood near its rate cannot show the share at all.
-    if (flooded_events >= static_cast<std::size_t>(250 * seconds))
-        EXPECT_GE(through_flooded, 20u) << one.out;
-    else
-        std::cout << "the flood ran below 250 a second: the flooded relay's share is not asserted\n";
+              << "), where the node took " << taken << " of the " << probes
+              << " signed stranger requests meanwhile; to " << through_both << " of 15 through both (the app read "
+              << answered(both).size() << ", published " << both.resent << " again); the strangers reached the handler "
+              << stranger_calls << " times; live-count changes " << watch.changes() << "\n";
+    // The app's share through the flooded relay, with room for chance: four standard deviations
+    // of 40 draws at the strangers' share, and two requests more.
+    const double expected = 40.0 * share;
+    const double room = 4.0 * std::sqrt(expected * (1.0 - share)) + 2.0;
+    EXPECT_GE(static_cast<double>(through_flooded), expected - room) << one.out;
     EXPECT_EQ(through_both, 15u) << both.out;
-    // The stranger's signed requests reach the handler at its own share, 16 a second at most.
-    EXPECT_LE(stranger_calls, static_cast<std::size_t>(requests_per_sender_per_second * (seconds + 2)));
+    // The strangers' signed requests reach the handler within their share, 32 a second at most.
+    EXPECT_LE(stranger_calls, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
     EXPECT_EQ(watch.changes(), 0u) << "the live-relays count never flapped";
     EXPECT_EQ(watch.lowest(), 2u);
     EXPECT_EQ(flooded.connects(), 1u);
@@ -442,8 +519,8 @@ TEST_F(Channel, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp) {
 // Four stranger keys publish fifteen validly signed requests each at the start of every second:
 // each key stays within its own 16, together they fill the strangers' 32 and more. The app's
 // requests, later in each second, are answered.
-TEST_F(Channel, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
-    JsRelay relay(dir, "relay", {});
+TEST_F(ChannelFlood, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
+    JsRelay relay(dir, "relay", {"--lax"});
     ASSERT_TRUE(relay.started()) << relay.log_text();
     auto paired = test::paired_state(test::app_public_hex(), now_unix());
     ASSERT_FALSE(paired.grant_token.empty());
@@ -458,7 +535,7 @@ TEST_F(Channel, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
     client.local_test = true;
     signalling.emplace(Signalling::start(runtime.executor(), node,
                                          std::make_shared<SupervisedHandler>(paired.state, node), client,
-                                         fast_timings(), boost::asio::any_io_executor(blocking.get_executor())));
+                                         flood_timings(), boost::asio::any_io_executor(blocking.get_executor())));
     signalling->set_relays(set_of({relay.url()}));
     ASSERT_TRUE(wait_live(1));
 
@@ -468,12 +545,13 @@ TEST_F(Channel, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
                   test::FloodPlan{.per_second = 15 * keys, .at_second_start = true, .signed_every = 1, .keys = keys});
     ASSERT_TRUE(flood->wait_running());
     const auto began = std::chrono::steady_clock::now();
+    const std::size_t before = flood->sent();
     auto run = ask(relay.app_url(),
                    {"--path=/v1/credentials", R"(--body={"grant":")" + token + R"("})", "--count=15",
-                    "--interval-ms=200", "--avoid-ms=150", "--wait-ms=3000"},
+                    "--interval-ms=200", "--avoid-ms=150", "--resend-ms=1500", "--wait-ms=3000"},
                    40s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const std::size_t flooded = flood->sent();
+    const std::size_t flooded = flood->sent() - before;
     flood.reset();
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.sent.size(), 15u);
@@ -490,11 +568,100 @@ TEST_F(Channel, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
 
     std::cout << keys << " stranger keys, " << flooded << " signed requests in " << seconds
               << " s at the start of every second: replies to " << replied << " of 15 app requests (the app read "
-              << answered(run).size() << " with status 200); " << stranger_replies << " replies to the strangers\n";
-    EXPECT_GE(flooded, static_cast<std::size_t>(15 * keys * 2)) << "the flood ran";
-    EXPECT_GE(replied, 14u) << run.out;
-    EXPECT_GE(answered(run).size(), 14u) << run.out;
+              << answered(run).size() << " with status 200, published " << run.resent << " again, "
+              << run.publish_retries << " publications made again); " << stranger_replies
+              << " replies to the strangers\n";
+    EXPECT_GE(flooded, static_cast<std::size_t>(15 * keys)) << "a second's flood came while the app asked";
+    EXPECT_EQ(replied, 15u) << run.out;
+    EXPECT_EQ(answered(run).size(), 15u) << run.out;
     EXPECT_LE(stranger_replies, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
+}
+
+// Relays keep no copy of the app's requests but pass on every one they are sent, so anyone can
+// publish one again. One of the app's requests, refused with 400, published again 100 times a
+// second: it is handled and answered once, and the app's new requests meanwhile are all
+// answered (the copies never count against its share).
+TEST_F(ChannelFlood, CopiesOfTheAppsRefusedRequestLeaveItsNewRequestsAnswered) {
+    JsRelay relay(dir, "relay", {"--lax"});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+
+    const link::Event refused = test::control_request(test::app_identity(), node->public_key_hex(), now_unix(),
+                                                      "/v1/credentials", json{{"status", 400}});
+    auto calls_for_refused = [&] {
+        auto calls = handler->calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.id == refused.id; });
+    };
+    std::optional<test::StrangerFlood> copies;
+    copies.emplace(relay.url() + "stranger", node->public_key_hex(),
+                   test::FloodPlan{.per_second = 100, .copy_of = event_message(refused)});
+    ASSERT_TRUE(copies->wait_running());
+    ASSERT_TRUE(test::wait_until([&] { return replies_to(relay, refused.id) > 0; })) << "the first one answered";
+
+    const std::size_t before = copies->sent();
+    auto run = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--resend-ms=1500", "--wait-ms=3000"}, 40s);
+    const std::size_t during = copies->sent() - before;
+    copies.reset();
+    wait_until_quiet(*handler);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.sent.size(), 15u);
+    const std::size_t replied = replies_at(relay, run.sent);
+    std::cout << during << " copies of a refused request while the app asked: replies to " << replied
+              << " of 15 new requests (the app read " << answered(run).size() << ", published " << run.resent
+              << " again); the refused one handled " << calls_for_refused() << " time(s), answered "
+              << replies_to(relay, refused.id) << " time(s)\n";
+    EXPECT_EQ(calls_for_refused(), 1);
+    EXPECT_EQ(replies_to(relay, refused.id), 1u);
+    EXPECT_EQ(replied, 15u) << run.out;
+    EXPECT_EQ(answered(run).size(), 15u) << run.out;
+    EXPECT_GT(during, static_cast<std::size_t>(requests_per_sender_per_second)) << "more copies than the app's share";
+}
+
+// A relay that stalls and then catches up: it holds its OKs for what the node publishes until it
+// holds 300, more than the relay may send of its own in a second, and then sends them all at
+// once. The node keeps the connection, and the app is answered before and after.
+TEST_F(ChannelFlood, RelaySendingItsHeldOksAllAtOnceKeepsTheConnection) {
+    JsRelay relay(dir, "relay", {"--lax", "--hold-oks=300"});
+    ASSERT_TRUE(relay.started()) << relay.log_text();
+    start();
+    signalling->set_relays(set_of({relay.url()}));
+    ASSERT_TRUE(wait_live(1));
+    LiveWatch watch(*signalling);
+
+    // Replies for the relay to owe OKs for, about 110 a second: strangers' requests (all answered
+    // with success here) and copies of one of them, replayed from the cache.
+    const auto other = *link::derive_identity(as_bytes(std::string(32, 'c')));
+    const link::Event answered_once =
+        test::control_request(other, node->public_key_hex(), now_unix(), "/v1/credentials", json{{"once", true}});
+    std::optional<test::StrangerFlood> requests, copies;
+    requests.emplace(relay.url() + "stranger", node->public_key_hex(),
+                     test::FloodPlan{.per_second = 48, .signed_every = 1, .keys = 4});
+    copies.emplace(relay.url() + "stranger-copies", node->public_key_hex(),
+                   test::FloodPlan{.per_second = 80, .copy_of = event_message(answered_once)});
+    ASSERT_TRUE(requests->wait_running() && copies->wait_running());
+
+    auto during = ask(relay.app_url(), {"--count=15", "--interval-ms=200", "--resend-ms=1500", "--wait-ms=3000"}, 40s);
+    ASSERT_TRUE(relay.wait_count("oks-released", 1, 20s)) << "the relay never held 300 OKs";
+    auto after = ask(relay.app_url(), {"--count=5", "--interval-ms=100", "--resend-ms=1500", "--wait-ms=3000"}, 40s);
+    requests.reset();
+    copies.reset();
+    watch.stop();
+
+    ASSERT_EQ(during.status, 0) << during.err;
+    ASSERT_EQ(after.status, 0) << after.err;
+    const std::size_t replied_during = replies_at(relay, during.sent);
+    const std::size_t replied_after = replies_at(relay, after.sent);
+    const auto released = relay.events("oks-released");
+    std::cout << released.size() << " bunch(es) of " << released.at(0)["count"] << " held OKs sent at once: replies to "
+              << replied_during << " of 15 requests before, " << replied_after << " of 5 after (published "
+              << during.resent + after.resent << " again); live-count changes " << watch.changes() << "\n";
+    EXPECT_EQ(relay.connects(), 1u);
+    EXPECT_EQ(relay.closes(), 0u);
+    EXPECT_EQ(watch.changes(), 0u);
+    EXPECT_EQ(replied_during, 15u) << during.out;
+    EXPECT_EQ(replied_after, 5u) << after.out;
 }
 
 // A message above the size limit, which a relay may send when it forwards one big event, is

@@ -150,12 +150,86 @@ TEST_F(ControlTask, RepeatedRequestGetsTheCachedReplyOnlyAfterSuccess) {
     EXPECT_FALSE(processor.process(req, t0 + 30));
     EXPECT_EQ(processor.cache().size(), 0u);
 
-    // After a 4xx reply the handler is asked again.
+    // A 4xx reply is not kept: a copy gets no reply, and the handler is not asked again.
     handler->reply = {403, json{{"error", "No."}}};
     auto refused = request(t0 + 40);
     EXPECT_TRUE(processor.process(refused, t0 + 40));
-    EXPECT_TRUE(processor.process(refused, t0 + 41));
-    EXPECT_EQ(handler->calls.size(), 3u);
+    EXPECT_FALSE(processor.process(refused, t0 + 41));
+    EXPECT_EQ(handler->calls.size(), 2u);
+}
+
+// Anyone can publish one of the app's requests again, as often as it likes: a copy of a request
+// already handled, whatever it was answered, is never handled again and never counts against
+// the app's share. The app's new requests in the same second are all answered.
+TEST_F(ControlTask, CopiesOfAHandledRequestNeverRunAgainNorCount) {
+    const std::uint16_t statuses[] = {400, 403, 404, 429, 500, 503, 200};
+    std::uint64_t now = t0;
+    for (const std::uint16_t status : statuses) {
+        now += 100;  // a fresh second, the earlier requests long expired
+        handler->reply = {status, json{{"error", "No."}}};
+        auto earlier = request(now, json{{"status", status}});
+        ASSERT_TRUE(processor.process(earlier, now)) << status;
+        const std::size_t calls = handler->calls.size();
+
+        handler->reply = {200, json{{"ok", true}}};
+        int fresh_answered = 0, copies_answered = 0;
+        for (int i = 0; i < 100; ++i) {
+            copies_answered += processor.process(earlier, now + 1).has_value();
+            if (i % 6 == 0) {  // 17 of the app's new requests among the copies: its share is 16
+                fresh_answered +=
+                    processor.process(request(now + 1, json{{"status", status}, {"n", i}}), now + 1).has_value();
+            }
+        }
+        EXPECT_EQ(handler->calls.size() - calls, static_cast<std::size_t>(fresh_answered))
+            << status << ": the copies never reached the handler";
+        EXPECT_EQ(fresh_answered, requests_per_sender_per_second) << status;
+        // Only a 2xx reply is sent again, within the replays' own budget.
+        EXPECT_EQ(copies_answered, status == 200 ? replays_per_second : 0) << status;
+        // Still within its lifetime in a later second: still never handled again.
+        EXPECT_EQ(processor.process(earlier, now + 20).has_value(), status == 200) << status;
+        EXPECT_EQ(handler->calls.size() - calls, static_cast<std::size_t>(fresh_answered)) << status;
+    }
+}
+
+// A request dropped before the handler saw it was not handled: the same event, sent again by
+// the app, is handled then.
+TEST_F(ControlTask, ARequestDroppedBeforeItWasHandledIsHandledWhenSentAgain) {
+    // Past the node's bound of the second: four devices the node knows use up its 64.
+    auto devices = known_senders(4, t0);
+    for (int i = 0; i < 64; ++i) processor.process(request_from(devices[i % 4], t0 + 1, json{{"n", i}}), t0 + 1);
+    auto late = request(t0 + 1, json{{"late", 1}});
+    EXPECT_FALSE(processor.process(late, t0 + 1));
+    EXPECT_TRUE(processor.process(late, t0 + 2)) << "the next second";
+
+    // Past the app's own share of the second.
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(processor.process(request(t0 + 3, json{{"n", i}}), t0 + 3));
+    auto seventeenth = request(t0 + 3, json{{"n", 16}});
+    EXPECT_FALSE(processor.process(seventeenth, t0 + 3));
+    EXPECT_TRUE(processor.process(seventeenth, t0 + 4));
+    EXPECT_EQ(handler->calls.size(), 4u + 64 + 1 + 16 + 1);
+}
+
+// However fast the node handles requests, its record of them has room for every one within
+// its lifetime: a copy can never come back because older ones were forgotten to make room.
+TEST(HandledRequests, HoldsEveryRequestOfTheNodesBoundForItsWholeLifetime) {
+    HandledRequests handled;
+    const std::uint64_t lifetime = link::max_addressed_lifetime;
+    for (std::uint64_t second = 0; second < 3 * lifetime; ++second) {
+        const std::uint64_t now = t0 + second;
+        handled.purge(now);
+        for (int i = 0; i < control_requests_per_second; ++i) {
+            ASSERT_FALSE(handled.full()) << "second " << second;
+            handled.add(std::to_string(now) + "/" + std::to_string(i), now + lifetime);
+        }
+    }
+    EXPECT_EQ(handled.size(), HandledRequests::capacity);
+    EXPECT_TRUE(handled.contains(std::to_string(t0 + 3 * lifetime - lifetime) + "/0"));
+    EXPECT_FALSE(handled.contains(std::to_string(t0 + 3 * lifetime - lifetime - 1) + "/0")) << "expired";
+
+    // Full (a clock that went back could do it): nothing more is taken, nothing is forgotten.
+    handled.add("one more", t0 + 10 * lifetime);
+    EXPECT_FALSE(handled.contains("one more"));
+    EXPECT_EQ(handled.size(), HandledRequests::capacity);
 }
 
 TEST_F(ControlTask, SixtyFifthRequestInOneSecondIsDropped) {
@@ -513,12 +587,21 @@ TEST_F(ControlTask, NoEntropyNoReplyAndNothingCached) {
     auto req = request(t0);
     entropy = false;
     EXPECT_FALSE(processor.process(req, t0));
+    EXPECT_EQ(processor.cache().size(), 0u);
     entropy = true;
-    EXPECT_TRUE(processor.process(req, t0 + 1));
+    // Handled once already (its work stands): the same event is not handled again.
+    EXPECT_FALSE(processor.process(req, t0 + 1));
+    EXPECT_TRUE(processor.process(request(t0 + 1, json{{"n", 2}}), t0 + 1));
     EXPECT_EQ(handler->calls.size(), 2u);
 }
 
 TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
+    // One of the app's requests, refused.
+    handler->reply = {400, json{{"error", "No."}}};
+    auto refused = request(t0 + 1, json{{"refused", true}});
+    ASSERT_TRUE(processor.process(refused, t0 + 1));
+    handler->reply = {200, json{{"ok", true}}};
+
     // 1024 answered requests, 64 per second from four devices, all still within their lifetime.
     auto devices = known_senders(3, t0);
     devices.push_back(app);
@@ -530,6 +613,9 @@ TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
     ASSERT_EQ(processor.cache().size(), 1024u);
     const std::size_t calls = handler->calls.size();
 
+    // A cache full of others' replies does not make the refused request new again.
+    EXPECT_FALSE(processor.process(refused, now + 1)) << "no busy reply either: it was handled";
+
     auto req = request(now + 1);
     auto busy = processor.process(req, now + 1);
     ASSERT_TRUE(busy);
@@ -540,9 +626,14 @@ TEST_F(ControlTask, BusyWhileTheCacheIsFull) {
     EXPECT_TRUE(processor.process(req, now + 2)) << "a busy reply is not cached";
     EXPECT_EQ(handler->calls.size(), calls);
 
-    // Once the first entries expire, requests reach the handler again.
+    // Once the first entries expire, requests reach the handler again, the one that was only
+    // told to wait among them.
     EXPECT_TRUE(processor.process(request(t0 + 30), t0 + 30));
     EXPECT_EQ(handler->calls.size(), calls + 1);
+    auto handled = processor.process(req, t0 + 31);
+    ASSERT_TRUE(handled);
+    EXPECT_EQ((*test::open_reply(app, *handled))["status"], 200);
+    EXPECT_EQ(handler->calls.size(), calls + 2);
 }
 
 // The task on a runtime this test drives by hand, so the order of its steps is fixed.

@@ -43,7 +43,8 @@ JsRelay::JsRelay(const TempDir& dir, const std::string& name, const std::vector<
     std::vector<std::string> argv{*node, source_dir() + "/tests/js/control/relay.mjs"};
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(argv, current_environment(), log_path_, dir.file(name + ".err"));
-    wait_until([&] { return count("listening") > 0 || !child_->running(); }, 15s);
+    // Bounded generously: a loaded machine may take long to start a node process.
+    wait_until([&] { return count("listening") > 0 || !child_->running(); }, 30s);
     auto listening = events("listening");
     if (listening.empty()) return;
     port_ = listening[0]["port"].get<std::uint16_t>();
@@ -106,14 +107,19 @@ const std::string& app_secret_hex() {
     return hex;
 }
 
-const std::string& app_public_hex() {
-    static const std::string key = [] {
+const link::NodeIdentity& app_identity() {
+    static const link::NodeIdentity identity = [] {
         auto secret = hex_decode_fixed<32>(app_secret_hex()).value();
         link::Bytes32 bytes{};
         std::copy(secret.begin(), secret.end(), bytes.begin());
-        // The app signs with this secret key directly; derive its public key the same way.
-        return link::public_key_hex(link::identity_from_secret_key(bytes).value());
+        // The app signs with this secret key directly.
+        return link::identity_from_secret_key(bytes).value();
     }();
+    return identity;
+}
+
+const std::string& app_public_hex() {
+    static const std::string key = link::public_key_hex(app_identity());
     return key;
 }
 
@@ -135,6 +141,8 @@ AppRun run_app(const std::string& relays, const std::string& node_key, const std
     for (auto& l : parse_lines(r.out)) {
         if (l.value("ev", "") == "reply") run.replies.push_back(l);
         if (l.value("ev", "") == "sent") run.sent.push_back(l["id"].get<std::string>());
+        run.resent += l.value("ev", "") == "resent";
+        run.publish_retries += l.value("ev", "") == "publish-retry";
     }
     return run;
 }
@@ -161,6 +169,8 @@ TestRuntime::~TestRuntime() {
 link::ControlReply RecordingHandler::handle(const link::ControlRequest& request, std::uint64_t) {
     std::lock_guard lock(mutex_);
     calls_.push_back(request);
+    if (const json* status = find_field(request.body, "status"); status && status->is_number_unsigned())
+        return {status->get<std::uint16_t>(), json{{"error", "Refused."}}};
     if (paired_ && request.sender != *paired_) return {403, json{{"error", "Vemo is not paired with you."}}};
     return {200, json{{"ok", true}, {"path", request.path}, {"body", request.body}}};
 }

@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "link/control.hpp"
+#include "link/identity.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -62,6 +63,8 @@ struct AppRun {
     int status = -1;
     std::vector<json> replies;
     std::vector<std::string> sent;  // request ids, in publication order
+    std::size_t resent = 0;         // requests published again for want of a reply
+    std::size_t publish_retries = 0;  // publications the relay did not acknowledge in time
     std::string out, err;
 };
 
@@ -69,9 +72,10 @@ struct AppRun {
 AppRun run_app(const std::string& relays, const std::string& node_key, const std::vector<std::string>& args,
                std::chrono::milliseconds limit = 20s);
 
-// The app's secret key and public key, fixed for the tests.
+// The app's secret key and public key, fixed for the tests, and the identity it signs with.
 const std::string& app_secret_hex();
 const std::string& app_public_hex();
+const link::NodeIdentity& app_identity();
 
 // An io_context on two threads, like the node's runtime.
 class TestRuntime {
@@ -93,7 +97,8 @@ private:
 };
 
 // Answers every request with 200 {"ok":true,"path":…,"body":…} and records it. Given a paired
-// key, it answers only that sender so and everyone else 403, as the node answers strangers.
+// key, it answers only that sender so and everyone else 403, as the node answers strangers. A
+// request whose body holds "status" is answered with that status and {"error":"Refused."}.
 class RecordingHandler : public link::ControlHandler {
 public:
     RecordingHandler() = default;

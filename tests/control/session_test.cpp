@@ -1,6 +1,8 @@
 // The relay connection's decisions, item by item, without sockets or real time.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "common/json.hpp"
 #include "link/identity.hpp"
 #include "service/control/relay_session.hpp"
@@ -360,6 +362,103 @@ TEST_F(Session, OwnMessagesAreNeverDroppedButTheirFloodEnds) {
     EXPECT_FALSE(text(forwarded(999), t0, m0 + 999ms).request) << "the second is full";
     for (int i = 0; i < 256; ++i) ASSERT_EQ(text(R"(["NOTICE","busy"])", t0, m0 + 999ms).end, End::No) << i;
     EXPECT_EQ(text(R"(["NOTICE","busy"])", t0, m0 + 999ms).end, End::Error) << "the relay's own 257th";
+}
+
+// A reply the node published, as the control task hands it to the connection.
+link::Event published_reply(int n) {
+    link::Event reply;
+    reply.id = link::hex_lower(as_bytes("reply " + std::to_string(n) + std::string(32, '.'))).substr(0, 64);
+    reply.pubkey = node().public_key_hex();
+    reply.kind = link::kind_control_reply;
+    return reply;
+}
+
+std::string ok_for(const std::string& id, bool accepted = true) {
+    return write_json(json::array({"OK", id, accepted, accepted ? "" : "rate-limited: slow down"}));
+}
+
+// A relay that held its OKs for the node's replies and then sends them all at once keeps the
+// connection, and in that same second the app's requests it forwards still go on; the bound on
+// what the node did not ask for stays.
+TEST_F(Session, LateAnswersToWhatTheConnectionSentNeverEndIt) {
+    go_live();
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(session.on_reply(published_reply(i)).sends.size(), 1u);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(text(ok_for(published_reply(i).id, i % 2 == 0), t0 + 3, m0 + 3s).end, End::No) << i;
+    EXPECT_TRUE(session.live());
+    EXPECT_TRUE(text(forwarded(1), t0 + 3, m0 + 3s).request) << "the app's request goes on";
+
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(text(R"(["NOTICE","busy"])", t0 + 3, m0 + 3s).end, End::No) << i;
+    EXPECT_EQ(text(R"(["NOTICE","busy"])", t0 + 3, m0 + 3s).end, End::Error) << "the relay's own 257th";
+}
+
+// Only what the connection is still owed goes uncounted: an answer taken once counts the next
+// time, and so does one for something never sent, so no relay gets past the bound by dressing
+// its flood as answers. Each case sends its messages in one second, then notices until the
+// connection ends: the notices taken tell how many of its messages were counted.
+TEST_F(Session, AnswersGoUncountedOnlyForWhatIsOwed) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>()> messages;  // may publish replies first
+        int counted;
+    };
+    auto repeat = [](std::string m, int n) { return std::vector<std::string>(n, m); };
+    auto oks = [](std::vector<int> replies) {
+        std::vector<std::string> out;
+        for (int i : replies) out.push_back(ok_for(published_reply(i).id));
+        return out;
+    };
+    const std::string eose = R"(["EOSE","vemo-control-v1"])";
+    const std::string closed = R"(["CLOSED","vemo-control-v1","auth-required: x"])";
+    const std::vector<Case> cases = {
+        {"nothing", [] { return std::vector<std::string>{}; }, 0},
+        {"OKs for 300 replies",
+         [&] {
+             for (int i = 0; i < 300; ++i) session.on_reply(published_reply(i));
+             std::vector<int> all(300);
+             std::iota(all.begin(), all.end(), 0);
+             return oks(all);
+         },
+         0},
+        {"OKs for replies never sent", [&] { return oks({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}); }, 10},
+        {"two OKs for one reply",
+         [&] {
+             session.on_reply(published_reply(0));
+             return oks({0, 0});
+         },
+         1},
+        {"two OKs for a reply sent twice",
+         [&] {
+             session.on_reply(published_reply(0));
+             session.on_reply(published_reply(0));
+             return oks({0, 0});
+         },
+         0},
+        {"OKs past what is remembered",
+         [&] {
+             for (int i = 0; i <= static_cast<int>(max_unanswered_publishes); ++i)
+                 session.on_reply(published_reply(i));
+             return oks({0, 1});
+         },
+         1},
+        {"an EOSE for the REQ, then two more", [&] { return repeat(eose, 3); }, 2},
+        {"a CLOSED for the REQ, then another", [&] { return repeat(closed, 2); }, 1},
+        {"an EOSE for another subscription", [] { return std::vector<std::string>{R"(["EOSE","other"])"}; }, 1},
+        {"four challenges, the authentication's OK, the REQ's EOSE",
+         [&] {
+             for (int i = 0; i < 4; ++i) text(write_json(json::array({"AUTH", "c" + std::to_string(i)})), t0 + 1);
+             return std::vector<std::string>{ok_for(*session.pending_auth()), eose, eose};
+         },
+         0},
+    };
+    for (const auto& c : cases) {
+        session = make();
+        std::vector<std::string> messages = c.messages();
+        for (const auto& m : messages) ASSERT_EQ(text(m, t0 + 1).end, End::No) << c.name;
+        int notices = 0;
+        while (notices < 1000 && text(R"(["NOTICE","x"])", t0 + 1).end == End::No) ++notices;
+        EXPECT_EQ(notices, relay_items_per_second - c.counted) << c.name;
+    }
 }
 
 TEST_F(Session, StreamEnds) {

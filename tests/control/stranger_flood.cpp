@@ -54,6 +54,7 @@ struct StrangerFlood::Flooder {
     std::string next_message() {
         const std::uint64_t now = now_unix();
         ++n;
+        if (!plan.copy_of.empty()) return plan.copy_of;
         if (plan.signed_every > 0 && n % static_cast<std::uint64_t>(plan.signed_every) == 0) {
             const auto& stranger = strangers[signed_count++ % strangers.size()];
             return control::event_message(
@@ -95,7 +96,7 @@ struct StrangerFlood::Flooder {
                 timer.expires_after(next - wall);
                 count = plan.per_second;
             } else {
-                tick += 10ms;
+                tick = std::max(tick + 10ms, std::chrono::steady_clock::now());
                 timer.expires_at(tick);
                 carried += plan.per_second;
                 count = carried / 100;

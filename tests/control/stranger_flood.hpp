@@ -2,7 +2,9 @@
 // A stranger flooding the node through a relay: kind 24181 events addressed to the node,
 // published on a connection of its own (path "/stranger") from a thread of its own, until the
 // flood is dropped. Some are made-up junk (id and signature invented), the others validly
-// signed requests from the stranger's own keys, taken in turn.
+// signed requests from the stranger's own keys, taken in turn; or all are copies of one event
+// that someone else published. A flooder held up by a loaded machine goes on at its pace
+// without making up for the time lost: sent() tells what it published.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -18,8 +20,11 @@ struct FloodPlan {
     bool at_second_start = false;
     // Every signed_every-th event is a signed request from the stranger's key (0: none).
     int signed_every = 3;
-    // How many keys of its own the stranger signs with, one after another.
+    // How many keys of its own the stranger signs with, one after another. The signed
+    // request published as the n-th event has the body {"flood": n}.
     int keys = 1;
+    // When set, every event published is this message instead: ["EVENT", someone's event].
+    std::string copy_of;
 };
 
 class StrangerFlood {

@@ -15,6 +15,7 @@ ControlProcessor::ControlProcessor(std::shared_ptr<const link::NodeIdentity> ide
 
 std::optional<link::Event> ControlProcessor::process(const link::Event& event, std::uint64_t now) {
     cache_.purge(now);
+    handled_.purge(now);
 
     // Cheap checks first, so a flood of stale or repeated events costs little.
     const std::uint64_t skew = now > event.created_at ? now - event.created_at : event.created_at - now;
@@ -23,6 +24,9 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
         if (!limits_.admit_replay(now)) return std::nullopt;
         return *cached;
     }
+    // A copy of a request handled already and not answered with success: answered once, it is
+    // dropped like the copies past the replays' budget, and never counted again.
+    if (handled_.contains(event.id)) return std::nullopt;
 
     // Only a request that is addressed here and signed by its sender is counted, and against
     // that sender's share: what anyone can forge must not use up what the app needs. The
@@ -38,7 +42,10 @@ std::optional<link::Event> ControlProcessor::process(const link::Event& event, s
 
     auto request = link::open_addressed_request(*identity_, event);
     if (!request) return std::nullopt;
-    const link::ControlReply reply = cache_.full() ? link::busy_reply() : handler_->handle(*request, now);
+    // Busy is no answer: the same event sent again is still handled once there is room.
+    const bool busy = cache_.full() || handled_.full();
+    const link::ControlReply reply = busy ? link::busy_reply() : handler_->handle(*request, now);
+    if (!busy) handled_.add(request->id, request->expiration);
     if (reply.status >= 200 && reply.status <= 299) limits_.answered(request->sender, now);
     auto sealed = link::seal_control_reply(*identity_, *request, reply, now, random_);
     if (!sealed) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "common/random.hpp"
 #include "link/control.hpp"
 #include "link/identity.hpp"
+#include "service/control/handled_requests.hpp"
 #include "service/control/request_limits.hpp"
 
 namespace vemo {
@@ -43,6 +44,7 @@ private:
     std::shared_ptr<link::ControlHandler> handler_;
     RandomSource random_;
     link::ReplayCache cache_;
+    HandledRequests handled_;
     RequestLimits limits_;
 };
 

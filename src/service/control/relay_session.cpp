@@ -1,5 +1,8 @@
 #include "service/control/relay_session.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "common/json.hpp"
 
 namespace vemo::control {
@@ -85,18 +88,30 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
         rate_count_ = 0;
         own_count_ = 0;
     }
-    if (kind == RelayItemKind::Text && is_event_message(text)) {
-        // Anyone may publish events addressed to the node, and the relay forwards them: beyond
-        // the limits they are dropped unread, and the connection, with the app's requests on
-        // it, stays. The pace spreads what is taken over the second.
-        constexpr MonoTime::duration interval = MonoTime::duration(std::chrono::seconds(1)) / relay_items_per_second;
-        if (event_pace_ < mono_now) event_pace_ = mono_now;
-        if (rate_count_ >= relay_items_per_second || event_pace_ - mono_now >= interval * relay_event_burst) return {};
-        event_pace_ += interval;
-        ++rate_count_;
-        return on_text(text, now, mono_now);
+    std::optional<RelayMessage> message;
+    if (kind == RelayItemKind::Text) {
+        if (is_event_message(text)) {
+            // Anyone may publish events addressed to the node, and the relay forwards them:
+            // beyond the limits they are dropped unread, and the connection, with the app's
+            // requests on it, stays. The pace spreads what is taken over the second.
+            constexpr MonoTime::duration interval =
+                MonoTime::duration(std::chrono::seconds(1)) / relay_items_per_second;
+            if (event_pace_ < mono_now) event_pace_ = mono_now;
+            if (rate_count_ >= relay_items_per_second || event_pace_ - mono_now >= interval * relay_event_burst)
+                return {};
+            event_pace_ += interval;
+            ++rate_count_;
+            auto read = read_relay_message(text);
+            return read ? on_message(*read, now, mono_now) : SessionStep{};
+        }
+        // A text above the size limit is dropped like any other unreadable one: the relay may
+        // only be forwarding one big event that a stranger published.
+        if (auto read = read_relay_message(text)) message = std::move(*read);
+        // Answers to what this connection sent go uncounted, however late and bunched they
+        // come: there are never more of them than it sent.
+        if (message && take_answer(*message)) return on_message(*message, now, mono_now);
     }
-    // The relay's own messages are never dropped (an EOSE, OK or AUTH lost would stall the
+    // The relay's other messages are never dropped (an EOSE, OK or AUTH lost would stall the
     // session); no public relay sends this many of them, so a flood of them ends the connection.
     if (rate_count_ < UINT16_MAX) ++rate_count_;
     if (own_count_ < UINT16_MAX) ++own_count_;
@@ -108,19 +123,34 @@ SessionStep RelaySession::on_item(RelayItemKind kind, std::string_view text, std
         case RelayItemKind::Binary:
         case RelayItemKind::Ping:
         case RelayItemKind::Pong: return {};
-        case RelayItemKind::Text: return on_text(text, now, mono_now);
+        case RelayItemKind::Text: return message ? on_message(*message, now, mono_now) : SessionStep{};
     }
     return {};
 }
 
-SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, MonoTime mono_now) {
-    // A text above the size limit is dropped like any other unreadable one: the relay may only
-    // be forwarding one big event that a stranger published.
-    auto message = read_relay_message(text);
-    if (!message) return {};
-    const std::string& type = message->type();
-    const json& first = message->element(1);
-    const json& second = message->element(2);
+bool RelaySession::take_answer(const RelayMessage& message) {
+    const std::string& type = message.type();
+    const json& first = message.element(1);
+    if (type == "AUTH") return true;  // at most max_auth_challenges, then the connection ends
+    if (type == "EOSE" || type == "CLOSED") {
+        int& unanswered = type == "EOSE" ? unanswered_eose_ : unanswered_closed_;
+        if (!is_subscription(first) || unanswered == 0) return false;
+        --unanswered;
+        return true;
+    }
+    if (type != "OK" || !first.is_string()) return false;
+    const std::string& id = first.get_ref<const std::string&>();
+    if (pending_auth_ && id == *pending_auth_) return true;
+    auto it = std::find(unanswered_publishes_.begin(), unanswered_publishes_.end(), std::hash<std::string_view>{}(id));
+    if (it == unanswered_publishes_.end()) return false;
+    unanswered_publishes_.erase(it);
+    return true;
+}
+
+SessionStep RelaySession::on_message(const RelayMessage& message, std::uint64_t now, MonoTime mono_now) {
+    const std::string& type = message.type();
+    const json& first = message.element(1);
+    const json& second = message.element(2);
     SessionStep step;
 
     if (type == "EVENT") {
@@ -151,6 +181,8 @@ SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, Mono
         if (!(second.is_boolean() && second.get<bool>())) return ended(SessionStep::End::Error);
         pending_auth_.reset();
         step.sends.push_back(req_text_);
+        ++unanswered_eose_;
+        ++unanswered_closed_;
         return step;
     }
     if (type == "AUTH") {
@@ -169,7 +201,9 @@ SessionStep RelaySession::on_text(std::string_view text, std::uint64_t now, Mono
     return {};
 }
 
-SessionStep RelaySession::on_reply(const link::Event& reply) const {
+SessionStep RelaySession::on_reply(const link::Event& reply) {
+    if (unanswered_publishes_.size() >= max_unanswered_publishes) unanswered_publishes_.pop_front();
+    unanswered_publishes_.push_back(std::hash<std::string_view>{}(reply.id));
     SessionStep step;
     step.sends.push_back(event_message(reply));
     return step;

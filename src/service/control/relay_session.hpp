@@ -9,6 +9,7 @@
 //        ["AUTH",challenge]; anything else is ignored.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,7 +25,8 @@ namespace vemo::control {
 
 inline constexpr std::string_view control_subscription_id = "vemo-control-v1";
 // Items one relay may make the node handle in one wall-clock second. Events the relay forwards
-// beyond it are dropped unread; more of the relay's own messages than this end the connection.
+// beyond it are dropped unread; more of the relay's own messages than this end the connection,
+// apart from its answers to what the node sent (see RelaySession::on_item).
 inline constexpr std::uint16_t relay_items_per_second = 256;
 // Forwarded events taken at once before the pace of relay_items_per_second applies: a burst at
 // the start of a second cannot use up the whole second. Covers the stored events of one REQ.
@@ -32,6 +34,10 @@ inline constexpr std::uint16_t relay_event_burst = 64;
 inline constexpr int max_auth_challenges = 4;
 inline constexpr std::size_t max_auth_challenge = 256;
 inline constexpr std::size_t max_relay_text = 25088;
+// Replies published on one connection whose OK is still awaited. The node publishes at most 128
+// replies a second, so this covers a relay that holds its OKs for about 8 s; the OKs of older
+// ones count like any message the node did not ask for.
+inline constexpr std::size_t max_unanswered_publishes = 1024;
 
 // The subscription message for the node's key at the given UNIX time.
 std::string subscription_request(std::string_view node_key_hex, std::uint64_t now);
@@ -94,10 +100,13 @@ public:
     std::optional<MonoTime> eose_deadline() const;
 
     // One item read from the relay (text only for Text). A text above max_relay_text bytes may
-    // come cut to max_relay_text + 1 bytes; either way it is dropped.
+    // come cut to max_relay_text + 1 bytes; either way it is dropped. The relay's answers to what
+    // this connection sent (an OK for a reply or the authentication it published, one EOSE and
+    // one CLOSED for each REQ, the AUTH challenges, which are capped apart) are never counted
+    // against relay_items_per_second: a relay that catches up on them keeps its connection.
     SessionStep on_item(RelayItemKind kind, std::string_view text, std::uint64_t now, MonoTime mono_now);
-    // A reply from the control task.
-    SessionStep on_reply(const link::Event& reply) const;
+    // A reply from the control task: published, and its OK then awaited.
+    SessionStep on_reply(const link::Event& reply);
     // The keep-alive tick.
     SessionStep on_tick(std::uint64_t now) const;
     // The EOSE deadline timer: ends the connection when it has passed while not live.
@@ -106,7 +115,10 @@ public:
     SessionStep on_end();
 
 private:
-    SessionStep on_text(std::string_view text, std::uint64_t now, MonoTime mono_now);
+    SessionStep on_message(const RelayMessage& message, std::uint64_t now, MonoTime mono_now);
+    // Whether the message answers something this connection sent and has not had answered
+    // yet; if so, that answer is taken.
+    bool take_answer(const RelayMessage& message);
 
     std::string url_;
     AuthSigner sign_;
@@ -120,6 +132,12 @@ private:
     std::uint64_t rate_second_ = 0;
     std::uint16_t rate_count_ = 0;
     std::uint16_t own_count_ = 0;
+    // What the relay still owes an answer for: an EOSE and a CLOSED for each REQ sent, and an
+    // OK for each reply published (kept by a hash of the event id, oldest first; a relay learns
+    // every id it is sent anyway, so each one only ever excuses one OK).
+    int unanswered_eose_ = 1;
+    int unanswered_closed_ = 1;
+    std::deque<std::size_t> unanswered_publishes_;
     // The pace of forwarded events: the instant at which the burst allowance is whole again.
     MonoTime event_pace_;
     MonoTime eose_deadline_;

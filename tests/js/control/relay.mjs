@@ -27,6 +27,12 @@
 //   --lax                   forward events without checking their signatures, as a relay that
 //                           does not verify would; events from connections on "/stranger" paths
 //                           are then forwarded only: not kept, logged or answered with OK
+//   --hold-oks=N            hold the OKs for the events that node connections (path "/")
+//                           publish until N are held, then send them all at once, as a relay
+//                           that stalls and catches up would; logs
+//                           {"ev":"oks-released","conn":N,"count":C,"t":ms} each time
+// Every event is forwarded each time it is sent, copies too, as relays do with the ephemeral
+// kinds they do not store.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -140,11 +146,21 @@ function handle(client, data, isBinary) {
     }
     log({ ev: 'event', conn: client.n, kind: e?.kind, id: e?.id, ok, tags: e?.tags, pubkey: e?.pubkey,
       created_at: e?.created_at, content: e?.content, t: Date.now() });
-    send(client.ws, ['OK', e?.id ?? '', ok, ok ? '' : 'invalid: bad event']);
+    answerEvent(client, ['OK', e?.id ?? '', ok, ok ? '' : 'invalid: bad event']);
     if (!ok) return;
     if (!events.some((x) => x.id === e.id)) events.push(e);
     forward(e);
   }
+}
+
+function answerEvent(client, okMessage) {
+  const hold = Number(opts['hold-oks'] ?? 0);
+  if (!hold || client.path !== '/') return send(client.ws, okMessage);
+  client.heldOks.push(okMessage);
+  if (client.heldOks.length < hold) return;
+  log({ ev: 'oks-released', conn: client.n, count: client.heldOks.length, t: Date.now() });
+  for (const m of client.heldOks) send(client.ws, m);
+  client.heldOks = [];
 }
 
 function forward(e) {
@@ -157,7 +173,9 @@ function forward(e) {
 function attach(wss) {
   wss.on('connection', (ws, req) => {
     const path = req.url;
-    const client = { n: ++connections, ws, path, subs: new Map(), challenges: [], authed: null, silent: false };
+    const client = {
+      n: ++connections, ws, path, subs: new Map(), challenges: [], authed: null, silent: false, heldOks: [],
+    };
     clients.add(client);
     log({ ev: 'connect', conn: client.n, path, t: Date.now() });
     ws.on('message', (data, isBinary) => handle(client, data, isBinary));
