@@ -150,7 +150,8 @@ ProgramOutput run_program(const std::string& program, const std::vector<std::str
     auto deadline = std::chrono::steady_clock::now() + time_limit;
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a limit cut short by the rest of a millisecond would end the program early.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             break;
