@@ -465,6 +465,13 @@ TEST_F(SupervisedAccessState, FirstRunWritesAPrivateFileWithTheOnePairing) {
 // The pairing's file is renamed into place, then its folder cannot be flushed: the file holds the
 // pairing, so the start goes on with it instead of stopping over a save that happened.
 TEST_F(SupervisedAccessState, FirstRunGoesOnWhenOnlyTheFolderFlushFails) {
+    {
+        // A first save elsewhere: the undefined-behaviour checker opens a pipe the first time it
+        // checks a type, which the descriptor limit below would refuse.
+        auto elsewhere = options;
+        elsewhere.state_file = dir.file("elsewhere.json");
+        ASSERT_TRUE(supervised_state(elsewhere, endpoint, 1700000000));
+    }
     Result<SupervisedAccess, std::string_view> first = supervised_msg::state_file_failed;
     {
         test::OneDescriptorLeft scarce;
