@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "net/unique_fd.hpp"
 #include "relay/budget.hpp"
 #include "relay/config.hpp"
@@ -61,8 +62,10 @@ struct TurnAllocation {
     std::vector<TurnPermission> permissions;
     std::vector<ChannelBinding> channels;
     std::uint64_t slab_token = 0;
-    // Pays for the Refresh, CreatePermission and ChannelBind requests on its own 5-tuple.
+    // Pays for the Refresh, CreatePermission and ChannelBind requests on its own 5-tuple that
+    // carry its own credentials: the key their MESSAGE-INTEGRITY is checked with.
     AllocationRequestBudget request_budget{MonoTime{}};
+    Md5Digest integrity_key{};
     // Out of the table; the record itself stays until the end of the step, so that whoever up
     // the stack still holds it reads no freed memory.
     bool removed = false;

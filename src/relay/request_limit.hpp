@@ -12,9 +12,11 @@
 // refills above the reserve, which it no longer takes from the others. A spoofed flood from
 // many addresses can still use every share; the server's bound holds whatever comes.
 //
-// A live allocation's upkeep on its own 5-tuple (Refresh, CreatePermission, ChannelBind) is not
-// served from this bucket but from the allocation's own (AllocationRequestBudget below), so that
-// strangers who keep the shared bucket empty cannot end the calls already running.
+// A live allocation's upkeep on its own 5-tuple (Refresh, CreatePermission, ChannelBind) that
+// carries the allocation's own credentials is served from the allocation's own bucket
+// (AllocationRequestBudget below) rather than this one, so that strangers who keep the shared
+// bucket empty cannot end the calls already running; only once that bucket is empty does such a
+// request come here.
 //
 // Pure: the caller passes the time. The shares live in a fixed table that is allocated the first
 // time the reserve is reached, so the usual path costs what the single bucket cost.
@@ -76,8 +78,10 @@ private:
 // An allocation's own bucket for its upkeep. A client keeps its calls going with a few requests a
 // minute; the most it needs at once is every permission and channel an allocation holds (32 of
 // each), each perhaps asked twice for a fresh nonce. The burst covers that, the rate is many times
-// a real client's, and the bucket bounds what a client can send through its own allocation: the
-// whole server's upkeep is at most this much per allocation under the allocation limit.
+// a real client's. Only requests with the allocation's own credentials take from it, so that no
+// one who merely sends from the client's address can use it up; past it they go to the shared
+// bucket. What the server serves from these buckets is at most this much per allocation under the
+// allocation limit (4 a second each after the burst).
 inline constexpr std::uint64_t allocation_request_burst = 128;
 inline constexpr std::uint64_t allocation_request_rate = 4;  // requests per second
 

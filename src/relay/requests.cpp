@@ -75,6 +75,7 @@ TurnReply TurnRequests::handle_allocate(const Request& q, std::string_view usern
     std::chrono::nanoseconds lifetime = allocation_lifetime(q.message, credential_expiry, clock_.wall());
     TurnAllocation* a = allocations_.create(q.key, username, q.message.transaction_id, q.now + lifetime, q.now);
     if (!a) return error_reply(q, stun_error::insufficient_capacity);
+    std::copy(q.integrity_key.begin(), q.integrity_key.end(), a->integrity_key.begin());
     if (client_is_external(config_, q.client.ip)) last_external_allocation_ = unix_seconds(clock_.wall());
     return allocate_success(q, *a);
 }
@@ -115,13 +116,16 @@ bool is_upkeep(std::uint16_t method) {
 }  // namespace
 
 TurnReply TurnRequests::handle(const ClientKey& key, const SocketAddress& client, const StunMessage& m, MonoTime now) {
-    // Upkeep on a live allocation's own 5-tuple is paid from that allocation's budget, before and
-    // whatever the credential check below says, so that strangers who empty the shared bucket
-    // cannot starve it and a bad request there cannot reach the shared bucket either.
+    // Upkeep on a live allocation's own 5-tuple that carries the allocation's own credentials is
+    // paid from that allocation's budget, so that strangers who empty the shared bucket cannot
+    // starve the calls already running. Anything else goes to the shared bucket: a request that
+    // fails the allocation's key (spoofed from its address, say) never touches its budget, and a
+    // client past its own budget may still be served from the shared one.
     const bool upkeep = is_upkeep(m.method);
     TurnAllocation* a = upkeep ? allocations_.find(key) : nullptr;
-    bool admitted = a && is_live(*a, now) ? a->request_budget.admit(now) : limiter_.admit(client.ip, now);
-    if (!admitted) return {};
+    const bool own_upkeep = a && is_live(*a, now) && verify_message_integrity(m, a->integrity_key) &&
+                            a->request_budget.admit(now);
+    if (!own_upkeep && !limiter_.admit(client.ip, now)) return {};
 
     if (m.method == stun_method::binding) {
         builder_.start(stun_method::binding, false, m.transaction_id);

@@ -51,7 +51,21 @@ TEST(TurnServerCreate, ListenersShareOnePortAndBadConfigFails) {
     EXPECT_EQ(no_entropy.error().text(), "OS randomness unavailable");
 }
 
-class Requests : public ServerFixture {};
+class Requests : public ServerFixture {
+protected:
+    // 4100 Binding requests from one source at one instant, in batches that the sockets' queues
+    // hold: how many were answered (the shared bucket's tokens, when the source is alone).
+    int bindings_at_once(TurnTestClient& source) {
+        Bytes binding = encode_message(0x0001, source.new_id(), {}, std::nullopt, false);
+        int answered = 0;
+        for (int batch = 0; batch < 41; ++batch) {
+            for (int i = 0; i < 100; ++i) source.send_bytes(binding);
+            pump(3);
+            while (source.receive(0)) ++answered;
+        }
+        return answered;
+    }
+};
 
 TEST_F(Requests, BindingOverUdpAndTcp) {
     start();
@@ -245,66 +259,80 @@ TEST_F(Requests, CallsInProgressKeepTheirUpkeepUnderAFloodFromManyAddresses) {
     }
 }
 
-// An allocation's upkeep is held to its own budget: Refresh requests sent as fast as a client can,
-// or requests on its 5-tuple that fail the credential check, get the budget's burst and then its
-// rate, and take nothing from the bucket that every other source shares.
-TEST_F(Requests, AnAllocationsUpkeepIsBoundedByItsOwnBudget) {
+// What an allocation's own budget pays for: Refresh requests on its 5-tuple with its own
+// credentials, its burst and no more while the shared bucket is empty. Requests there that fail
+// its key (a wrong MESSAGE-INTEGRITY, another user's credentials: what someone who only sends from
+// the client's address can send) go to the shared bucket and leave the allocation's budget whole.
+TEST_F(Requests, AnAllocationsOwnBudgetPaysOnlyForItsOwnCredentials) {
     struct Case {
         const char* name;
         Transport transport;
-        std::optional<RestCredential> signer;  // the caller's own credentials when empty
-        const char* password;                  // replaces the signer's password when set
-        int code;
+        std::optional<RestCredential> forger;  // sends first on the caller's 5-tuple, when set
+        int forged_code;
     };
-    const RestCredential other_user = rest_credential(test_secret, clock.unix_now() + 3600, "other");
+    const std::uint64_t until = clock.unix_now() + 3600;
+    RestCredential wrong_password = rest_credential(test_secret, until, "tester");
+    wrong_password.password = "not the password";
     const Case cases[] = {
-        {"valid Refresh requests", Transport::Udp, std::nullopt, nullptr, 0},
-        {"a wrong MESSAGE-INTEGRITY", Transport::Udp, std::nullopt, "not the password", 401},
-        {"another user's credentials", Transport::Udp, other_user, nullptr, 441},
-        {"valid Refresh requests on a TCP connection", Transport::Tcp, std::nullopt, nullptr, 0},
+        {"its own credentials", Transport::Udp, std::nullopt, 0},
+        {"its own credentials on a TCP connection", Transport::Tcp, std::nullopt, 0},
+        {"after a wrong MESSAGE-INTEGRITY", Transport::Udp, wrong_password, 401},
+        {"after another user's credentials", Transport::Udp, rest_credential(test_secret, until, "other"), 441},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         start();
         auto caller = client(c.transport);
-        ASSERT_EQ(caller->allocate()->error_code(), 0) << c.name;
-        TurnTestClient signer(*server, Transport::Udp);  // signs only; the caller sends
-        RestCredential credential =
-            c.signer ? *c.signer : rest_credential(test_secret, clock.unix_now() + 3600, "tester");  // as the caller's
-        if (c.password) credential.password = c.password;
-        signer.set_credentials(credential);
-        signer.nonce = caller->nonce;
-
-        // 300 at one instant, in batches that the sockets' queues hold.
-        int answered = 0;
-        auto send_and_count = [&](int n) {
-            for (int i = 0; i < n; ++i)
-                caller->send_bytes(signer.signed_request(0x004, {{0x000D, u32_value(600)}}, caller->new_id()));
-            pump(4);
-            while (auto m = caller->receive_message(0)) {
-                EXPECT_EQ(m->error_code(), c.code) << c.name;
-                ++answered;
+        ASSERT_EQ(caller->allocate()->error_code(), 0);
+        // 300 Refresh requests at one instant, signed with `credential`, in batches that the
+        // sockets' queues hold; the answers counted, each expected with `code`.
+        auto refresh_burst = [&](const RestCredential& credential, int code) {
+            TurnTestClient signer(*server, Transport::Udp);  // signs only; the caller sends
+            signer.set_credentials(credential);
+            signer.nonce = caller->nonce;
+            int answered = 0;
+            for (int batch = 0; batch < 3; ++batch) {
+                for (int i = 0; i < 100; ++i)
+                    caller->send_bytes(signer.signed_request(0x004, {{0x000D, u32_value(600)}}, caller->new_id()));
+                pump(4);
+                while (auto m = caller->receive_message(0)) {
+                    EXPECT_EQ(m->error_code(), code);
+                    ++answered;
+                }
             }
+            return answered;
         };
-        for (int batch = 0; batch < 3; ++batch) send_and_count(100);
-        EXPECT_EQ(answered, static_cast<int>(allocation_request_burst)) << c.name;
-
-        // In the same instant another source still has the whole shared bucket, but for the
-        // Allocate's two requests.
+        // Another source empties the shared bucket: whole, but for the Allocate's two.
         auto other = client(Transport::Udp, "127.0.0.9");
-        Bytes binding = encode_message(0x0001, other->new_id(), {}, std::nullopt, false);
-        int bindings = 0;
-        for (int batch = 0; batch < 41; ++batch) {
-            for (int i = 0; i < 100; ++i) other->send_bytes(binding);
-            pump(3);
-            while (other->receive(0)) ++bindings;
-        }
-        EXPECT_EQ(bindings, 4000 - 2) << c.name;
+        EXPECT_EQ(bindings_at_once(*other), 4000 - 2);
 
-        clock.advance(250ms);  // earns the allocation one
-        answered = 0;
-        send_and_count(10);
-        EXPECT_EQ(answered, 1) << c.name;
+        if (c.forger) {
+            EXPECT_EQ(refresh_burst(*c.forger, c.forged_code), 0);
+        }
+        EXPECT_EQ(refresh_burst(rest_credential(test_secret, until, "tester"), 0),
+                  static_cast<int>(allocation_request_burst));
     }
+}
+
+// Past its own budget a client is served from the shared bucket like anyone else.
+TEST_F(Requests, AnUpkeepBurstPastTheAllocationsBudgetIsServedFromTheSharedBucket) {
+    start();
+    auto caller = client();
+    ASSERT_EQ(caller->allocate()->error_code(), 0);
+    int answered = 0;
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < 100; ++i)
+            caller->send_bytes(caller->signed_request(0x004, {{0x000D, u32_value(600)}}, caller->new_id()));
+        pump(4);
+        while (auto m = caller->receive_message(0)) {
+            EXPECT_EQ(m->error_code(), 0);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 300);
+    // The shared bucket paid for the Allocate's two and for what the allocation's burst did not.
+    auto other = client(Transport::Udp, "127.0.0.9");
+    EXPECT_EQ(bindings_at_once(*other), 4000 - 2 - (300 - static_cast<int>(allocation_request_burst)));
 }
 
 struct AuthCase {
