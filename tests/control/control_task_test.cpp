@@ -226,10 +226,20 @@ TEST(HandledRequests, HoldsEveryRequestOfTheNodesBoundForItsWholeLifetime) {
     EXPECT_TRUE(handled.contains(std::to_string(t0 + 3 * lifetime - lifetime) + "/0"));
     EXPECT_FALSE(handled.contains(std::to_string(t0 + 3 * lifetime - lifetime - 1) + "/0")) << "expired";
 
-    // Full (a clock that went back could do it): nothing more is taken, nothing is forgotten.
+    // Full: nothing more is taken, nothing is forgotten.
     handled.add("one more", t0 + 10 * lifetime);
     EXPECT_FALSE(handled.contains("one more"));
     EXPECT_EQ(handled.size(), HandledRequests::capacity);
+
+    // The wall clock steps back 30 s: the requests of the last 30 s now expire further ahead than
+    // any request may, so their copies fail the addressed-event check anyway; they are forgotten
+    // and the node has room for its next second's requests.
+    const std::uint64_t last = t0 + 3 * lifetime - 1;
+    handled.purge(last - 30);
+    EXPECT_EQ(handled.size(), HandledRequests::capacity - 30 * control_requests_per_second);
+    EXPECT_TRUE(handled.contains(std::to_string(last - 30) + "/0"));
+    EXPECT_FALSE(handled.contains(std::to_string(last - 29) + "/0"));
+    EXPECT_FALSE(handled.full());
 }
 
 TEST_F(ControlTask, SixtyFifthRequestInOneSecondIsDropped) {

@@ -18,12 +18,14 @@ namespace vemo::control {
 class HandledRequests {
 public:
     // At most control_requests_per_second are handled in a second and none outlives
-    // max_addressed_lifetime, so the record never fills while the clock goes forward; if it
-    // does, the control task handles nothing more (busy) rather than forget one.
+    // max_addressed_lifetime, so the record never fills, even when the clock steps back (purge
+    // forgets what expires further ahead than that); were it full, the control task would
+    // handle nothing more (busy) rather than forget one.
     static constexpr std::size_t capacity =
         std::size_t{control_requests_per_second} * link::max_addressed_lifetime;
 
-    // Forgets every request whose expiration is at or before now.
+    // Forgets every request whose expiration is at or before now, or further ahead of now than
+    // max_addressed_lifetime.
     void purge(std::uint64_t now);
     bool contains(std::string_view request_id) const { return expiry_.contains(request_id); }
     void add(const std::string& request_id, std::uint64_t expiration);
