@@ -361,6 +361,9 @@ std::set<std::string> answered(const test::AppRun& run) {
 // app does.
 class ChannelFlood : public Channel {
 protected:
+    // The test app publishes again a request that had no reply within 1.5 s, as a real app would
+    // on a loaded machine; more than a few of fifteen would mean the node lost the app's requests.
+    static constexpr std::size_t max_published_again = 4;
     // The node's own limits on silence, sends and the end of stored events: a process held up
     // for seconds on a loaded machine must not end a connection here, which no flood did.
     static ControlTimings flood_timings() {
@@ -428,6 +431,7 @@ TEST_F(ChannelFlood, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
               << answered(run).size() << ", published " << run.resent << " again), " << during
               << " junk events sent meanwhile\n";
     EXPECT_EQ(replied, 15u) << run.out;
+    EXPECT_LE(run.resent, max_published_again) << run.out;
     EXPECT_GE(during, 70u) << "a second's junk came while the app asked";
     watch.stop();
     EXPECT_EQ(watch.changes(), 0u);
@@ -506,6 +510,7 @@ TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp
     const double room = 4.0 * std::sqrt(expected * (1.0 - share)) + 2.0;
     EXPECT_GE(static_cast<double>(through_flooded), expected - room) << one.out;
     EXPECT_EQ(through_both, 15u) << both.out;
+    EXPECT_LE(both.resent, max_published_again) << both.out;
     // The strangers' signed requests reach the handler within their share, 32 a second at most.
     EXPECT_LE(stranger_calls, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
     EXPECT_EQ(watch.changes(), 0u) << "the live-relays count never flapped";
@@ -574,6 +579,7 @@ TEST_F(ChannelFlood, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
     EXPECT_GE(flooded, static_cast<std::size_t>(15 * keys)) << "a second's flood came while the app asked";
     EXPECT_EQ(replied, 15u) << run.out;
     EXPECT_EQ(answered(run).size(), 15u) << run.out;
+    EXPECT_LE(run.resent, max_published_again) << run.out;
     EXPECT_LE(stranger_replies, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
 }
 
@@ -616,6 +622,7 @@ TEST_F(ChannelFlood, CopiesOfTheAppsRefusedRequestLeaveItsNewRequestsAnswered) {
     EXPECT_EQ(replies_to(relay, refused.id), 1u);
     EXPECT_EQ(replied, 15u) << run.out;
     EXPECT_EQ(answered(run).size(), 15u) << run.out;
+    EXPECT_LE(run.resent, max_published_again) << run.out;
     EXPECT_GT(during, static_cast<std::size_t>(requests_per_sender_per_second)) << "more copies than the app's share";
 }
 
@@ -662,6 +669,7 @@ TEST_F(ChannelFlood, RelaySendingItsHeldOksAllAtOnceKeepsTheConnection) {
     EXPECT_EQ(watch.changes(), 0u);
     EXPECT_EQ(replied_during, 15u) << during.out;
     EXPECT_EQ(replied_after, 5u) << after.out;
+    EXPECT_LE(during.resent + after.resent, max_published_again);
 }
 
 // A message above the size limit, which a relay may send when it forwards one big event, is
