@@ -201,8 +201,6 @@ TEST(HandshakePermits, APeersHandshakeOutlastsAHostReopeningEveryConnectionItLos
         auto peer = permits->try_take(host(0xee, 1));
         ASSERT_TRUE(peer) << hog.what;
         ASSERT_TRUE(peer->evicted) << hog.what;
-        // The host reopens the connection it lost, from the same address; this evicts another
-        // of its own, or the peer's.
         // The host reopens each connection it loses, from the same address, until it is
         // refused (its /64 holds as many as any) or the peer's handshake is the one it takes.
         std::optional<HandshakeId> evicted = peer->evicted;
