@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -385,24 +387,44 @@ TEST(ParentStdinWatch, AClosedDescriptorIsEndOfFileAndAReadErrorExitsOne) {
 
 // ---- named threads -----------------------------------------------------------------------------
 
+// glibc keeps the stacks of threads that have ended and hands a 2 MiB request any cached stack
+// up to four times larger, so a thread started after another one has ended may run on that
+// thread's 8 MiB. The name and the stack are therefore read in a fresh process of this program
+// (GoogleTest's "threadsafe" death-test style runs the case again from the start), whose
+// default stack is set to 8 MiB there first: only a start that asks for 2 MiB gets it.
 TEST(NamedThread, CarriesItsNameCutToFifteenBytesAndATwoMebibyteStack) {
-    std::promise<std::pair<std::string, std::size_t>> seen;
-    auto started = start_named_thread("vemo-parent-lifetime", [&seen] {
-        char name[32] = {};
-        ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        pthread_attr_t attr;
-        std::size_t stack = 0;
-        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-            ::pthread_attr_getstacksize(&attr, &stack);
-            ::pthread_attr_destroy(&attr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check = [] {
+        pthread_attr_t defaults;
+        if (::pthread_attr_init(&defaults) != 0 || ::pthread_attr_setstacksize(&defaults, 8u << 20) != 0 ||
+            ::pthread_setattr_default_np(&defaults) != 0) {
+            std::fprintf(stderr, "could not set the default stack\n");
+            std::_Exit(1);
         }
-        seen.set_value({name, stack});
-    });
-    ASSERT_TRUE(started);
-    auto [name, stack] = seen.get_future().get();
-    ::pthread_join(*started, nullptr);
-    EXPECT_EQ(name, "vemo-parent-lif");
-    EXPECT_EQ(stack, named_thread_stack);
+        ::pthread_attr_destroy(&defaults);
+        std::promise<std::pair<std::string, std::size_t>> seen;
+        auto started = start_named_thread("vemo-parent-lifetime", [&seen] {
+            char name[32] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            pthread_attr_t attr;
+            std::size_t stack = 0;
+            if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+                ::pthread_attr_getstacksize(&attr, &stack);
+                ::pthread_attr_destroy(&attr);
+            }
+            seen.set_value({name, stack});
+        });
+        if (!started) {
+            std::fprintf(stderr, "no thread: %s\n", started.error().message().c_str());
+            std::_Exit(1);
+        }
+        auto [name, stack] = seen.get_future().get();
+        ::pthread_join(*started, nullptr);
+        std::fprintf(stderr, "name \"%s\", stack %zu\n", name.c_str(), stack);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(check(), testing::ExitedWithCode(0),
+                "^name \"vemo-parent-lif\", stack " + std::to_string(named_thread_stack) + "\n$");
 }
 
 // ---- supervised access state -------------------------------------------------------------------
