@@ -84,7 +84,7 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
     auto set = link::check_relay_set(node->public_key_hex(), {relay.url()}, true);
     ASSERT_TRUE(set);
     signalling.set_relays(*set);
-    ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return signalling.live_relays() == 1; }, 30s));
 
     std::optional<test::StrangerFlood> flood;
     flood.emplace(relay.url() + "stranger", node->public_key_hex(),
@@ -93,8 +93,8 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
     const auto began = std::chrono::steady_clock::now();
     auto run = test::run_app(relay.app_url(), node->public_key_hex(),
                              {"--path=/v1/credentials", R"(--body={"grant":")" + token + R"("})", "--count=5",
-                              "--interval-ms=300", "--wait-ms=5000"},
-                             30s);
+                              "--interval-ms=300", "--wait-ms=20000"},
+                             120s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::size_t flooded = flood->sent();
     flood.reset();

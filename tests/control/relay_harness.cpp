@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/hex.hpp"
@@ -58,16 +59,30 @@ std::string JsRelay::log_text() const {
     return s.str();
 }
 
-std::vector<json> JsRelay::lines() const {
+void JsRelay::read_new_lines() const {
+    std::ifstream in(log_path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(log_offset_));
+    std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // Only whole lines: the relay may be writing the last one.
-    std::string text = log_text();
-    auto last = text.rfind('\n');
-    return parse_lines(last == std::string::npos ? "" : text.substr(0, last + 1));
+    const auto last = fresh.rfind('\n');
+    if (last == std::string::npos) return;
+    fresh.resize(last + 1);
+    log_offset_ += fresh.size();
+    for (auto& l : parse_lines(fresh)) log_lines_.push_back(std::move(l));
+}
+
+std::vector<json> JsRelay::lines() const {
+    std::lock_guard lock(log_mutex_);
+    read_new_lines();
+    return log_lines_;
 }
 
 std::vector<json> JsRelay::events(const std::string& ev) const {
+    std::lock_guard lock(log_mutex_);
+    read_new_lines();
     std::vector<json> out;
-    for (auto& l : lines())
+    for (const auto& l : log_lines_)
         if (l.value("ev", "") == ev) out.push_back(l);
     return out;
 }

@@ -37,6 +37,7 @@ public:
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::string app_url() const { return url() + "app"; }
 
+    // The lines written so far, parsed.
     std::vector<json> lines() const;
     // Lines with this "ev".
     std::vector<json> events(const std::string& ev) const;
@@ -53,7 +54,14 @@ public:
     std::string log_text() const;
 
 private:
+    // Reads what the relay has written since the last call (whole lines only) and parses it:
+    // tests poll the log while floods write to it, so it is read once, not again at every poll.
+    void read_new_lines() const;
+
     std::string log_path_;
+    mutable std::mutex log_mutex_;
+    mutable std::uint64_t log_offset_ = 0;
+    mutable std::vector<json> log_lines_;
     std::unique_ptr<Child> child_;
     std::uint16_t port_ = 0;
     std::uint16_t tls_port_ = 0;

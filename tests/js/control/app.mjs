@@ -20,7 +20,8 @@
 // Prints JSON lines: {"ev":"sent","id":…} per publication, {"ev":"resent","id":…} per request
 // published again, {"ev":"publish-retry","id":…} per publication made again, {"ev":"reply",…}
 // per reply, and {"ev":"done","replies":N} at the end (after --wait-ms without a new reply or
-// publication at the latest).
+// publication at the latest); each line also carries "t", the wall-clock time in milliseconds,
+// so a failed test's output shows how long each reply took.
 import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { finalizeEvent, getPublicKey, verifyEvent } from 'nostr-tools/pure';
@@ -34,7 +35,7 @@ for (const arg of process.argv.slice(2)) {
   if (!m) throw new Error(`bad option ${arg}`);
   opts[m[1]] = m[2];
 }
-const log = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+const log = (o) => process.stdout.write(JSON.stringify({ ...o, t: Date.now() }) + '\n');
 const hexToBytes = (hex) => Uint8Array.from(hex.match(/../g).map((b) => parseInt(b, 16)));
 
 const secret = hexToBytes(opts.secret);
