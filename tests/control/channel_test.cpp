@@ -25,7 +25,9 @@ namespace vemo::control {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Answers;
 using test::JsRelay;
+using test::answers_at;
 using test::TempDir;
 
 ControlTimings fast_timings() {
@@ -329,59 +331,6 @@ private:
     std::thread thread_;
 };
 
-// What the node published to a relay in answer to the app's requests among `sent`, counted where
-// the node's part ends, so that a slow app or relay process on a loaded machine never counts as
-// a request the node left unanswered. A copy of a request the node has handled is answered from
-// its cache with the very same reply event, or not at all: two different replies to one request
-// mean the node handled it twice.
-struct Answers {
-    std::size_t replied = 0;        // requests with a reply
-    std::size_t succeeded = 0;      // requests whose reply says 200 (opened with the app's key)
-    std::size_t handled_twice = 0;  // requests with two or more different replies
-};
-
-// The app's requests among `sent` that have a reply at the relay so far.
-std::size_t replied_at(const JsRelay& relay, const std::set<std::string>& asked) {
-    std::set<std::string> seen;
-    for (const auto& l : relay.events("event"))
-        if (l.value("kind", 0) == 24182)
-            for (const auto& t : l["tags"])
-                if (t.size() == 2 && t[0] == "e" && asked.count(t[1].get<std::string>()))
-                    seen.insert(t[1].get<std::string>());
-    return seen.size();
-}
-
-// Waits (bounded: a node on a machine at a quarter of this one's speed, held up behind a flood,
-// may answer seconds late) until every request among `sent` has a reply at the relay, then tells
-// what the node published for them.
-Answers answers_at(const JsRelay& relay, const std::vector<std::string>& sent, std::chrono::milliseconds limit = 60s) {
-    const std::set<std::string> asked(sent.begin(), sent.end());
-    test::wait_until([&] { return replied_at(relay, asked) == asked.size(); }, limit);
-    std::map<std::string, std::map<std::string, int>> replies;  // request -> reply event -> status
-    for (const auto& l : relay.events("event")) {
-        if (l.value("kind", 0) != 24182) continue;
-        for (const auto& t : l["tags"]) {
-            if (t.size() != 2 || t[0] != "e" || !asked.count(t[1].get<std::string>())) continue;
-            link::Event reply;
-            reply.pubkey = l.value("pubkey", "");
-            reply.content = l.value("content", "");
-            const auto content = test::open_reply(test::app_identity(), reply);
-            replies[t[1].get<std::string>()][l.value("id", "")] = content ? content->value("status", 0) : 0;
-        }
-    }
-    Answers a;
-    for (const auto& [request, events] : replies) {
-        ++a.replied;
-        a.succeeded += std::any_of(events.begin(), events.end(), [](const auto& e) { return e.second == 200; });
-        a.handled_twice += events.size() > 1;
-    }
-    return a;
-}
-
-std::ostream& operator<<(std::ostream& out, const Answers& a) {
-    return out << a.replied << " answered (" << a.succeeded << " with 200, " << a.handled_twice << " handled twice)";
-}
-
 std::set<std::string> answered(const test::AppRun& run) {
     std::set<std::string> ids;
     for (const auto& r : run.replies)
@@ -391,11 +340,13 @@ std::set<std::string> answered(const test::AppRun& run) {
 
 // The floods and loads below need the machine's cores to themselves: ctest runs each of them
 // with no other test beside it (tests/control/CMakeLists.txt). Their pass rules are what the
-// node controls, counted where it published or handled: its connection stays and the live-relay
-// count holds, every request of the app is answered, none is handled twice, and the strangers
-// stay within their shares; never the rate or the delay a loaded machine manages. The app
+// node controls, counted where it published a reply or handed a request to its handler: its
+// connection stays and the live-relay count holds, every request the app asks through ask_all
+// is answered with success, no request is handled twice, and the strangers stay within their
+// shares; never the rate or the delay a loaded machine manages. Through ask_all the app
 // publishes again what its relay does not acknowledge in time, and a request left without a
-// reply for 3 s, as a real app does. How often it had to is only reported: the node drops
+// reply for 3 s, as a real app does, and publishes its first request twice, so that a copy
+// always reaches the node. How often it had to publish again is only reported: the node drops
 // requests by design when a relay sends more than it reads, and a slow machine answers late, so
 // that count measures the machine, not the node.
 class ChannelFlood : public Channel {
@@ -411,22 +362,20 @@ protected:
     }
     void start() { Channel::start(flood_timings()); }
     bool wait_live(std::size_t n) { return Channel::wait_live(n, 30s); }
-    // The app, for requests that must all be answered: it publishes again after 3 s without a
-    // reply, and waits up to 20 s for the last reply (it ends as soon as every request has one).
+    // The app, for requests that must all be answered: it publishes its first request twice,
+    // publishes a request again after 3 s without a reply, and waits up to 20 s for the last
+    // reply (it ends as soon as every request has one).
     test::AppRun ask_all(const std::string& relays, std::vector<std::string> args) {
-        args.insert(args.end(), {"--resend-ms=3000", "--wait-ms=20000"});
+        args.insert(args.end(), {"--same=2", "--resend-ms=3000", "--wait-ms=20000"});
         return ask(relays, std::move(args), 120s);
     }
 };
 
-// Replies the node published to the relay for the request `id`.
+// Replies the node published to the relay for the request `id`, copies included.
 std::size_t replies_to(const JsRelay& relay, const std::string& id) {
-    std::size_t n = 0;
-    for (const auto& l : relay.events("event"))
-        if (l.value("kind", 0) == 24182)
-            for (const auto& t : l["tags"])
-                if (t.size() == 2 && t[0] == "e" && t[1] == id) ++n;
-    return n;
+    const auto replies = relay.replies();
+    const auto it = replies.find(id);
+    return it == replies.end() ? 0 : it->second.size();
 }
 
 // Waits (bounded) until the handler has seen no new call for a second: what was on its way to
@@ -491,11 +440,12 @@ TEST_F(ChannelFlood, JunkAtTheStartOfEverySecondLeavesTheAppAnswered) {
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.sent.size(), 15u);
     const Answers answers = answers_at(relay, run.sent);
+    wait_until_quiet(*handler);
     const Taken taken = taken_by(*handler, run.sent);
     std::cout << "junk at the start of every second: of 15 requests " << answers << " (the app read "
               << answered(run).size() << ", published " << run.resent << " again), " << during
               << " junk events sent meanwhile\n";
-    EXPECT_EQ(answers.succeeded, 15u) << run.out;
+    EXPECT_EQ(answers.succeeded.size(), 15u) << run.out;
     EXPECT_EQ(answers.handled_twice, 0u) << run.out;
     EXPECT_EQ(taken.more_than_once, 0u);
     EXPECT_GE(during, 70u) << "a second's junk came while the app asked";
@@ -570,15 +520,7 @@ TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp
               << through_both << " (the app read " << answered(both).size() << ", published " << both.resent
               << " again); the strangers reached the handler " << stranger_calls << " times; live-count changes "
               << watch.changes() << "\n";
-    // The node took a measured share of the strangers' requests from the flooded relay, and the
-    // app fared as well as that share. The room is for chance: four standard deviations of the
-    // difference between the app's 40 draws and the strangers' draws at one share, and two more.
-    ASSERT_GE(probes, 20u) << "too few signed stranger requests to measure the node's share";
-    ASSERT_GT(taken, 0u) << "the node took none of the strangers' signed requests from the flooded relay";
-    const double expected = 40.0 * share;
-    const double room = 4.0 * std::sqrt(expected * (1.0 - share) * (1.0 + 40.0 / static_cast<double>(probes))) + 2.0;
-    EXPECT_GE(static_cast<double>(app_one.taken), expected - room) << one.out;
-    EXPECT_EQ(through_both.succeeded, 15u) << both.out;
+    EXPECT_EQ(through_both.succeeded.size(), 15u) << both.out;
     EXPECT_EQ(through_both.handled_twice, 0u) << both.out;
     EXPECT_EQ(app_one.more_than_once + app_both.more_than_once, 0u) << "a request of the app handled twice";
     // The strangers' signed requests reach the handler within their share, 32 a second at most.
@@ -587,6 +529,18 @@ TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp
     EXPECT_EQ(watch.lowest(), 2u);
     EXPECT_EQ(flooded.connects(), 1u);
     EXPECT_EQ(flooded.closes(), 0u);
+
+    // The node took a measured share of the strangers' requests from the flooded relay, large
+    // enough to hold the app to, and the app fared as well as that share. The room is for
+    // chance: four standard deviations of the difference between the app's 40 draws and the
+    // strangers' draws at one share, and two more. By design the node reads 256 of the ~300
+    // events a second, a share near 0.85; below about 0.45 the rule could not fail.
+    ASSERT_GE(probes, 20u) << "too few signed stranger requests to measure the node's share";
+    const double expected = 40.0 * share;
+    const double room = 4.0 * std::sqrt(expected * (1.0 - share) * (1.0 + 40.0 / static_cast<double>(probes))) + 2.0;
+    ASSERT_GE(expected - room, 1.0) << "the node took too small a share of the strangers' requests (" << taken
+                                    << " of " << probes << ") to hold the app to";
+    EXPECT_GE(static_cast<double>(app_one.taken), expected - room) << one.out;
 }
 
 // Right after a start nothing has been answered yet, so the app is known only from the access
@@ -646,7 +600,7 @@ TEST_F(ChannelFlood, FreshNodeAnswersThePairedAppThroughAFloodOfStrangerKeys) {
               << " publications made again); " << stranger_replies << " replies to the strangers in " << seconds
               << " s\n";
     EXPECT_GE(flooded, static_cast<std::size_t>(15 * keys)) << "a second's flood came while the app asked";
-    EXPECT_EQ(answers.succeeded, 15u) << run.out;
+    EXPECT_EQ(answers.succeeded.size(), 15u) << run.out;
     EXPECT_EQ(answers.handled_twice, 0u) << run.out;
     EXPECT_LE(stranger_replies, static_cast<std::size_t>(stranger_requests_per_second * (seconds + 2)));
 }
@@ -689,7 +643,7 @@ TEST_F(ChannelFlood, CopiesOfTheAppsRefusedRequestLeaveItsNewRequestsAnswered) {
               << replies_to(relay, refused.id) << " time(s)\n";
     EXPECT_EQ(calls_for_refused(), 1);
     EXPECT_EQ(replies_to(relay, refused.id), 1u);
-    EXPECT_EQ(answers.succeeded, 15u) << run.out;
+    EXPECT_EQ(answers.succeeded.size(), 15u) << run.out;
     EXPECT_EQ(answers.handled_twice, 0u) << run.out;
     EXPECT_EQ(taken.more_than_once, 0u);
     EXPECT_GT(during, static_cast<std::size_t>(requests_per_sender_per_second)) << "more copies than the app's share";
@@ -725,6 +679,7 @@ TEST_F(ChannelFlood, RelaySendingItsHeldOksAllAtOnceKeepsTheConnection) {
     auto after = ask_all(relay.app_url(), {"--count=5", "--interval-ms=100"});
     requests.reset();
     copies.reset();
+    wait_until_quiet(*handler);
     watch.stop();
 
     ASSERT_EQ(during.status, 0) << during.err;
@@ -738,8 +693,8 @@ TEST_F(ChannelFlood, RelaySendingItsHeldOksAllAtOnceKeepsTheConnection) {
     EXPECT_EQ(relay.connects(), 1u);
     EXPECT_EQ(relay.closes(), 0u);
     EXPECT_EQ(watch.changes(), 0u);
-    EXPECT_EQ(answers_during.succeeded, 15u) << during.out;
-    EXPECT_EQ(answers_after.succeeded, 5u) << after.out;
+    EXPECT_EQ(answers_during.succeeded.size(), 15u) << during.out;
+    EXPECT_EQ(answers_after.succeeded.size(), 5u) << after.out;
     EXPECT_EQ(answers_during.handled_twice + answers_after.handled_twice, 0u);
     EXPECT_EQ(taken_by(*handler, during.sent).more_than_once + taken_by(*handler, after.sent).more_than_once, 0u);
 }

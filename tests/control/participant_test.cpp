@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 
 #include "common/clock.hpp"
 #include "link/identity.hpp"
@@ -93,7 +94,7 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
     const auto began = std::chrono::steady_clock::now();
     auto run = test::run_app(relay.app_url(), node->public_key_hex(),
                              {"--path=/v1/credentials", R"(--body={"grant":")" + token + R"("})", "--count=5",
-                              "--interval-ms=300", "--wait-ms=20000"},
+                              "--interval-ms=300", "--resend-ms=3000", "--wait-ms=20000"},
                              120s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::size_t flooded = flood->sent();
@@ -101,22 +102,22 @@ TEST(Participant, GrantMemberGetsCredentialsWhileFreshStrangerKeysKeepArriving) 
 
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.sent.size(), 5u);
-    std::size_t with_credentials = 0;
-    for (const auto& reply : run.replies) {
-        const json& content = reply["content"];
-        EXPECT_EQ(content.value("status", 0), 200) << content.dump();
-        if (content.value("status", 0) == 200 && content["body"].contains("credential")) ++with_credentials;
-    }
+    // Counted where the node published its replies, not where the app read them.
+    const test::Answers answers = test::answers_at(relay, run.sent);
+    const auto with_credentials = std::count_if(answers.succeeded.begin(), answers.succeeded.end(),
+                                                [](const json& c) { return c["body"].contains("credential"); });
     std::size_t slots = 0;
     {
         auto store = paired.state->store.lock();
         ASSERT_TRUE(store);
         slots = (*store)->caller_windows.size();
     }
-    std::cout << flooded << " requests from fresh stranger keys in " << seconds << " s; " << with_credentials
-              << " of 5 member requests answered with credentials; " << slots << " caller slots\n";
+    std::cout << flooded << " requests from fresh stranger keys in " << seconds << " s; of 5 member requests "
+              << answers << ", " << with_credentials << " with credentials (published " << run.resent
+              << " again); " << slots << " caller slots\n";
     EXPECT_GE(flooded, 10u) << "the flood ran";
-    EXPECT_EQ(with_credentials, 5u) << run.out;
+    EXPECT_EQ(with_credentials, 5) << run.out;
+    EXPECT_EQ(answers.handled_twice, 0u) << run.out;
     EXPECT_EQ(slots, 257u);  // the 256 of before and the member's
 }
 

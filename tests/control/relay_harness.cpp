@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
+#include "app_side.hpp"
 #include "common/hex.hpp"
 #include "link/identity.hpp"
 #include "link/identity_for_tests.hpp"
@@ -91,6 +94,48 @@ bool JsRelay::wait_count(const std::string& ev, std::size_t n, std::chrono::mill
     return wait_until([&] { return count(ev) >= n; }, limit);
 }
 
+std::map<std::string, std::vector<json>> JsRelay::replies() const {
+    std::map<std::string, std::vector<json>> out;
+    for (auto& l : events("event"))
+        if (l.value("kind", 0) == link::kind_control_reply)
+            for (const auto& t : l["tags"])
+                if (t.size() == 2 && t[0] == "e" && t[1].is_string()) out[t[1].get<std::string>()].push_back(l);
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Answers& a) {
+    return out << a.replied << " answered (" << a.succeeded.size() << " with 200, " << a.handled_twice
+               << " handled twice)";
+}
+
+Answers answers_at(const JsRelay& relay, const std::vector<std::string>& sent, std::chrono::milliseconds limit) {
+    const std::set<std::string> asked(sent.begin(), sent.end());
+    auto answered = [&](const std::map<std::string, std::vector<json>>& replies) {
+        return static_cast<std::size_t>(
+            std::count_if(asked.begin(), asked.end(), [&](const auto& id) { return replies.count(id) > 0; }));
+    };
+    wait_until([&] { return answered(relay.replies()) == asked.size(); }, limit);
+    Answers a;
+    for (const auto& [request, lines] : relay.replies()) {
+        if (!asked.count(request)) continue;
+        ++a.replied;
+        std::set<std::string> handled;  // different replies that are not busy ones
+        std::optional<json> success;
+        for (const auto& l : lines) {
+            link::Event reply;
+            reply.pubkey = l.value("pubkey", "");
+            reply.content = l.value("content", "");
+            const auto content = open_reply(app_identity(), reply);
+            const int status = content ? content->value("status", 0) : 0;
+            if (status != 429) handled.insert(l.value("id", ""));
+            if (status == 200 && !success) success = content;
+        }
+        a.handled_twice += handled.size() > 1;
+        if (success) a.succeeded.push_back(std::move(*success));
+    }
+    return a;
+}
+
 std::vector<json> JsRelay::node_connects() const {
     std::vector<json> out;
     for (auto& l : events("connect"))
@@ -155,7 +200,9 @@ AppRun run_app(const std::string& relays, const std::string& node_key, const std
     run.err = r.err;
     for (auto& l : parse_lines(r.out)) {
         if (l.value("ev", "") == "reply") run.replies.push_back(l);
-        if (l.value("ev", "") == "sent") run.sent.push_back(l["id"].get<std::string>());
+        if (l.value("ev", "") == "sent" &&
+            std::find(run.sent.begin(), run.sent.end(), l["id"].get<std::string>()) == run.sent.end())
+            run.sent.push_back(l["id"].get<std::string>());
         run.resent += l.value("ev", "") == "resent";
         run.publish_retries += l.value("ev", "") == "publish-retry";
     }

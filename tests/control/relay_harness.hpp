@@ -6,9 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,9 @@ public:
     std::vector<json> events(const std::string& ev) const;
     std::size_t count(const std::string& ev) const { return events(ev).size(); }
     bool wait_count(const std::string& ev, std::size_t n, std::chrono::milliseconds limit = 10s) const;
+    // The node's replies (kind 24182) logged so far, by the request each answers (its "e" tag),
+    // in the order logged: a reply the node sent again from its cache appears again.
+    std::map<std::string, std::vector<json>> replies() const;
 
     // The node's connections (path "/"), in the order they were made.
     std::vector<json> node_connects() const;
@@ -70,11 +75,29 @@ private:
 struct AppRun {
     int status = -1;
     std::vector<json> replies;
-    std::vector<std::string> sent;  // request ids, in publication order
+    std::vector<std::string> sent;  // request ids, each once, in the order first published
     std::size_t resent = 0;         // requests published again for want of a reply
     std::size_t publish_retries = 0;  // publications the relay did not acknowledge in time
     std::string out, err;
 };
+
+// What the node published to a relay in answer to the app's requests among `sent`, counted where
+// the node's part ends, so that a slow app or relay process on a loaded machine never counts as
+// a request the node left unanswered. A copy of a request the node has handled is answered from
+// its cache with the very same reply event, or not at all, and a busy reply (429) is no answer:
+// two different replies other than busy ones mean the node handled the request twice.
+struct Answers {
+    std::size_t replied = 0;        // requests with a reply
+    std::size_t handled_twice = 0;  // requests with two or more different replies, busy ones aside
+    std::vector<json> succeeded;    // the content of each request's reply with status 200
+};
+std::ostream& operator<<(std::ostream& out, const Answers& a);
+
+// Waits (bounded: a node on a machine at a quarter of a two-core CI run's speed, held up behind
+// a flood, may answer seconds late) until every request among `sent` has a reply at the relay,
+// then tells what the node published for them, the replies opened with the app's key.
+Answers answers_at(const JsRelay& relay, const std::vector<std::string>& sent,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // tests/js/control/app.mjs against the relays (comma-separated URLs) for the node's key.
 AppRun run_app(const std::string& relays, const std::string& node_key, const std::vector<std::string>& args,
