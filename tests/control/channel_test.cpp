@@ -534,7 +534,8 @@ TEST_F(ChannelFlood, FloodOfThreeHundredEventsASecondKeepsTheConnectionAndTheApp
     // enough to hold the app to, and the app fared as well as that share. The room is for
     // chance: four standard deviations of the difference between the app's 40 draws and the
     // strangers' draws at one share, and two more. By design the node reads 256 of the ~300
-    // events a second, a share near 0.85; below about 0.45 the rule could not fail.
+    // events a second, a share near 0.85; below a share of about 0.4 (0.6 with only 20 probes)
+    // the room would leave the app nothing to be held to.
     ASSERT_GE(probes, 20u) << "too few signed stranger requests to measure the node's share";
     const double expected = 40.0 * share;
     const double room = 4.0 * std::sqrt(expected * (1.0 - share) * (1.0 + 40.0 / static_cast<double>(probes))) + 2.0;
